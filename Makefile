@@ -1,0 +1,44 @@
+# The project's entry points. Each target installs what is missing first.
+JOBS ?= $(shell nproc)
+CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+.PHONY: all setup build demo test bench fuzz clean
+
+all: build
+
+setup:
+	@bash scripts/setup.sh
+
+build/build.ninja: | setup
+	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS="-O1 -g" -DKORVITANE_SANITIZE=ON
+
+build: setup build/build.ninja
+	cmake --build build -j $(JOBS)
+
+demo: build
+	bash scripts/demo.sh build
+
+test: build
+	ctest --test-dir build --output-on-failure -j $(JOBS) --timeout 300
+
+build-release/build.ninja: | setup
+	cmake -S . -B build-release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release \
+	  -DKORVITANE_TESTS=OFF -DKORVITANE_BENCH=ON
+
+bench: setup build-release/build.ninja
+	cmake --build build-release -j $(JOBS)
+	bash scripts/bench.sh build-release
+
+build-fuzz/build.ninja:
+	bash scripts/setup.sh fuzz
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz $(CMAKE_COMMON) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVITANE_TESTS=OFF -DKORVITANE_FUZZ=ON
+
+fuzz: build-fuzz/build.ninja
+	bash scripts/setup.sh fuzz
+	cmake --build build-fuzz -j $(JOBS)
+	bash scripts/fuzz.sh build-fuzz
+
+clean:
+	rm -rf build build-release build-fuzz
