@@ -24,10 +24,10 @@ test: build
 
 build-release/build.ninja: | setup
 	cmake -S . -B build-release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release \
-	  -DKORVITANE_TESTS=OFF -DKORVITANE_BENCH=ON
+	  -DKORVITANE_BENCH=ON
 
 bench: setup build-release/build.ninja
-	cmake --build build-release -j $(JOBS)
+	cmake --build build-release -j $(JOBS) --target benches
 	bash scripts/bench.sh build-release
 
 build-fuzz/build.ninja:
