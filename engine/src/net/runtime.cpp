@@ -1,0 +1,130 @@
+// The runtime behind every endpoint: one io_context on named worker threads.
+#include "engine/src/net/runtime_state.hpp"
+
+#include <pthread.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <fmt/format.h>
+
+namespace korvitane::net {
+
+namespace {
+
+inline constexpr std::string_view THREAD_NAME_PREFIX = "korvitane-";
+inline constexpr std::size_t OS_THREAD_NAME_MAX = 15;
+
+thread_local const Runtime::State* current_worker_of = nullptr;
+
+std::string os_thread_name(std::string_view name) {
+    if (name.starts_with(THREAD_NAME_PREFIX)) name.remove_prefix(THREAD_NAME_PREFIX.size());
+    return std::string(name.substr(0, OS_THREAD_NAME_MAX));
+}
+
+}  // namespace
+
+bool Runtime::State::in_worker() const { return current_worker_of == this; }
+
+std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start(std::string name, unsigned workers) {
+    auto state = std::make_shared<State>();
+    state->name = std::move(name);
+    state->work.emplace(state->io.get_executor());
+    const std::string os_name = os_thread_name(state->name);
+    try {
+        for (unsigned i = 0; i < std::max(workers, 1u); ++i) {
+            state->threads.emplace_back([state, os_name] {
+                pthread_setname_np(pthread_self(), os_name.c_str());
+                current_worker_of = state.get();
+                state->io.run();
+                current_worker_of = nullptr;
+                std::lock_guard lock(state->mutex);
+                ++state->finished;
+                state->finished_cv.notify_all();
+            });
+        }
+    } catch (const std::system_error& e) {
+        Runtime partial(state);
+        partial.shutdown();
+        return std::unexpected(std::string(e.what()));
+    }
+    return std::unique_ptr<Runtime>(new Runtime(std::move(state)));
+}
+
+Runtime::Runtime(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Runtime::~Runtime() { shutdown(); }
+
+asio::io_context& Runtime::context() { return state_->io; }
+asio::io_context::executor_type Runtime::executor() { return state_->io.get_executor(); }
+const std::string& Runtime::name() const { return state_->name; }
+bool Runtime::in_worker() const { return state_->in_worker(); }
+bool Runtime::is_shut_down() const { return state_->stopped.load(); }
+
+void Runtime::spawn(asio::awaitable<void> task) {
+    asio::co_spawn(state_->io, std::move(task), asio::detached);
+}
+
+bool Runtime::run_blocking(std::function<asio::awaitable<void>()> make) {
+    expect_invariant(!in_worker(), "a runtime's worker never blocks on its own runtime");
+    if (is_shut_down()) return false;
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool finished = false;
+        bool completed = false;
+    };
+    auto done = std::make_shared<Done>();
+    // Marks the end whether the task completes or its frame is destroyed at
+    // shutdown, so the caller never waits for a task that can no longer run.
+    struct Signal {
+        std::shared_ptr<Done> done;
+        bool completed = false;
+        ~Signal() {
+            std::lock_guard lock(done->mutex);
+            done->finished = true;
+            done->completed = completed;
+            done->cv.notify_all();
+        }
+    };
+    asio::co_spawn(
+        state_->io,
+        [](std::function<asio::awaitable<void>()> make, std::shared_ptr<Done> done) -> asio::awaitable<void> {
+            Signal signal{std::move(done)};
+            co_await make();
+            signal.completed = true;
+        }(std::move(make), done),
+        asio::detached);
+    std::unique_lock lock(done->mutex);
+    done->cv.wait(lock, [&] { return done->finished; });
+    return done->completed;
+}
+
+bool Runtime::block_on(asio::awaitable<void> task) {
+    auto holder = std::make_shared<asio::awaitable<void>>(std::move(task));
+    return run_blocking([holder]() -> asio::awaitable<void> { co_await std::move(*holder); });
+}
+
+void Runtime::shutdown(Duration limit) {
+    if (state_->stopped.exchange(true)) return;
+    expect_invariant(!in_worker(), "a runtime is never shut down from its own worker");
+    state_->work.reset();
+    state_->io.stop();
+    bool all_done = false;
+    {
+        std::unique_lock lock(state_->mutex);
+        all_done = state_->finished_cv.wait_for(lock, limit, [&] { return state_->finished == state_->threads.size(); });
+    }
+    for (auto& t : state_->threads) {
+        if (all_done)
+            t.join();
+        else
+            t.detach();  // abandoned: the state stays alive through the thread's own reference
+    }
+    state_->threads.clear();
+    // With no worker left, destroying what still waits (suspended coroutines,
+    // pending operations) breaks the ownership cycles between them and the
+    // objects they wait on.
+    if (all_done) state_->io.shut_down_services();
+}
+
+}  // namespace korvitane::net

@@ -1,0 +1,40 @@
+// What every object built on a runtime shares with it: the io_context lives
+// until the last of them lets go, so a handle dropped after the runtime's
+// shutdown still destroys its timers and sockets against a live context.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "engine/src/net/quic.hpp"
+
+namespace korvitane::net {
+
+// Exposes the context's service shutdown, which destroys every pending
+// operation once no worker runs.
+class IoContext : public asio::io_context {
+public:
+    void shut_down_services() { shutdown(); }
+};
+
+struct Runtime::State {
+    IoContext io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::string name;
+    std::vector<std::thread> threads;
+    std::mutex mutex;
+    std::condition_variable finished_cv;
+    std::size_t finished = 0;
+    std::atomic<bool> stopped{false};
+
+    bool in_worker() const;
+};
+
+}  // namespace korvitane::net

@@ -1,0 +1,70 @@
+#include <sys/socket.h>
+
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include "engine/src/net/quic.hpp"
+
+namespace korvitane::net {
+
+namespace {
+constexpr auto nothrow_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+}
+
+std::expected<std::shared_ptr<OwnedUdpSocket>, std::error_code> OwnedUdpSocket::bind(asio::io_context& io,
+                                                                                    const UdpAddress& at) {
+    asio::ip::udp::socket socket(io);
+    std::error_code ec;
+    socket.open(at.protocol(), ec);
+    if (!ec) socket.bind(at, ec);
+    if (!ec) socket.non_blocking(true, ec);
+    if (ec) return std::unexpected(ec);
+    return std::make_shared<OwnedUdpSocket>(std::move(socket));
+}
+
+OwnedUdpSocket::OwnedUdpSocket(asio::ip::udp::socket socket)
+    : socket_(std::move(socket)), fd_(socket_.native_handle()) {}
+
+OwnedUdpSocket::~OwnedUdpSocket() = default;
+
+asio::awaitable<std::expected<std::size_t, std::error_code>> OwnedUdpSocket::receive(std::span<std::uint8_t> buffer,
+                                                                                    UdpAddress& from) {
+    auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer.data(), buffer.size()), from,
+                                                       nothrow_awaitable);
+    if (ec) co_return std::unexpected(ec);
+    co_return n;
+}
+
+std::error_code OwnedUdpSocket::send_to(const UdpAddress& to, ByteView bytes) {
+    // A plain sendto on the descriptor: safe from any thread while a receive
+    // is pending, which an Asio socket object does not promise.
+    for (;;) {
+        const ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT, to.data(),
+                                   static_cast<socklen_t>(to.size()));
+        if (n >= 0) return {};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::make_error_code(std::errc::operation_would_block);
+        return {errno, std::system_category()};
+    }
+}
+
+asio::awaitable<std::error_code> OwnedUdpSocket::wait_writable() {
+    auto [ec] = co_await socket_.async_wait(asio::ip::udp::socket::wait_write, nothrow_awaitable);
+    co_return ec;
+}
+
+std::expected<UdpAddress, std::error_code> OwnedUdpSocket::local_address() const {
+    std::error_code ec;
+    auto at = socket_.local_endpoint(ec);
+    if (ec) return std::unexpected(ec);
+    return at;
+}
+
+void OwnedUdpSocket::close() {
+    // Only the pending receive ends; the descriptor stays open until the
+    // object goes, so a concurrent sender never writes to a reused one.
+    std::error_code ec;
+    socket_.cancel(ec);
+}
+
+}  // namespace korvitane::net
