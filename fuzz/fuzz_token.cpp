@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t now = size > 0 ? std::uint64_t{data[0]} << 40 : 0;
 
     auto claims = tk::parse(bytes);
-    auto verdict = tk::verify(bytes, secret, claims ? claims->certificate : tk::CertificateDigest{}, now);
+    auto verdict = tk::verify(bytes, secret, claims ? claims->certificate : korvitane::Fingerprint{}, now);
     if (!verdict) (void)verdict.error().text();
     if (claims) {
         auto minted = tk::mint(*claims, secret);

@@ -181,7 +181,8 @@ std::expected<Bytes, TokenError> mint(const TokenClaims& claims, ByteView secret
     put_u64(out, OFFSET_PEER, claims.peer_id);
     put_u32(out, OFFSET_EPOCH, claims.epoch);
     put_u64(out, OFFSET_EXPIRY, claims.expiry_unix_ms);
-    std::copy(claims.certificate.begin(), claims.certificate.end(), out.begin() + OFFSET_CERTIFICATE);
+    const auto& digest = claims.certificate.bytes();
+    std::copy(digest.begin(), digest.end(), out.begin() + OFFSET_CERTIFICATE);
     const HmacDigest mac = hmac_sha256(secret, ByteView(out).first(SIGNED_LEN));
     std::copy(mac.begin(), mac.end(), out.begin() + OFFSET_SIGNATURE);
     return out;
@@ -199,11 +200,13 @@ std::expected<TokenClaims, TokenError> parse(ByteView token) {
     claims.peer_id = get_u64(token, OFFSET_PEER);
     claims.epoch = get_u32(token, OFFSET_EPOCH);
     claims.expiry_unix_ms = get_u64(token, OFFSET_EXPIRY);
-    std::copy_n(token.begin() + OFFSET_CERTIFICATE, claims.certificate.size(), claims.certificate.begin());
+    Fingerprint::Digest digest{};
+    std::copy_n(token.begin() + OFFSET_CERTIFICATE, digest.size(), digest.begin());
+    claims.certificate = Fingerprint(digest);
     return claims;
 }
 
-std::expected<TokenClaims, TokenError> verify(ByteView token, ByteView secret, const CertificateDigest& presented,
+std::expected<TokenClaims, TokenError> verify(ByteView token, ByteView secret, const Fingerprint& presented,
                                               std::uint64_t now_unix_ms) {
     auto claims = parse(token);
     if (!claims) return claims;
@@ -214,7 +217,7 @@ std::expected<TokenClaims, TokenError> verify(ByteView token, ByteView secret, c
         return std::unexpected(TokenError::zero_identifier());
     if (claims->expiry_unix_ms <= now_unix_ms)
         return std::unexpected(TokenError::expired(claims->expiry_unix_ms, now_unix_ms));
-    if (CRYPTO_memcmp(claims->certificate.data(), presented.data(), presented.size()) != 0)
+    if (CRYPTO_memcmp(claims->certificate.bytes().data(), presented.bytes().data(), FINGERPRINT_LEN) != 0)
         return std::unexpected(TokenError::certificate_mismatch());
     return claims;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "engine/src/common.hpp"
+#include "engine/src/path/fingerprint.hpp"
 
 namespace korvitane::token {
 
@@ -34,11 +35,9 @@ inline constexpr std::size_t OFFSET_CERTIFICATE = 40;
 inline constexpr std::size_t OFFSET_SIGNATURE = SIGNED_LEN;
 
 using HmacDigest = std::array<std::uint8_t, 32>;
-// SHA-256 of the certificate the member presents to the relay.
-using CertificateDigest = std::array<std::uint8_t, 32>;
 
 struct TokenClaims {
-    CertificateDigest certificate{};
+    Fingerprint certificate;  // of the certificate the member presents to the relay
     std::uint64_t room_id = 0;
     std::uint64_t session_id = 0;
     std::uint64_t peer_id = 0;
@@ -119,7 +118,7 @@ std::expected<TokenClaims, TokenError> parse(ByteView token);
 // signature (compared in constant time), the identifiers, the expiry against
 // the relay's clock and the certificate the member presented.
 std::expected<TokenClaims, TokenError> verify(ByteView token, ByteView secret,
-                                              const CertificateDigest& presented,
+                                              const Fingerprint& presented,
                                               std::uint64_t now_unix_ms);
 
 // Wall-clock milliseconds since the Unix epoch; 0 before it.

@@ -25,11 +25,11 @@ const std::string SECRET_HEX = "000102030405060708090a0b0c0d0e0f1011121314151617
 
 SharedSecret secret() { return *parse_shared_secret(SECRET_HEX); }
 
-CertificateDigest digest_of(std::uint8_t fill) {
-    CertificateDigest d;
+Fingerprint digest_of(std::uint8_t fill) {
+    Fingerprint::Digest d;
     d.fill(fill);
     d[0] = 0x01;
-    return d;
+    return Fingerprint(d);
 }
 
 TokenClaims claims() {
@@ -147,7 +147,7 @@ TEST(Mint, LaysOutTheTokenBigEndianAndSignsIt) {
         "0000000000000003"  // peer
         "00000004"          // epoch
         "0000000000000005"  // expiry
-        + hex_of(digest_of(0xC5));
+        + digest_of(0xC5).to_hex();
     EXPECT_EQ(hex_of(ByteView(*token).first(SIGNED_LEN)), expected_prefix);
     const auto mac = hmac_sha256(s.view(), ByteView(*token).first(SIGNED_LEN));
     EXPECT_EQ(hex_of(ByteView(*token).subspan(OFFSET_SIGNATURE)), hex_of(mac));
@@ -192,7 +192,7 @@ TEST(Verify, EachVerdict) {
         const char* name;
         Bytes token;
         Bytes key;
-        CertificateDigest presented;
+        Fingerprint presented;
         std::uint64_t now;
         TokenError error;
     };
