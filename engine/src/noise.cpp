@@ -17,7 +17,6 @@ namespace korvitane::noise {
 namespace {
 
 constexpr std::size_t NONCE_LEN = 12;  // 4 zero bytes, then the counter little-endian
-constexpr std::size_t BLAKE2S_BLOCK_LEN = 64;
 // Message 1: e, then s sealed, then the sealed payload.
 constexpr std::size_t FIRST_MESSAGE_OVERHEAD = DH_LEN + (DH_LEN + TAG_LEN) + TAG_LEN;
 // Message 2: e, then the sealed payload.
