@@ -1,0 +1,116 @@
+#include "engine/src/queue.hpp"
+
+#include <algorithm>
+
+namespace korvitane {
+
+PendingQueue::PendingQueue(Duration max_age, std::uint64_t budget) : max_age_(max_age), budget_(budget) {}
+
+void PendingQueue::drop_front() {
+    queued_bytes_ -= entries_.front().frame.size();
+    entries_.pop_front();
+}
+
+void PendingQueue::expire(Instant now) {
+    while (!entries_.empty() && saturating_since(now, entries_.front().queued_at) >= max_age_) {
+        drop_front();
+        ++expired_;
+    }
+}
+
+// Evicts from the front until `length` more bytes fit or nothing is left;
+// true when anything was evicted.
+bool PendingQueue::evict_for(std::uint64_t length) {
+    bool evicted = false;
+    while (!entries_.empty() && queued_bytes_ + length > budget_) {
+        drop_front();
+        evicted = true;
+    }
+    return evicted;
+}
+
+PushOutcome PendingQueue::push(Bytes frame, Instant now) {
+    expire(now);
+    const std::uint64_t length = frame.size();
+    const bool evicted = evict_for(length);
+    if (queued_bytes_ + length > budget_) return PushOutcome::OverBudget;
+    queued_bytes_ += length;
+    entries_.push_back({std::move(frame), now});
+    return evicted ? PushOutcome::OverBudget : PushOutcome::Queued;
+}
+
+PushOutcome PendingQueue::push_back_deferred(Bytes frame, Instant queued_at) {
+    const std::uint64_t length = frame.size();
+    if (length > budget_) return PushOutcome::OverBudget;
+    auto at = std::lower_bound(entries_.begin(), entries_.end(), queued_at,
+                               [](const QueuedFrame& e, Instant t) { return e.queued_at < t; });
+    entries_.insert(at, {std::move(frame), queued_at});
+    queued_bytes_ += length;
+    // The oldest frames give way first, and the returned frame may be the oldest.
+    bool evicted = false;
+    while (queued_bytes_ > budget_) {
+        drop_front();
+        evicted = true;
+    }
+    return evicted ? PushOutcome::OverBudget : PushOutcome::Queued;
+}
+
+std::optional<QueuedFrame> PendingQueue::pop_front() {
+    if (entries_.empty()) return std::nullopt;
+    QueuedFrame front = std::move(entries_.front());
+    queued_bytes_ -= front.frame.size();
+    entries_.pop_front();
+    return front;
+}
+
+void PendingQueue::clear() {
+    entries_.clear();
+    queued_bytes_ = 0;
+}
+
+bool ReplayWindow::test(std::uint64_t nonce) const {
+    const std::uint64_t bit = nonce % REPLAY_WINDOW_NONCES;
+    return (seen_[bit / 64] >> (bit % 64)) & 1U;
+}
+
+void ReplayWindow::set(std::uint64_t nonce) {
+    const std::uint64_t bit = nonce % REPLAY_WINDOW_NONCES;
+    seen_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+}
+
+void ReplayWindow::clear_bit(std::uint64_t nonce) {
+    const std::uint64_t bit = nonce % REPLAY_WINDOW_NONCES;
+    seen_[bit / 64] &= ~(std::uint64_t{1} << (bit % 64));
+}
+
+bool ReplayWindow::check_and_update(std::uint64_t nonce) {
+    if (!started_) {
+        started_ = true;
+        highest_ = nonce;
+        set(nonce);
+        return true;
+    }
+    if (nonce <= highest_) {
+        if (highest_ - nonce > REPLAY_WINDOW_NONCES - 1) return false;
+        if (test(nonce)) return false;
+        set(nonce);
+        return true;
+    }
+    if (nonce - highest_ >= REPLAY_WINDOW_NONCES) {
+        seen_.fill(0);
+    } else {
+        // The slots of the nonces jumped over held nonces a whole window older.
+        for (std::uint64_t n = highest_ + 1; n != nonce + 1; ++n) clear_bit(n);
+    }
+    highest_ = nonce;
+    set(nonce);
+    return true;
+}
+
+void ReplayWindow::reset() {
+    started_ = false;
+    highest_ = 0;
+    seen_.fill(0);
+}
+
+}  // namespace korvitane

@@ -1,0 +1,87 @@
+// Per-member holding structures of the engine: the queue of sealed frames
+// waiting for the path, bounded in age and bytes so that a stalled path costs
+// neither memory nor stale traffic, and the window of transport nonces already
+// accepted, so that a frame delivered twice or a very old one is refused.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <utility>
+
+#include "engine/src/common.hpp"
+
+namespace korvitane {
+
+inline constexpr std::uint64_t REPLAY_WINDOW_NONCES = 4096;
+
+enum class PushOutcome {
+    Queued,      // queued, nothing lost
+    OverBudget,  // the byte budget cost at least one frame (an older one or this one)
+};
+
+struct QueuedFrame {
+    Bytes frame;
+    Instant queued_at;
+};
+
+// First in, first out. Stamps never decrease from front to back, which lets
+// the age limit look at the front only.
+class PendingQueue {
+public:
+    PendingQueue(Duration max_age, std::uint64_t budget);
+
+    // Drops frames from the front while they are at least max_age old.
+    void expire(Instant now);
+    // Queues the frame stamped `now`, evicting the oldest frames if the budget needs it.
+    PushOutcome push(Bytes frame, Instant now);
+    // Returns a frame the path could not take yet, keeping the stamp it was
+    // first queued with: a frame deferred round after round must still age out.
+    // It goes where its stamp places it (ahead of every frame queued after it;
+    // for a frame just taken from the front, back to the front), so the order
+    // of stamps holds and the frames leave in the order they were queued.
+    PushOutcome push_back_deferred(Bytes frame, Instant queued_at);
+    std::optional<QueuedFrame> pop_front();
+    // Drops every frame; the expired tally stays.
+    void clear();
+
+    std::uint64_t queued_bytes() const { return queued_bytes_; }
+    std::uint64_t expired() const { return expired_; }
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    Duration max_age() const { return max_age_; }
+    std::uint64_t budget() const { return budget_; }
+
+private:
+    void drop_front();
+    bool evict_for(std::uint64_t length);
+
+    std::deque<QueuedFrame> entries_;
+    Duration max_age_;
+    std::uint64_t budget_;
+    std::uint64_t queued_bytes_ = 0;
+    std::uint64_t expired_ = 0;
+};
+
+// Accepts each nonce at most once among the 4,096 ending at the highest one
+// accepted; anything further below is refused as too old.
+class ReplayWindow {
+public:
+    // True when the nonce is accepted (and now recorded).
+    bool check_and_update(std::uint64_t nonce);
+    void reset();
+
+private:
+    static constexpr std::size_t WORDS = REPLAY_WINDOW_NONCES / 64;
+
+    bool test(std::uint64_t nonce) const;
+    void set(std::uint64_t nonce);
+    void clear_bit(std::uint64_t nonce);
+
+    bool started_ = false;
+    std::uint64_t highest_ = 0;
+    std::array<std::uint64_t, WORDS> seen_{};
+};
+
+}  // namespace korvitane
