@@ -134,7 +134,8 @@ std::expected<RelayEndpoint, RelayTransportError> endpoint(net::Runtime& runtime
                                                            const Fingerprint& expected,
                                                            const net::Credentials& member,
                                                            const RelayTransportConfig& config) {
-    auto server = server_config(member, ClientAllowList(), config);
+    ClientAllowList allow;
+    auto server = server_config(member, allow, config);
     if (!server) return std::unexpected(server.error());
     auto bound = net::Endpoint::bind(runtime, at, std::move(*server));
     if (!bound) {
@@ -145,7 +146,7 @@ std::expected<RelayEndpoint, RelayTransportError> endpoint(net::Runtime& runtime
         bound->close(0, {});
         return std::unexpected(client.error());
     }
-    return RelayEndpoint{std::move(*bound), std::move(*client)};
+    return RelayEndpoint{std::move(*bound), std::move(*client), std::move(allow)};
 }
 
 }  // namespace korvitane::transport

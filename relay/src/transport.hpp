@@ -142,6 +142,7 @@ private:
 struct RelayEndpoint {
     net::Endpoint endpoint;
     net::ClientConfig client;
+    ClientAllowList allow;  // the serving side's list, shared
 };
 
 net::TransportSettings transport_config(const RelayTransportConfig& config);
