@@ -93,6 +93,12 @@ public:
                                                             std::span<std::uint8_t> out);
 
     bool is_transport() const { return std::holds_alternative<Transport>(state_); }
+    // The nonce the next seal will use, for the routing block sealed with it;
+    // nothing before the transport state.
+    std::optional<std::uint64_t> next_send_nonce() const {
+        const auto* t = std::get_if<Transport>(&state_);
+        return t ? std::optional(t->next_send_nonce) : std::nullopt;
+    }
 
 private:
     struct InitiatorHandshake {

@@ -144,10 +144,12 @@ TEST_F(SessionPair, TamperedHandshakeMessagesFailAndTheGenuineOneStillWorks) {
 }
 
 TEST_F(SessionPair, NoncesCountFromZeroAndOpenInAnyOrder) {
+    EXPECT_EQ(initiator.next_send_nonce(), std::nullopt);
     complete();
     std::vector<Sealed> sent;
     for (std::uint64_t n = 0; n < 4; ++n) {
         const Bytes text(static_cast<std::size_t>(n * 10), static_cast<std::uint8_t>(n));
+        EXPECT_EQ(initiator.next_send_nonce(), n);
         auto sealed = initiator.seal(text);
         ASSERT_TRUE(sealed);
         EXPECT_EQ(sealed->nonce, n);
