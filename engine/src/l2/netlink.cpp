@@ -1,0 +1,247 @@
+#include "engine/src/l2/netlink.hpp"
+
+#include <linux/if_link.h>
+#include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace korvitane::tap {
+
+namespace {
+
+constexpr std::size_t RECEIVE_BUFFER = 65536;
+constexpr int RECEIVE_TIMEOUT_SECONDS = 5;
+// A dump that the kernel marks as interrupted by a concurrent change is taken again.
+constexpr int DUMP_ATTEMPTS = 3;
+// Bounds the receive loop even if the kernel never ended the dump.
+constexpr int MAX_DATAGRAMS = 100000;
+
+template <class T>
+std::optional<T> read_struct(ByteView bytes) {
+    if (bytes.size() < sizeof(T)) return std::nullopt;
+    T value;
+    std::memcpy(&value, bytes.data(), sizeof(T));
+    return value;
+}
+
+// Calls f(type, payload) for each attribute; stops at the first malformed one.
+template <class F>
+void for_each_attribute(ByteView bytes, F&& f) {
+    while (auto attr = read_struct<nlattr>(bytes)) {
+        if (attr->nla_len < NLA_HDRLEN || attr->nla_len > bytes.size()) return;
+        f(static_cast<unsigned>(attr->nla_type & NLA_TYPE_MASK), bytes.subspan(NLA_HDRLEN, attr->nla_len - NLA_HDRLEN));
+        std::size_t step = NLA_ALIGN(attr->nla_len);
+        if (step >= bytes.size()) return;
+        bytes = bytes.subspan(step);
+    }
+}
+
+std::string attribute_text(ByteView payload) {
+    std::string text(payload.begin(), payload.end());
+    if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+    return text;
+}
+
+std::optional<std::uint8_t> attribute_u8(ByteView payload) {
+    if (payload.empty()) return std::nullopt;
+    return payload[0];
+}
+
+void read_link_info(ByteView payload, LinkRecord& link) {
+    for_each_attribute(payload, [&](unsigned type, ByteView value) {
+        if (type == IFLA_INFO_KIND) {
+            link.kind = attribute_text(value);
+        } else if (type == IFLA_INFO_DATA) {
+            for_each_attribute(value, [&](unsigned data_type, ByteView data) {
+                if (data_type == IFLA_TUN_TYPE) link.tun_type = attribute_u8(data);
+                if (data_type == IFLA_TUN_PERSIST) link.tun_persist = attribute_u8(data).value_or(0) != 0;
+            });
+        }
+    });
+}
+
+LinkRecord read_link(const ifinfomsg& info, ByteView attributes) {
+    LinkRecord link;
+    link.index = static_cast<std::uint32_t>(info.ifi_index);
+    for_each_attribute(attributes, [&](unsigned type, ByteView value) {
+        switch (type) {
+            case IFLA_IFNAME: link.name = attribute_text(value); break;
+            case IFLA_IFALIAS: link.alias = attribute_text(value); break;
+            case IFLA_ADDRESS: link.address.assign(value.begin(), value.end()); break;
+            case IFLA_PERM_ADDRESS: link.permanent_address.assign(value.begin(), value.end()); break;
+            case IFLA_CARRIER: link.carrier = attribute_u8(value).value_or(0) != 0; break;
+            case IFLA_LINKINFO: read_link_info(value, link); break;
+            default: break;
+        }
+    });
+    return link;
+}
+
+class Socket {
+public:
+    explicit Socket(int fd) : fd_(fd) {}
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::expected<std::vector<LinkRecord>, int> dump_once(std::uint32_t sequence) {
+    Socket sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (sock.get() < 0) return std::unexpected(errno);
+    timeval timeout{RECEIVE_TIMEOUT_SECONDS, 0};
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    struct {
+        nlmsghdr header;
+        ifinfomsg info;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_GETLINK;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = sequence;
+    request.info.ifi_family = AF_UNSPEC;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(sock.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+        return std::unexpected(errno);
+
+    std::vector<LinkRecord> links;
+    std::vector<std::uint8_t> buffer(RECEIVE_BUFFER);
+    for (int i = 0; i < MAX_DATAGRAMS; ++i) {
+        ssize_t n = ::recv(sock.get(), buffer.data(), buffer.size(), MSG_TRUNC);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (static_cast<std::size_t>(n) > buffer.size()) return std::unexpected(EMSGSIZE);
+        auto done = parse_link_datagram(ByteView(buffer.data(), static_cast<std::size_t>(n)), sequence, links);
+        if (!done) return std::unexpected(done.error());
+        if (*done) return links;
+    }
+    return std::unexpected(ETIMEDOUT);
+}
+
+Bytes utf16_value(std::string_view text) {
+    std::u16string units = encode_utf16(text);
+    units.push_back(u'\0');
+    Bytes data;
+    for (char16_t u : units) {
+        data.push_back(static_cast<std::uint8_t>(u & 0xFF));
+        data.push_back(static_cast<std::uint8_t>(u >> 8));
+    }
+    return data;
+}
+
+std::optional<RegistryValue> mac_value(const Bytes& address) {
+    if (address.size() != 6) return std::nullopt;
+    return RegistryValue{REG_SZ_TYPE, utf16_value(fmt::format("{:02X}", fmt::join(address, "")))};
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool LinkRecord::is_tap() const { return kind == TUN_KIND && tun_type == IFF_TAP; }
+
+std::expected<bool, int> parse_link_datagram(ByteView datagram, std::uint32_t sequence, std::vector<LinkRecord>& links) {
+    while (auto header = read_struct<nlmsghdr>(datagram)) {
+        if (header->nlmsg_len < NLMSG_HDRLEN || header->nlmsg_len > datagram.size()) return std::unexpected(EPROTO);
+        ByteView payload = datagram.subspan(NLMSG_HDRLEN, header->nlmsg_len - NLMSG_HDRLEN);
+        if (header->nlmsg_seq == sequence) {
+            if (header->nlmsg_flags & NLM_F_DUMP_INTR) return std::unexpected(EINTR);
+            if (header->nlmsg_type == NLMSG_DONE) return true;
+            if (header->nlmsg_type == NLMSG_ERROR) {
+                auto error = read_struct<nlmsgerr>(payload);
+                if (!error) return std::unexpected(EPROTO);
+                if (error->error != 0) return std::unexpected(-error->error);
+            } else if (header->nlmsg_type == RTM_NEWLINK) {
+                auto info = read_struct<ifinfomsg>(payload);
+                if (!info) return std::unexpected(EPROTO);
+                std::size_t skip = NLMSG_ALIGN(sizeof(ifinfomsg));
+                links.push_back(read_link(*info, skip < payload.size() ? payload.subspan(skip) : ByteView{}));
+            }
+        }
+        std::size_t step = NLMSG_ALIGN(header->nlmsg_len);
+        if (step >= datagram.size()) break;
+        datagram = datagram.subspan(step);
+    }
+    return false;
+}
+
+std::expected<std::vector<LinkRecord>, int> dump_links() {
+    int error = EINTR;
+    for (int attempt = 1; attempt <= DUMP_ATTEMPTS; ++attempt) {
+        auto links = dump_once(static_cast<std::uint32_t>(attempt));
+        if (links) return links;
+        error = links.error();
+        if (error != EINTR) break;
+    }
+    return std::unexpected(error);
+}
+
+std::optional<std::u16string> LinkAdapterStore::subkey_name(std::uint32_t index) {
+    if (index >= links_.size()) return std::nullopt;
+    return encode_utf16(fmt::format("{:04}", index));
+}
+
+std::optional<RegistryValue> LinkAdapterStore::value(std::string_view subkey, std::string_view name) {
+    std::uint32_t index = 0;
+    if (subkey.size() != 4 || subkey.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    for (char c : subkey) index = index * 10 + static_cast<std::uint32_t>(c - '0');
+    if (index >= links_.size()) return std::nullopt;
+    const LinkRecord& link = links_[index];
+
+    if (name == COMPONENT_ID) {
+        std::string id = link.is_tap() ? std::string(TAP_COMPONENT_ID)
+                                       : fmt::format("linux-{}", link.kind.empty() ? "device" : link.kind);
+        return RegistryValue{REG_SZ_TYPE, utf16_value(id)};
+    }
+    if (name == NET_CFG_INSTANCE_ID) {
+        if (!link.alias || link.alias->empty()) return std::nullopt;
+        return RegistryValue{REG_SZ_TYPE, utf16_value(*link.alias)};
+    }
+    if (name == NETWORK_ADDRESS) return mac_value(link.address);
+    if (name == PERMANENT_ADDRESS) return mac_value(link.permanent_address);
+    return std::nullopt;
+}
+
+LinkInterfaceTable::LinkInterfaceTable(const std::vector<LinkRecord>& links) {
+    for (const LinkRecord& link : links) {
+        InterfaceRecord record;
+        if (link.alias && !link.alias->empty()) record.adapter_name = *link.alias;
+        record.friendly_name = encode_utf16(link.name);
+        record.physical_address = link.address;
+        records_.push_back(std::move(record));
+    }
+}
+
+std::optional<std::string> tap_link_name(const std::vector<LinkRecord>& links, std::string_view guid) {
+    for (const LinkRecord& link : links)
+        if (link.is_tap() && link.alias && equal_ignoring_ascii_case(*link.alias, guid)) return link.name;
+    return std::nullopt;
+}
+
+}  // namespace korvitane::tap

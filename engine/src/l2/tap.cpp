@@ -1,0 +1,207 @@
+#include "engine/src/l2/tap.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "engine/src/command.hpp"
+#include "engine/src/l2/netlink.hpp"
+#include "engine/src/plan_hex.hpp"
+
+namespace korvitane {
+
+std::string TapError::text() const {
+    switch (kind) {
+        case Kind::NoAdapter:
+            return "no TAP-Windows6 adapter found; install the signed driver and create an adapter first";
+        case Kind::Open: return fmt::format("cannot open TAP device {}: Windows error {}", subject, code);
+        case Kind::Control: return fmt::format("TAP control call {} failed with Windows error {}", subject, code);
+        case Kind::Config: return fmt::format("cannot read the TAP adapter configuration: Windows error {}", code);
+        case Kind::NoMac:
+            return fmt::format("TAP adapter {} has no usable MAC address; provision it before the match", subject);
+    }
+    return {};
+}
+
+namespace tap {
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lowercase(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+    return out;
+}
+
+std::string_view strip_braces(std::string_view s) {
+    while (!s.empty() && (s.front() == '{' || s.front() == '}')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == '{' || s.back() == '}')) s.remove_suffix(1);
+    return s;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+std::u16string_view up_to_zero(std::u16string_view units) { return units.substr(0, units.find(u'\0')); }
+
+}  // namespace
+
+std::string decode_utf16_lossy(std::u16string_view units) {
+    constexpr char32_t REPLACEMENT = 0xFFFD;
+    std::string out;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t u = units[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            append_utf8(out, REPLACEMENT);
+        } else {
+            append_utf8(out, u);
+        }
+    }
+    return out;
+}
+
+std::u16string encode_utf16(std::string_view utf8) {
+    const std::string text = command::decode_utf8_lossy(utf8);
+    std::u16string out;
+    for (std::size_t i = 0; i < text.size();) {
+        auto b = static_cast<unsigned char>(text[i]);
+        std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        i += len;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
+std::string device_path(std::string_view guid) {
+    return fmt::format("{}{}{}", DEVICE_PATH_PREFIX, guid, DEVICE_PATH_SUFFIX);
+}
+
+std::optional<std::string> read_registry_string(AdapterStore& class_key, std::string_view subkey,
+                                                std::string_view value) {
+    auto stored = class_key.value(subkey, value);
+    if (!stored || stored->data.empty() || stored->type != REG_SZ_TYPE) return std::nullopt;
+    // Room for one unit more than the value holds, all zero, so a value
+    // stored without its terminating zero still ends in one.
+    std::u16string units(stored->data.size() / 2 + 1, u'\0');
+    for (std::size_t i = 0; i < stored->data.size(); ++i)
+        units[i / 2] = static_cast<char16_t>(units[i / 2] | (stored->data[i] << (8 * (i % 2))));
+    return decode_utf16_lossy(up_to_zero(units));
+}
+
+std::optional<MacAddress> parse_registry_mac(std::string_view text) {
+    const std::string digits = plan::keep_hex_digits(text);
+    if (digits.size() != MAC_DIGITS) return std::nullopt;
+    auto nibble = [](char c) -> std::uint8_t {
+        if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+        return static_cast<std::uint8_t>(ascii_lower(c) - 'a' + 10);
+    };
+    MacAddress mac{};
+    for (std::size_t i = 0; i < mac.size(); ++i)
+        mac[i] = static_cast<std::uint8_t>(nibble(digits[2 * i]) << 4 | nibble(digits[2 * i + 1]));
+    return mac;
+}
+
+std::optional<WindowsInterface> windows_interface(InterfaceTable& interfaces, std::string_view guid) {
+    auto records = interfaces.read(ADAPTER_LIST_BUFFER);
+    if (!records && records.error().code == ERROR_BUFFER_OVERFLOW_CODE)
+        records = interfaces.read(records.error().needed);
+    if (!records) return std::nullopt;
+
+    const std::string wanted = ascii_lowercase(strip_braces(guid));
+    std::optional<WindowsInterface> found;
+    for (const InterfaceRecord& record : *records) {
+        std::string name;
+        if (record.adapter_name) {
+            std::string_view raw = *record.adapter_name;
+            name = ascii_lowercase(strip_braces(command::decode_utf8_lossy(raw.substr(0, raw.find('\0')))));
+        }
+        const Bytes& physical = record.physical_address;
+        if (name != wanted || physical.size() < 6) continue;
+        if (std::all_of(physical.begin(), physical.begin() + 6, [](std::uint8_t b) { return b == 0; })) continue;
+        WindowsInterface match;
+        if (record.friendly_name)
+            match.alias = decode_utf16_lossy(up_to_zero(*record.friendly_name).substr(0, FRIENDLY_NAME_UNITS));
+        std::copy_n(physical.begin(), 6, match.mac.begin());
+        // A later record for the same adapter replaces an earlier one.
+        found = std::move(match);
+    }
+    return found;
+}
+
+std::expected<std::vector<TapAdapter>, TapError> list_adapters(AdapterStore& class_key, InterfaceTable& interfaces) {
+    if (auto opened = class_key.open(); !opened) return std::unexpected(TapError::config(opened.error()));
+    std::vector<TapAdapter> adapters;
+    for (std::uint32_t index = 0; index < UINT32_MAX; ++index) {
+        auto units = class_key.subkey_name(index);
+        if (!units) break;
+        const std::string subkey = decode_utf16_lossy(*units);
+
+        auto component = read_registry_string(class_key, subkey, COMPONENT_ID);
+        if (!component || !ascii_lowercase(*component).starts_with(TAP_COMPONENT_PREFIX)) continue;
+        auto guid = read_registry_string(class_key, subkey, NET_CFG_INSTANCE_ID);
+        if (!guid) continue;
+
+        TapAdapter adapter;
+        adapter.description =
+            read_registry_string(class_key, subkey, DRIVER_DESC).value_or(std::string(DEFAULT_DESCRIPTION));
+        for (std::string_view name : {NETWORK_ADDRESS, PERMANENT_ADDRESS}) {
+            if (auto text = read_registry_string(class_key, subkey, name)) adapter.mac = parse_registry_mac(*text);
+            if (adapter.mac) break;
+        }
+        if (!adapter.mac) {
+            if (auto interface = windows_interface(interfaces, *guid)) adapter.mac = interface->mac;
+        }
+        adapter.path = device_path(*guid);
+        adapter.guid = std::move(*guid);
+        adapters.push_back(std::move(adapter));
+    }
+    if (adapters.empty()) return std::unexpected(TapError::no_adapter());
+    return adapters;
+}
+
+std::expected<std::vector<TapAdapter>, TapError> list_adapters() {
+    auto links = dump_links();
+    if (!links) return std::unexpected(TapError::config(static_cast<std::uint32_t>(links.error())));
+    LinkInterfaceTable interfaces(*links);
+    LinkAdapterStore class_key(std::move(*links));
+    return list_adapters(class_key, interfaces);
+}
+
+std::optional<WindowsInterface> windows_interface(std::string_view guid) {
+    auto links = dump_links();
+    if (!links) return std::nullopt;
+    LinkInterfaceTable interfaces(*links);
+    return windows_interface(interfaces, guid);
+}
+
+}  // namespace tap
+
+}  // namespace korvitane
