@@ -1,0 +1,392 @@
+#include "engine/src/path/select.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace korvitane::select {
+namespace {
+
+bool starts_with_word(ByteView frame, const std::array<std::uint8_t, PROBE_WORD_LEN>& word) {
+    return frame.size() >= PROBE_WORD_LEN && std::equal(word.begin(), word.end(), frame.begin());
+}
+
+std::optional<std::uint64_t> sequence_of(ByteView frame) {
+    if (frame.size() < NUMBERED_PROBE_LEN) return std::nullopt;
+    std::uint64_t sequence = 0;
+    for (std::size_t i = 0; i < PROBE_SEQUENCE_LEN; ++i) sequence = sequence << 8 | frame[PROBE_WORD_LEN + i];
+    return sequence;
+}
+
+Bytes numbered(const std::array<std::uint8_t, PROBE_WORD_LEN>& word, std::optional<std::uint64_t> sequence) {
+    Bytes frame(word.begin(), word.end());
+    if (sequence) {
+        for (std::size_t i = 0; i < PROBE_SEQUENCE_LEN; ++i)
+            frame.push_back(static_cast<std::uint8_t>(*sequence >> (8 * (PROBE_SEQUENCE_LEN - 1 - i))));
+    }
+    return frame;
+}
+
+double milliseconds(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The element at round-half-away-from-zero of (n - 1) x rank in sorted order.
+double ranked(std::vector<double> values, double rank) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    const auto last = values.size() - 1;
+    const auto at = static_cast<std::size_t>(std::round(static_cast<double>(last) * rank));
+    return values[std::min(last, at)];
+}
+
+std::chrono::seconds whole_seconds_since(Instant now, Instant earlier) {
+    return std::chrono::duration_cast<std::chrono::seconds>(saturating_since(now, earlier));
+}
+
+}  // namespace
+
+std::vector<double> jitter(std::span<const double> samples) {
+    std::vector<double> out;
+    for (std::size_t i = 1; i < samples.size(); ++i) out.push_back(std::fabs(samples[i] - samples[i - 1]));
+    return out;
+}
+
+PathStats PathStats::of_window(std::span<const double> samples, std::uint32_t lost) {
+    PathStats stats;
+    stats.median_ms = ranked(std::vector<double>(samples.begin(), samples.end()), MEDIAN_RANK);
+    stats.p95_jitter_ms = samples.size() < 2 ? 0.0 : ranked(jitter(samples), JITTER_RANK);
+    const double total = static_cast<double>(samples.size()) + lost;
+    stats.loss_percent = total == 0 ? 0.0 : lost * 100.0 / total;
+    stats.sample_count = samples.size();
+    return stats;
+}
+
+std::string_view reason_text(SwitchReason reason) {
+    switch (reason) {
+        case SwitchReason::DeadPath: return "DeadPath";
+        case SwitchReason::BetterForThreeWindows: return "BetterForThreeWindows";
+        case SwitchReason::NearTiePrefersDirect: return "NearTiePrefersDirect";
+        case SwitchReason::ActiveRefused: return "ActiveRefused";
+    }
+    return "DeadPath";
+}
+
+// ---- evaluator ----
+
+PathEvaluator::PathEvaluator(std::vector<PathWindow> windows, Instant created)
+    : windows_(std::move(windows)), last_evaluation_(created) {}
+
+PathWindow* PathEvaluator::mutable_window_named(std::string_view name) {
+    auto it = std::find_if(windows_.begin(), windows_.end(), [&](const PathWindow& w) { return w.name == name; });
+    return it == windows_.end() ? nullptr : &*it;
+}
+
+const PathWindow* PathEvaluator::window_named(std::string_view name) const {
+    auto it = std::find_if(windows_.begin(), windows_.end(), [&](const PathWindow& w) { return w.name == name; });
+    return it == windows_.end() ? nullptr : &*it;
+}
+
+void PathEvaluator::file_sample(std::string_view name, double sample_ms, Instant now) {
+    PathWindow* window = mutable_window_named(name);
+    if (window == nullptr) return;
+    if (!window->first_sample_at) window->first_sample_at = now;
+    window->samples.push_back(sample_ms);
+    window->last_sample_at = now;
+}
+
+void PathEvaluator::file_loss(std::string_view name, Instant now) {
+    PathWindow* window = mutable_window_named(name);
+    if (window == nullptr) return;
+    if (!window->first_sample_at) window->first_sample_at = now;
+    ++window->lost;
+}
+
+std::optional<PathSwitch> PathEvaluator::evaluate(Instant now) {
+    if (whole_seconds_since(now, last_evaluation_) < EVALUATION_PERIOD) return std::nullopt;
+    last_evaluation_ = now;
+    for (PathWindow& window : windows_) {
+        const PathStats stats = PathStats::of_window(window.samples, window.lost);
+        if (stats.sample_count != 0) window.last_stats = stats;
+        // A quiet period keeps the earlier statistics; its losses leave no trace.
+        window.samples.clear();
+        window.lost = 0;
+    }
+    if (evaluator_active_ >= windows_.size() || !windows_[evaluator_active_].last_stats) return std::nullopt;
+    const double active_score = windows_[evaluator_active_].last_stats->score();
+    if (auto tie = near_tie(active_score)) return tie;
+    return better_for_three(active_score);
+}
+
+// On a relay, any direct path that is not clearly better is taken at once:
+// the signed difference lets a worse direct path qualify too.
+std::optional<PathSwitch> PathEvaluator::near_tie(double active_score) {
+    if (!windows_[evaluator_active_].relayed) return std::nullopt;
+    std::optional<std::size_t> kept;
+    for (std::size_t i = 0; i < windows_.size(); ++i) {
+        const PathWindow& w = windows_[i];
+        if (w.relayed || !w.last_stats || !(active_score - w.last_stats->score() < NEAR_TIE_POINTS)) continue;
+        if (!kept || w.last_stats->score() < windows_[*kept].last_stats->score()) kept = i;
+    }
+    if (!kept) return std::nullopt;
+    return record_switch(*kept, SwitchReason::NearTiePrefersDirect, active_score,
+                         windows_[*kept].last_stats->score());
+}
+
+std::optional<PathSwitch> PathEvaluator::better_for_three(double active_score) {
+    std::vector<std::pair<double, std::size_t>> candidates;
+    for (std::size_t i = 0; i < windows_.size(); ++i) {
+        if (i == evaluator_active_) continue;
+        PathWindow& w = windows_[i];
+        if (!w.last_stats) {
+            w.consecutive_better = 0;
+            continue;
+        }
+        const double score = w.last_stats->score();
+        if (BETTER_SHARE * active_score >= score && active_score - score >= BETTER_POINTS) {
+            if (++w.consecutive_better >= BETTER_WINDOWS) candidates.emplace_back(score, i);
+        } else {
+            w.consecutive_better = 0;
+        }
+    }
+    if (candidates.empty()) return std::nullopt;
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    return record_switch(candidates.front().second, SwitchReason::BetterForThreeWindows, active_score,
+                         candidates.front().first);
+}
+
+PathSwitch PathEvaluator::record_switch(std::size_t chosen, SwitchReason reason, double active_score,
+                                        double chosen_score) {
+    PathSwitch decision;
+    decision.from_score = active_score;
+    decision.to_score = chosen_score;
+    decision.from = evaluator_active_ < windows_.size() ? windows_[evaluator_active_].name : std::string{};
+    decision.to = windows_.at(chosen).name;
+    decision.reason = reason;
+    evaluator_active_ = chosen;
+    for (PathWindow& w : windows_) w.consecutive_better = 0;
+    history_.push_back(decision);
+    return decision;
+}
+
+// ---- selector ----
+
+PathSelector::PathSelector(std::vector<PathEntry> entries, Instant created)
+    : entries_(std::move(entries)),
+      state_(entries_.size()),
+      evaluator_(
+          [&] {
+              std::vector<PathWindow> windows;
+              for (const PathEntry& e : entries_) {
+                  PathWindow w;
+                  w.name = e.name;
+                  w.relayed = e.relayed;
+                  windows.push_back(std::move(w));
+              }
+              return windows;
+          }(),
+          created) {}
+
+std::expected<void, PathError> PathSelector::send(std::uint64_t member, ByteView frame) {
+    last_peer_ = member;
+    if (active_ >= entries_.size()) return std::unexpected(PathError::no_path(member));
+    auto sent = entries_[active_].path->send(member, frame);
+    if (sent || !sent.error().is_retryable()) return sent;
+    ++counters_.refused_sends;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (i == active_) continue;
+        if (entries_[i].path->send(member, frame)) {
+            active_ = i;
+            return {};
+        }
+    }
+    return std::unexpected(PathError::not_ready("no path could carry the frame"));
+}
+
+std::optional<std::pair<std::uint64_t, Bytes>> PathSelector::recv() {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        auto got = entries_[i].path->recv();
+        if (!got) continue;
+        auto& [member, frame] = *got;
+        last_peer_ = member;
+        if (starts_with_word(frame, PROBE_WORD)) {
+            (void)entries_[i].path->send(member, numbered(ANSWER_WORD, sequence_of(frame)));
+            state_[i].heard = true;
+            return std::nullopt;
+        }
+        if (starts_with_word(frame, ANSWER_WORD)) {
+            ++counters_.probes_answered;
+            if (auto sequence = sequence_of(frame)) {
+                state_[i].answers.push_back(*sequence);
+            } else {
+                state_[i].answered = true;
+            }
+            return std::nullopt;
+        }
+        state_[i].heard = true;
+        return got;
+    }
+    return std::nullopt;
+}
+
+bool PathSelector::can_send(std::uint64_t member) {
+    return std::any_of(entries_.begin(), entries_.end(), [&](PathEntry& e) { return e.path->can_send(member); });
+}
+
+std::uint64_t PathSelector::take_undelivered() {
+    std::uint64_t total = 0;
+    for (PathEntry& e : entries_) total += e.path->take_undelivered();
+    return total;
+}
+
+void PathSelector::close() {
+    for (PathEntry& e : entries_) e.path->close();
+}
+
+void PathSelector::tick(Instant now) {
+    // The paths under the selector get their upkeep as the engine's path would.
+    for (PathEntry& e : entries_) e.path->tick(now);
+    for (PerPath& s : state_) {
+        if (s.heard) {
+            s.heard = false;
+            s.last_heard = now;
+        }
+    }
+    if (last_peer_) send_probes(now);
+    for (std::size_t i = 0; i < entries_.size(); ++i) measure(i, now);
+    if (auto decision = evaluator_.evaluate(now)) apply_decision(*decision);
+    leave_dead_path(now);
+}
+
+void PathSelector::send_probes(Instant now) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        PerPath& s = state_[i];
+        if (!entries_[i].path->carries_probes()) continue;
+        if (s.last_probe && saturating_since(now, *s.last_probe) < PROBE_INTERVAL) continue;
+        const std::uint64_t sequence = s.next_sequence;
+        if (!entries_[i].path->send(*last_peer_, numbered(PROBE_WORD, sequence))) continue;
+        ++s.next_sequence;
+        ++counters_.probes_sent;
+        s.last_probe = now;
+        s.outstanding.push_back({now, sequence});
+    }
+}
+
+void PathSelector::take_probe_sample(std::size_t index, Instant sent, Instant now) {
+    PerPath& s = state_[index];
+    const double sample = milliseconds(saturating_since(now, sent));
+    s.probe_rtt = sample;
+    s.rtt_source = RttSource::Probe;
+    s.last_sample = now;
+    evaluator_.file_sample(entries_[index].name, sample, now);
+}
+
+void PathSelector::measure(std::size_t index, Instant now) {
+    PerPath& s = state_[index];
+    PathEntry& entry = entries_[index];
+
+    // Answers: a numbered one pairs with its own probe (one given up already
+    // gives nothing); a bare one with the oldest outstanding probe, at most one
+    // per tick.
+    const bool answer_seen = s.answered || !s.answers.empty();
+    for (std::uint64_t sequence : std::exchange(s.answers, {})) {
+        auto probe = std::find_if(s.outstanding.begin(), s.outstanding.end(),
+                                  [&](const Probe& p) { return p.sequence == sequence; });
+        if (probe == s.outstanding.end()) continue;
+        const Instant sent = probe->sent;
+        s.outstanding.erase(probe);
+        take_probe_sample(index, sent, now);
+    }
+    if (std::exchange(s.answered, false) && !s.outstanding.empty()) {
+        const Instant sent = s.outstanding.front().sent;
+        s.outstanding.pop_front();
+        take_probe_sample(index, sent, now);
+    }
+
+    if (!entry.path->carries_probes() && !answer_seen &&
+        !(s.last_sample && saturating_since(now, *s.last_sample) < TRANSPORT_SAMPLE_INTERVAL)) {
+        if (auto rtt = entry.path->rtt_ms()) {
+            evaluator_.file_sample(entry.name, *rtt, now);
+            s.last_sample = now;
+            s.transport_rtt = *rtt;
+            s.rtt_source = RttSource::Transport;
+        }
+    }
+
+    Duration timeout = LOSS_TIMEOUT_FLOOR;
+    if (s.probe_rtt) {
+        const auto twice = static_cast<std::int64_t>(std::max(0.0, std::floor(2.0 * *s.probe_rtt)));
+        timeout = std::max<Duration>(LOSS_TIMEOUT_FLOOR, std::chrono::milliseconds(twice) + LOSS_TIMEOUT_MARGIN);
+    }
+    bool lost_any = false;
+    while (!s.outstanding.empty() && saturating_since(now, s.outstanding.front().sent) >= timeout) {
+        s.outstanding.pop_front();
+        evaluator_.file_loss(entry.name, now);
+        lost_any = true;
+    }
+    if (lost_any) s.probe_rtt.reset();
+}
+
+void PathSelector::apply_decision(const PathSwitch& decision) {
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const PathEntry& e) { return e.name == decision.to; });
+    if (it == entries_.end()) return;  // the evaluator has moved all the same
+    active_ = static_cast<std::size_t>(it - entries_.begin());
+    ++counters_.score_switches;
+    last_reason_ = std::string(reason_text(decision.reason));
+}
+
+void PathSelector::leave_dead_path(Instant now) {
+    if (entries_.size() < 2) return;
+    const auto alive = [&](std::size_t i) {
+        return state_[i].last_heard && whole_seconds_since(now, *state_[i].last_heard) < SILENCE_LIMIT;
+    };
+    if (active_ < entries_.size() && alive(active_)) return;
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (i == active_ || !alive(i)) continue;
+        if (!best || *state_[i].last_heard >= *state_[*best].last_heard) best = i;
+    }
+    if (!best) return;
+    active_ = *best;
+    ++counters_.dead_path_switches;
+}
+
+std::vector<std::string> PathSelector::path_names() const {
+    std::vector<std::string> names;
+    for (const PathEntry& e : entries_) names.push_back(e.name);
+    return names;
+}
+
+bool PathSelector::force_path(std::string_view name) {
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const PathEntry& e) { return e.name == name; });
+    if (it == entries_.end()) return false;
+    active_ = static_cast<std::size_t>(it - entries_.begin());
+    return true;
+}
+
+std::vector<PathSnapshot> PathSelector::snapshot() const {
+    std::vector<PathSnapshot> out;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const PerPath& s = state_[i];
+        PathSnapshot snap;
+        snap.name = entries_[i].name;
+        switch (s.rtt_source) {
+            case RttSource::Probe: snap.rtt = s.probe_rtt; break;
+            case RttSource::Transport: snap.rtt = s.transport_rtt; break;
+            case RttSource::None: snap.rtt = s.probe_rtt ? s.probe_rtt : s.transport_rtt; break;
+        }
+        if (const PathWindow* w = evaluator_.window_named(snap.name)) {
+            const bool open_window = !w->samples.empty() || w->lost != 0;
+            const PathStats current = PathStats::of_window(w->samples, w->lost);
+            if (open_window && current.sample_count >= 1) {
+                snap.score = current.score();
+            } else if (w->last_stats && w->last_stats->sample_count >= 1) {
+                snap.score = w->last_stats->score();
+            }
+        }
+        if (!snap.score) snap.score = snap.rtt;
+        snap.rtt_source = snap.rtt ? static_cast<std::uint8_t>(s.rtt_source) : 0;
+        out.push_back(std::move(snap));
+    }
+    return out;
+}
+
+}  // namespace korvitane::select

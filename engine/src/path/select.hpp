@@ -1,0 +1,224 @@
+// The path selector: one Path over several (the direct QUIC path first, the
+// relay after it). Every frame goes over the active path, with a fallback at
+// once when it refuses; in the background the selector probes its paths,
+// scores them every five seconds, and leaves a path that has gone silent.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/src/common.hpp"
+#include "engine/src/path.hpp"
+
+namespace korvitane::select {
+
+// The probe words travel as whole frames; an overlay frame is never taken for
+// one, since its third byte is the version 2.
+inline constexpr std::size_t PROBE_WORD_LEN = 8;
+inline constexpr std::array<std::uint8_t, PROBE_WORD_LEN> PROBE_WORD{'K', 'V', 'P', 'R', 'O', 'B', 'E', '1'};
+inline constexpr std::array<std::uint8_t, PROBE_WORD_LEN> ANSWER_WORD{'K', 'V', 'P', 'R', 'O', 'B', 'E', '2'};
+// A probe's sequence number follows its word and the answer echoes it, so an
+// answer pairs with its own probe even after a loss; a bare answer (from a
+// member that does not echo) pairs with the oldest outstanding probe.
+inline constexpr std::size_t PROBE_SEQUENCE_LEN = 8;
+inline constexpr std::size_t NUMBERED_PROBE_LEN = PROBE_WORD_LEN + PROBE_SEQUENCE_LEN;
+
+inline constexpr std::chrono::milliseconds PROBE_INTERVAL{250};
+inline constexpr std::chrono::milliseconds TRANSPORT_SAMPLE_INTERVAL{250};
+// A probe is given up after twice the last round trip plus a margin, never
+// sooner than the floor.
+inline constexpr std::chrono::milliseconds LOSS_TIMEOUT_FLOOR{750};
+inline constexpr std::chrono::milliseconds LOSS_TIMEOUT_MARGIN{250};
+inline constexpr std::chrono::seconds EVALUATION_PERIOD{5};
+// The active path must have been heard within this long.
+inline constexpr std::chrono::seconds SILENCE_LIMIT{1};
+
+// Score = median + JITTER_WEIGHT x p95 jitter + LOSS_WEIGHT x loss per cent.
+inline constexpr double JITTER_WEIGHT = 2.0;
+inline constexpr double LOSS_WEIGHT = 10.0;
+inline constexpr double MEDIAN_RANK = 0.5;
+inline constexpr double JITTER_RANK = 0.95;
+// Leaving a relay for a direct path: anything short of this much better is a tie.
+inline constexpr double NEAR_TIE_POINTS = 5.0;
+// Clearly better: within this share of the active score and this many points
+// below it, for this many evaluations in a row.
+inline constexpr double BETTER_SHARE = 0.85;
+inline constexpr double BETTER_POINTS = 10.0;
+inline constexpr std::uint32_t BETTER_WINDOWS = 3;
+
+struct PathEntry {
+    std::string name;
+    std::unique_ptr<Path> path;
+    bool relayed = false;
+};
+
+enum class RttSource : std::uint8_t { None = 0, Probe = 1, Transport = 2 };
+
+struct PathStats {
+    double median_ms = 0;
+    double p95_jitter_ms = 0;
+    double loss_percent = 0;
+    std::uint64_t sample_count = 0;
+
+    static PathStats of_window(std::span<const double> samples, std::uint32_t lost);
+    double score() const { return median_ms + JITTER_WEIGHT * p95_jitter_ms + LOSS_WEIGHT * loss_percent; }
+
+    bool operator==(const PathStats&) const = default;
+};
+
+// The absolute differences of consecutive samples, in arrival order.
+std::vector<double> jitter(std::span<const double> samples);
+
+enum class SwitchReason { DeadPath, BetterForThreeWindows, NearTiePrefersDirect, ActiveRefused };
+
+std::string_view reason_text(SwitchReason reason);
+
+struct PathSwitch {
+    std::optional<double> from_score;
+    std::optional<double> to_score;
+    std::string from;
+    std::string to;
+    SwitchReason reason = SwitchReason::BetterForThreeWindows;
+
+    bool operator==(const PathSwitch&) const = default;
+};
+
+// One path's measurements between two evaluations.
+struct PathWindow {
+    std::optional<PathStats> last_stats;
+    std::string name;
+    std::vector<double> samples;
+    std::optional<Instant> last_sample_at;
+    std::optional<Instant> first_sample_at;
+    std::uint32_t lost = 0;
+    std::uint32_t consecutive_better = 0;
+    bool relayed = false;
+};
+
+// Scores the windows every EVALUATION_PERIOD against the path it chose last
+// (which the send fallback and the dead-path rule do not change).
+class PathEvaluator {
+public:
+    PathEvaluator(std::vector<PathWindow> windows, Instant created);
+
+    std::optional<PathSwitch> evaluate(Instant now);
+    PathSwitch record_switch(std::size_t chosen, SwitchReason reason, double active_score, double chosen_score);
+
+    // Samples and losses go to the first window of that name.
+    void file_sample(std::string_view name, double sample_ms, Instant now);
+    void file_loss(std::string_view name, Instant now);
+    const PathWindow* window_named(std::string_view name) const;
+
+    const std::vector<PathWindow>& windows() const { return windows_; }
+    std::vector<PathWindow>& windows() { return windows_; }
+    const std::vector<PathSwitch>& history() const { return history_; }
+    Instant last_evaluation() const { return last_evaluation_; }
+    std::size_t evaluator_active() const { return evaluator_active_; }
+    void set_evaluator_active(std::size_t index) { evaluator_active_ = index; }
+
+private:
+    PathWindow* mutable_window_named(std::string_view name);
+    std::optional<PathSwitch> near_tie(double active_score);
+    std::optional<PathSwitch> better_for_three(double active_score);
+
+    std::vector<PathWindow> windows_;
+    std::vector<PathSwitch> history_;
+    Instant last_evaluation_;
+    std::size_t evaluator_active_ = 0;
+};
+
+// What the check tool shows of one path.
+struct PathSnapshot {
+    std::optional<double> rtt;
+    std::optional<double> score;
+    std::string name;
+    std::uint8_t rtt_source = 0;
+
+    bool operator==(const PathSnapshot&) const = default;
+};
+
+struct SelectorCounters {
+    std::uint64_t refused_sends = 0;
+    std::uint64_t probes_sent = 0;
+    std::uint64_t probes_answered = 0;
+    std::uint64_t dead_path_switches = 0;
+    std::uint64_t score_switches = 0;
+};
+
+class PathSelector final : public Path {
+public:
+    // The evaluation clock starts at `created`; the first entry is active.
+    explicit PathSelector(std::vector<PathEntry> entries, Instant created = Clock::now());
+
+    std::expected<void, PathError> send(std::uint64_t member, ByteView frame) override;
+    std::optional<std::pair<std::uint64_t, Bytes>> recv() override;
+    bool can_send(std::uint64_t member) override;
+    std::optional<std::uint64_t> connection_generation(std::uint64_t) override { return std::nullopt; }
+    std::uint64_t take_undelivered() override;
+    void tick(Instant now) override;
+    std::optional<double> rtt_ms() override { return std::nullopt; }
+    void close() override;
+    bool carries_probes() override { return true; }
+
+    std::vector<PathSnapshot> snapshot() const;
+    std::vector<std::string> path_names() const;
+    // Makes the first entry of exactly that name active; false when none has it.
+    bool force_path(std::string_view name);
+
+    std::size_t active() const { return active_; }
+    std::optional<std::uint64_t> last_peer() const { return last_peer_; }
+    const std::optional<std::string>& last_reason() const { return last_reason_; }
+    const SelectorCounters& counters() const { return counters_; }
+    const PathEvaluator& evaluator() const { return evaluator_; }
+    std::optional<double> probe_rtt(std::size_t index) const { return state_.at(index).probe_rtt; }
+    std::optional<double> transport_rtt(std::size_t index) const { return state_.at(index).transport_rtt; }
+    RttSource rtt_source(std::size_t index) const { return state_.at(index).rtt_source; }
+    std::optional<Instant> last_heard(std::size_t index) const { return state_.at(index).last_heard; }
+    std::size_t outstanding(std::size_t index) const { return state_.at(index).outstanding.size(); }
+
+private:
+    struct Probe {
+        Instant sent;
+        std::uint64_t sequence;
+    };
+    struct PerPath {
+        bool heard = false;
+        std::optional<Instant> last_heard;
+        std::optional<Instant> last_probe;
+        std::deque<Probe> outstanding;
+        bool answered = false;                // a bare answer arrived since the last tick
+        std::vector<std::uint64_t> answers;   // numbered answers since the last tick
+        std::uint64_t next_sequence = 1;
+        std::optional<double> probe_rtt;
+        std::optional<double> transport_rtt;
+        RttSource rtt_source = RttSource::None;
+        std::optional<Instant> last_sample;
+    };
+
+    void send_probes(Instant now);
+    void measure(std::size_t index, Instant now);
+    void take_probe_sample(std::size_t index, Instant sent, Instant now);
+    void apply_decision(const PathSwitch& decision);
+    void leave_dead_path(Instant now);
+
+    std::vector<PathEntry> entries_;
+    std::vector<PerPath> state_;
+    std::size_t active_ = 0;
+    std::optional<std::uint64_t> last_peer_;
+    PathEvaluator evaluator_;
+    std::optional<std::string> last_reason_;
+    SelectorCounters counters_;
+};
+
+}  // namespace korvitane::select
