@@ -1,8 +1,11 @@
 #include "engine/src/path/quic.hpp"
 
 #include <cstdio>
+#include <variant>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 namespace korvitane::quic {
 
@@ -27,3 +30,472 @@ void report_registry_wait(Duration waited, std::string_view context) {
 }
 
 }  // namespace korvitane::quic
+
+namespace korvitane::quic {
+
+namespace {
+
+std::string address_text(const net::UdpAddress& at) {
+    if (at.address().is_v6()) return fmt::format("[{}]:{}", at.address().to_string(), at.port());
+    return fmt::format("{}:{}", at.address().to_string(), at.port());
+}
+
+constexpr auto nothrow_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+struct DialCommand {
+    QuicPeer peer;
+};
+struct SendCommand {
+    std::uint64_t member;
+    Bytes frame;
+};
+using Command = std::variant<DialCommand, SendCommand>;
+
+// Everything the path shares with its tasks. Each lock guards one short step
+// and no step holds two.
+struct PathState {
+    ConnectionRegistry<net::Connection> registry{
+        [](const net::Connection& connection, std::uint64_t code, std::string_view reason) {
+            net::Connection handle = connection;
+            handle.close(code, reason);
+        }};
+
+    std::mutex identity_mutex;
+    std::unordered_map<Fingerprint, std::uint64_t> identity;
+    std::shared_ptr<path::FingerprintSet> accepted = std::make_shared<path::FingerprintSet>();
+    std::atomic<bool> closed{false};
+    std::mutex error_mutex;
+    std::optional<std::string> last_error;
+    std::atomic<std::uint64_t> undelivered{0};
+
+    // Datagrams from every connection's reader to `QuicPath::recv`.
+    std::mutex datagram_mutex;
+    std::deque<std::pair<std::uint64_t, Bytes>> datagrams;
+    bool receiver_gone = false;
+
+    // Commands from the path's operations to the actor. The actor is a drain
+    // posted to the runtime whenever commands wait and none is under way, so
+    // a burst of frames costs one wake-up.
+    std::mutex command_mutex;
+    std::deque<Command> commands;
+    bool commands_closed = false;
+    bool draining = false;
+
+    // Fixed at start, read by the tasks.
+    asio::any_io_executor executor;
+    net::Endpoint endpoint;
+    net::Credentials credentials;
+    Duration idle_timeout{};
+    Duration keep_alive{};
+    std::uint64_t local_peer_id = 0;
+};
+
+void record_error(PathState& state, std::string text) {
+    try {
+        std::lock_guard lock(state.error_mutex);
+        state.last_error = std::move(text);
+    } catch (...) {
+        // A slot that cannot take the text keeps the one it had.
+    }
+}
+
+net::TransportSettings transport_settings(Duration idle_timeout, Duration keep_alive) {
+    const auto idle_ms = std::chrono::duration_cast<std::chrono::milliseconds>(idle_timeout);
+    expect_invariant(idle_ms.count() >= 0 && static_cast<std::uint64_t>(idle_ms.count()) < kIdleTimeoutLimitMs,
+                     "idle timeout fits");
+    net::TransportSettings settings;
+    settings.idle_timeout = idle_ms;
+    settings.keep_alive = keep_alive;
+    settings.datagram_receive_buffer = kDatagramReceiveBuffer;
+    settings.datagram_send_buffer = kDatagramSendBuffer;
+    return settings;
+}
+
+namespace {
+
+std::vector<Bytes> copies_of(const std::vector<ByteView>& certificates) {
+    std::vector<Bytes> copies;
+    copies.reserve(certificates.size());
+    for (ByteView c : certificates) copies.emplace_back(c.begin(), c.end());
+    return copies;
+}
+
+}  // namespace
+
+std::expected<net::ServerConfig, std::string> server_config(const PathState& state) {
+    auto provider = transport::CryptoProvider::default_provider();
+    path::PinnedClientVerifier verifier(provider, state.accepted);
+    net::CertificateCheck check = [verifier](const net::PeerCertificates& peer) -> std::expected<void, std::string> {
+        auto judged =
+            verifier.verify_client_cert(peer.end_entity, copies_of(peer.intermediates), std::chrono::system_clock::now());
+        if (!judged) return std::unexpected(judged.error().text());
+        return {};
+    };
+    auto config = net::ServerConfig::create(provider, state.credentials, std::string(kAlpn), std::move(check),
+                                            transport_settings(state.idle_timeout, state.keep_alive));
+    if (!config) return std::unexpected(config.error().text());
+    return std::move(*config);
+}
+
+std::expected<net::ClientConfig, std::string> client_config(const PathState& state, const QuicPeer& peer) {
+    auto provider = transport::CryptoProvider::default_provider();
+    path::PinnedServerVerifier verifier(provider, peer.fingerprint);
+    net::CertificateCheck check = [verifier](const net::PeerCertificates& server) -> std::expected<void, std::string> {
+        auto judged = verifier.verify_server_cert(server.end_entity, copies_of(server.intermediates),
+                                                  server.server_name, {}, std::chrono::system_clock::now());
+        if (!judged) return std::unexpected(judged.error().text());
+        return {};
+    };
+    auto config = net::ClientConfig::create(provider, state.credentials, std::string(kAlpn), std::move(check),
+                                            transport_settings(state.idle_timeout, state.keep_alive));
+    if (!config) return std::unexpected(config.error().text());
+    return std::move(*config);
+}
+
+std::expected<std::unique_ptr<net::Runtime>, std::string> build_runtime() {
+    return net::Runtime::start(std::string(kRuntimeName), kRuntimeWorkers);
+}
+
+// The member behind an inbound connection, by the certificate it presented.
+std::optional<std::uint64_t> peer_of_connection(PathState& state, const net::Connection& connection) {
+    std::optional<Bytes> certificate = connection.peer_certificate();
+    if (!certificate || certificate->empty()) return std::nullopt;
+    const Fingerprint presented = Fingerprint::of_certificate(*certificate);
+    std::lock_guard lock(state.identity_mutex);
+    auto found = state.identity.find(presented);
+    if (found == state.identity.end()) return std::nullopt;
+    return found->second;
+}
+
+namespace {
+
+// False once the path is gone: nobody will read the datagram.
+bool deliver(PathState& state, std::uint64_t member, Bytes datagram) {
+    std::lock_guard lock(state.datagram_mutex);
+    if (state.receiver_gone) return false;
+    state.datagrams.emplace_back(member, std::move(datagram));
+    return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> read_datagrams(std::shared_ptr<PathState> state, net::Connection connection,
+                                     std::uint64_t member, std::uint64_t generation) {
+    for (;;) {
+        auto datagram = co_await connection.read_datagram();
+        if (!datagram) {
+            state->registry.remove_if_current(member, generation, "read_datagrams");
+            co_return;
+        }
+        if (!deliver(*state, member, std::move(*datagram))) co_return;
+    }
+}
+
+asio::awaitable<void> serve_inbound(std::shared_ptr<PathState> state, net::Connection connection) {
+    auto up = co_await connection.established();
+    if (!up) {
+        record_error(*state, fmt::format("inbound connection failed: {}", up.error().text()));
+        co_return;
+    }
+    const std::optional<std::uint64_t> member = peer_of_connection(*state, connection);
+    if (!member) {
+        record_error(*state, "inbound connection presented a certificate the contract never named");
+        connection.close(kCloseCodeUnknownCertificate, kReasonUnknownCertificate);
+        co_return;
+    }
+    const std::uint64_t generation = state->registry.register_connection(*member, connection);
+    co_await read_datagrams(std::move(state), std::move(connection), *member, generation);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<PathState> state) {
+    net::Endpoint endpoint = state->endpoint;
+    for (;;) {
+        auto attempt = co_await endpoint.accept();
+        if (!attempt) co_return;
+        asio::co_spawn(state->executor, serve_inbound(state, std::move(*attempt)), asio::detached);
+    }
+}
+
+namespace {
+
+asio::awaitable<void> dial_once(const std::shared_ptr<PathState>& state, const QuicPeer& peer) {
+    auto config = client_config(*state, peer);
+    if (!config) {
+        record_error(*state, fmt::format("client configuration for peer {} failed: {}", peer.peer_id, config.error()));
+        co_return;
+    }
+    auto connection = state->endpoint.connect(*config, peer.address, kServerName);
+    if (!connection) {
+        record_error(*state, fmt::format("dialling peer {} failed: {}", peer.peer_id, connection.error().text()));
+        co_return;
+    }
+    auto up = co_await connection->established();
+    if (!up) {
+        record_error(*state, fmt::format("connecting to peer {} failed: {}", peer.peer_id, up.error().text()));
+        co_return;
+    }
+    const std::uint64_t generation = state->registry.register_connection(peer.peer_id, *connection);
+    co_await read_datagrams(state, std::move(*connection), peer.peer_id, generation);
+}
+
+}  // namespace
+
+asio::awaitable<void> dial_forever(std::shared_ptr<PathState> state, QuicPeer peer) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+        if (state->closed) co_return;
+        if (!state->registry.contains(peer.peer_id, "dial_forever")) co_await dial_once(state, peer);
+        pause.expires_after(kDialRetry);
+        co_await pause.async_wait(nothrow_awaitable);
+        if (state->closed) co_return;
+    }
+}
+
+namespace {
+
+void carry_out(const std::shared_ptr<PathState>& state, Command& command) {
+    if (auto* dial = std::get_if<DialCommand>(&command)) {
+        // Of two members only the lower id dials; the other waits for it.
+        if (state->local_peer_id < dial->peer.peer_id)
+            asio::co_spawn(state->executor, dial_forever(state, std::move(dial->peer)), asio::detached);
+        return;
+    }
+    auto& send = std::get<SendCommand>(command);
+    std::optional<net::Connection> connection = state->registry.connection_of(send.member, "Command::Send");
+    if (!connection) {
+        state->undelivered.fetch_add(1);
+        record_error(*state, fmt::format("peer {} has no registered connection, so a frame was dropped", send.member));
+        return;
+    }
+    if (auto sent = connection->send_datagram(send.frame); !sent) {
+        state->undelivered.fetch_add(1);
+        record_error(*state, fmt::format("sending to peer {} failed: {}", send.member, sent.error().text()));
+    }
+}
+
+}  // namespace
+
+// Empties the command channel in order, then goes idle until the next post.
+void connection_actor(const std::shared_ptr<PathState>& state) {
+    std::deque<Command> batch;
+    for (;;) {
+        {
+            std::lock_guard lock(state->command_mutex);
+            if (state->commands.empty() || state->commands_closed) {
+                state->draining = false;
+                return;
+            }
+            batch.swap(state->commands);
+        }
+        for (Command& command : batch) carry_out(state, command);
+        batch.clear();
+    }
+}
+
+// False when the actor has ended: the command is discarded.
+bool post_command(const std::shared_ptr<PathState>& state, Command command) {
+    bool wake = false;
+    {
+        std::lock_guard lock(state->command_mutex);
+        if (state->commands_closed) return false;
+        state->commands.push_back(std::move(command));
+        wake = !std::exchange(state->draining, true);
+    }
+    if (wake) asio::post(state->executor, [state] { connection_actor(state); });
+    return true;
+}
+
+std::optional<double> smallest_rtt_ms(std::span<const Duration> estimates) {
+    std::optional<double> smallest;
+    for (Duration estimate : estimates) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(estimate).count();
+        const double ms = (static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9) * 1000.0;
+        if (!smallest || ms < *smallest) smallest = ms;
+    }
+    return smallest;
+}
+
+}  // namespace korvitane::quic
+
+namespace korvitane {
+
+QuicPathConfig::~QuicPathConfig() {
+    if (!private_key.empty()) OPENSSL_cleanse(private_key.data(), private_key.size());
+}
+
+QuicSetupError QuicSetupError::bind(net::UdpAddress at, std::error_code io) {
+    std::string text = io.message();
+    return bind(at, io, std::move(text));
+}
+
+QuicSetupError QuicSetupError::bind(net::UdpAddress at, std::error_code io, std::string text) {
+    return {Kind::Bind, at, io, std::move(text)};
+}
+
+std::string QuicSetupError::text() const {
+    switch (kind) {
+        case Kind::Bind: return fmt::format("cannot bind {}: {}", quic::address_text(address), detail);
+        case Kind::Tls: return fmt::format("TLS configuration failed: {}", detail);
+        case Kind::Driver: return fmt::format("driver failed: {}", detail);
+    }
+    return {};
+}
+
+std::expected<std::unique_ptr<QuicPath>, QuicSetupError> QuicPath::start(QuicPathConfig config) {
+    auto runtime = quic::build_runtime();
+    if (!runtime) return std::unexpected(QuicSetupError::driver(runtime.error()));
+    return launch(std::move(config), std::move(*runtime), nullptr);
+}
+
+std::expected<QuicPath::SharedStart, QuicSetupError> QuicPath::start_shared(QuicPathConfig config) {
+    auto runtime = quic::build_runtime();
+    if (!runtime) return std::unexpected(QuicSetupError::driver(runtime.error()));
+    auto bound = udp::SharedUdpSocket::bind((*runtime)->context(), config.bind, (*runtime)->state());
+    if (!bound) return std::unexpected(QuicSetupError::bind(config.bind, bound.error()));
+    auto path = launch(std::move(config), std::move(*runtime), udp::SharedUdpSocket::for_quic(bound->first));
+    if (!path) return std::unexpected(path.error());
+    return SharedStart{std::move(*path), std::move(bound->first), std::move(bound->second)};
+}
+
+std::expected<std::unique_ptr<QuicPath>, QuicSetupError> QuicPath::launch(QuicPathConfig config,
+                                                                          std::unique_ptr<net::Runtime> runtime,
+                                                                          std::shared_ptr<net::UdpSocket> socket) {
+    auto state = std::make_shared<quic::PathState>();
+    state->executor = runtime->executor();
+    state->credentials = net::Credentials(std::move(config.certificate), std::move(config.private_key));
+    state->idle_timeout = config.idle_timeout;
+    state->keep_alive = config.keep_alive;
+    state->local_peer_id = config.local_peer_id;
+    for (const QuicPeer& peer : config.peers) {
+        state->identity[peer.fingerprint] = peer.peer_id;
+        state->accepted->insert(peer.fingerprint);
+    }
+
+    auto server = quic::server_config(*state);
+    if (!server) return std::unexpected(QuicSetupError::tls(server.error()));
+    auto endpoint = socket ? net::Endpoint::over(*runtime, std::move(socket), std::move(*server))
+                           : net::Endpoint::bind(*runtime, config.bind, std::move(*server));
+    if (!endpoint) {
+        const net::QuicError& error = endpoint.error();
+        return std::unexpected(QuicSetupError::bind(
+            config.bind, error.io, error.kind == net::QuicError::Kind::Io ? error.io.message() : error.text()));
+    }
+    auto local = endpoint->local_address();
+    if (!local) {
+        endpoint->close(quic::kCloseCodeNormal, quic::kReasonSessionEnded);
+        return std::unexpected(QuicSetupError::bind(config.bind, local.error()));
+    }
+    state->endpoint = *endpoint;
+
+    std::unique_ptr<QuicPath> path(new QuicPath());
+    path->runtime_ = std::move(runtime);
+    path->endpoint_ = std::move(*endpoint);
+    path->state_ = state;
+    path->local_ = *local;
+    asio::co_spawn(state->executor, quic::accept_loop(state), asio::detached);
+    for (const QuicPeer& peer : config.peers) path->connect_peer(peer);
+    return path;
+}
+
+QuicPath::~QuicPath() {
+    close();
+    std::lock_guard lock(state_->datagram_mutex);
+    state_->receiver_gone = true;
+    state_->datagrams.clear();
+}
+
+void QuicPath::admit_peer(const QuicPeer& peer) {
+    try {
+        std::lock_guard lock(state_->identity_mutex);
+        state_->identity[peer.fingerprint] = peer.peer_id;
+    } catch (...) {
+        // Admission skips a step it cannot carry out.
+    }
+    try {
+        state_->accepted->insert(peer.fingerprint);
+    } catch (...) {
+    }
+}
+
+void QuicPath::connect_peer(const QuicPeer& peer) {
+    admit_peer(peer);
+    quic::post_command(state_, quic::DialCommand{peer});
+}
+
+std::vector<std::uint64_t> QuicPath::connected_peers() { return state_->registry.members("connected_peers"); }
+
+bool QuicPath::is_peer_connected(std::uint64_t member) {
+    return state_->registry.contains(member, "is_peer_connected");
+}
+
+std::optional<std::string> QuicPath::last_error() {
+    std::lock_guard lock(state_->error_mutex);
+    return state_->last_error;
+}
+
+net::UdpAddress QuicPath::local_addr() {
+    std::lock_guard lock(local_mutex_);
+    return local_;
+}
+
+std::expected<void, PathError> QuicPath::send(std::uint64_t member, ByteView frame) {
+    if (frame.size() > quic::kDatagramBudget)
+        return std::unexpected(PathError::failed(
+            fmt::format("frame of {} bytes exceeds the {} byte datagram budget", frame.size(), quic::kDatagramBudget)));
+    if (!is_peer_connected(member))
+        return std::unexpected(PathError::not_ready(fmt::format("no QUIC connection to peer {} yet", member)));
+    if (!quic::post_command(state_, quic::SendCommand{member, Bytes(frame.begin(), frame.end())}))
+        return std::unexpected(PathError::failed("QUIC driver stopped"));
+    return {};
+}
+
+std::optional<std::pair<std::uint64_t, Bytes>> QuicPath::recv() {
+    std::lock_guard lock(state_->datagram_mutex);
+    if (state_->datagrams.empty()) return std::nullopt;
+    auto next = std::move(state_->datagrams.front());
+    state_->datagrams.pop_front();
+    return next;
+}
+
+bool QuicPath::can_send(std::uint64_t member) { return is_peer_connected(member); }
+
+std::optional<std::uint64_t> QuicPath::connection_generation(std::uint64_t member) {
+    return state_->registry.generation_of(member, "connection_generation");
+}
+
+std::uint64_t QuicPath::take_undelivered() { return state_->undelivered.exchange(0); }
+
+void QuicPath::tick(Instant) {}
+
+std::optional<double> QuicPath::rtt_ms() {
+    return state_->registry
+        .with_lock(std::nullopt,
+                   [](auto& entries) {
+                       std::vector<Duration> estimates;
+                       estimates.reserve(entries.size());
+                       for (const auto& [member, entry] : entries) estimates.push_back(entry.connection.rtt());
+                       return quic::smallest_rtt_ms(estimates);
+                   })
+        .value_or(std::nullopt);
+}
+
+void QuicPath::close() {
+    if (!runtime_) return;
+    for (net::Connection& connection : state_->registry.connections("close"))
+        connection.close(quic::kCloseCodeNormal, quic::kReasonSessionEnded);
+    state_->closed = true;
+    endpoint_.close(quic::kCloseCodeNormal, quic::kReasonSessionEnded);
+    runtime_->shutdown(quic::kRuntimeShutdownLimit);
+    {
+        std::lock_guard lock(state_->command_mutex);
+        state_->commands_closed = true;
+        state_->commands.clear();
+    }
+    runtime_.reset();
+}
+
+bool QuicPath::carries_probes() { return true; }
+
+}  // namespace korvitane

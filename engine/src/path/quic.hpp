@@ -15,9 +15,32 @@
 #include <utility>
 #include <vector>
 
+#include <atomic>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <system_error>
+
 #include "engine/src/common.hpp"
+#include "engine/src/net/quic.hpp"
+#include "engine/src/path.hpp"
+#include "engine/src/path/fingerprint.hpp"
+#include "engine/src/path/udp.hpp"
 
 namespace korvitane::quic {
+
+inline constexpr std::string_view kAlpn = "korvitane-net-v2";
+inline constexpr std::string_view kServerName = "korvitane";
+inline constexpr std::string_view kRuntimeName = "korvitane-quic";
+inline constexpr unsigned kRuntimeWorkers = 2;
+inline constexpr std::chrono::milliseconds kRuntimeShutdownLimit{500};
+// Each overlay frame is one datagram; the engine sizes frames to fit.
+inline constexpr std::size_t kDatagramBudget = 1000;
+inline constexpr std::chrono::milliseconds kDialRetry{500};
+inline constexpr std::size_t kDatagramReceiveBuffer = 1'048'576;
+inline constexpr std::size_t kDatagramSendBuffer = 262'144;
+// Idle timeouts travel in milliseconds and must stay below 2^62 of them.
+inline constexpr std::uint64_t kIdleTimeoutLimitMs = std::uint64_t{1} << 62;
 
 // A registry lock taken this slowly is reported on standard error.
 inline constexpr std::chrono::milliseconds kRegistryWaitReport{250};
@@ -35,7 +58,7 @@ void report_registry_wait(Duration waited, std::string_view context);
 // The live connection of each member with its generation. One generation
 // counter serves every member, so two connections never share a generation
 // and a member's generation changes whenever its connection is replaced.
-// `Conn` is a cheap shared handle; `Closer` ends a connection with a code and
+// `Conn` is a cheap, default-constructible shared handle; `Closer` ends a connection with a code and
 // a reason and is only ever called with the lock released.
 template <class Conn>
 class ConnectionRegistry {
@@ -71,21 +94,23 @@ public:
     // Stores the member's new connection and answers its generation; an entry
     // it replaces is closed once the lock is released.
     std::uint64_t register_connection(std::uint64_t member, Conn connection) {
-        std::optional<Conn> replaced;
+        Conn replaced{};
+        bool was_replaced = false;
         auto generation = with_lock("register", [&](Entries& entries) {
             const std::uint64_t taken = next_generation_++;
             auto found = entries.find(member);
             if (found != entries.end()) {
-                replaced = std::move(found->second.connection);
-                found->second = Entry{std::move(connection), taken};
+                replaced = std::exchange(found->second.connection, std::move(connection));
+                found->second.generation = taken;
+                was_replaced = true;
             } else {
                 entries.emplace(member, Entry{std::move(connection), taken});
             }
             return taken;
         });
-        if (replaced) {
-            close_(*replaced, kCloseCodeNormal, kReasonReplaced);
-            replaced.reset();
+        if (was_replaced) {
+            close_(replaced, kCloseCodeNormal, kReasonReplaced);
+            replaced = Conn{};
         }
         return generation.value_or(0);
     }
@@ -152,4 +177,108 @@ private:
     Closer close_;
 };
 
+// The smallest of the round-trip estimates, in milliseconds; none for none.
+std::optional<double> smallest_rtt_ms(std::span<const Duration> estimates);
+
 }  // namespace korvitane::quic
+
+namespace korvitane {
+
+// A member as the direct path knows it.
+struct QuicPeer {
+    net::UdpAddress address;
+    std::uint64_t peer_id = 0;
+    Fingerprint fingerprint;
+};
+
+struct QuicPathConfig {
+    Bytes certificate;  // DER
+    Bytes private_key;  // PKCS#8 DER, wiped when the configuration goes
+    std::vector<QuicPeer> peers;  // admitted and dialled as soon as the path runs
+    Duration idle_timeout{};
+    Duration keep_alive{};
+    net::UdpAddress bind;
+    std::uint64_t local_peer_id = 0;
+
+    QuicPathConfig() = default;
+    QuicPathConfig(const QuicPathConfig&) = default;
+    QuicPathConfig(QuicPathConfig&&) noexcept = default;
+    QuicPathConfig& operator=(const QuicPathConfig&) = default;
+    QuicPathConfig& operator=(QuicPathConfig&&) noexcept = default;
+    ~QuicPathConfig();
+};
+
+struct QuicSetupError {
+    enum class Kind { Bind, Tls, Driver };
+    Kind kind;
+    net::UdpAddress address;  // Bind
+    std::error_code io;       // Bind
+    std::string detail;       // Tls, Driver; Bind: the I/O error's text
+
+    static QuicSetupError bind(net::UdpAddress at, std::error_code io);
+    static QuicSetupError bind(net::UdpAddress at, std::error_code io, std::string text);
+    static QuicSetupError tls(std::string text) { return {Kind::Tls, {}, {}, std::move(text)}; }
+    static QuicSetupError driver(std::string text) { return {Kind::Driver, {}, {}, std::move(text)}; }
+
+    std::string text() const;
+};
+
+namespace quic {
+struct PathState;
+}
+
+class QuicPath final : public Path {
+public:
+    // What a path over the shared socket hands back besides itself: the socket
+    // and the STUN datagrams it takes in, for the STUN question.
+    struct SharedStart;
+
+    static std::expected<std::unique_ptr<QuicPath>, QuicSetupError> start(QuicPathConfig config);
+    static std::expected<SharedStart, QuicSetupError> start_shared(QuicPathConfig config);
+
+    ~QuicPath() override;
+    QuicPath(const QuicPath&) = delete;
+    QuicPath& operator=(const QuicPath&) = delete;
+
+    // An inbound connection presenting this member's certificate is accepted
+    // and attributed to it from now on.
+    void admit_peer(const QuicPeer& peer);
+    // Admits the member and keeps a connection to it; never waits.
+    void connect_peer(const QuicPeer& peer);
+    std::vector<std::uint64_t> connected_peers();
+    bool is_peer_connected(std::uint64_t member);
+    std::optional<std::string> last_error();
+    net::UdpAddress local_addr();
+
+    // The engine's side.
+    std::expected<void, PathError> send(std::uint64_t member, ByteView frame) override;
+    std::optional<std::pair<std::uint64_t, Bytes>> recv() override;
+    bool can_send(std::uint64_t member) override;
+    std::optional<std::uint64_t> connection_generation(std::uint64_t member) override;
+    std::uint64_t take_undelivered() override;
+    void tick(Instant now) override;
+    std::optional<double> rtt_ms() override;
+    // Closes every connection and the endpoint with code 0 "session ended",
+    // then stops the runtime within 500 ms. Safe to call again.
+    void close() override;
+    bool carries_probes() override;
+
+private:
+    QuicPath() = default;
+    static std::expected<std::unique_ptr<QuicPath>, QuicSetupError> launch(
+        QuicPathConfig config, std::unique_ptr<net::Runtime> runtime, std::shared_ptr<net::UdpSocket> socket);
+
+    std::unique_ptr<net::Runtime> runtime_;
+    net::Endpoint endpoint_;
+    std::shared_ptr<quic::PathState> state_;
+    std::mutex local_mutex_;
+    net::UdpAddress local_;
+};
+
+struct QuicPath::SharedStart {
+    std::unique_ptr<QuicPath> path;
+    std::shared_ptr<udp::SharedUdpSocket> socket;
+    udp::StunReceiver stun;
+};
+
+}  // namespace korvitane

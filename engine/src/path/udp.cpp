@@ -120,8 +120,9 @@ std::optional<StunDatagram> StunReceiver::try_take() {
     return item;
 }
 
-SharedUdpSocket::SharedUdpSocket(asio::ip::udp::socket socket, std::shared_ptr<detail::StunQueue> queue)
-    : socket_(std::move(socket)), stun_tx_(std::move(queue)) {}
+SharedUdpSocket::SharedUdpSocket(asio::ip::udp::socket socket, std::shared_ptr<detail::StunQueue> queue,
+                                 std::shared_ptr<void> owner)
+    : owner_(std::move(owner)), socket_(std::move(socket)), stun_tx_(std::move(queue)) {}
 
 SharedUdpSocket::~SharedUdpSocket() {
     std::lock_guard lock(stun_tx_->mutex);
@@ -130,17 +131,19 @@ SharedUdpSocket::~SharedUdpSocket() {
 }
 
 std::expected<SharedUdpSocket::Bound, std::error_code> SharedUdpSocket::bind(asio::io_context& io,
-                                                                             const Endpoint& at) {
+                                                                             const Endpoint& at,
+                                                                             std::shared_ptr<void> owner) {
     asio::ip::udp::socket socket(io);
     std::error_code error;
     socket.open(at.protocol(), error);
     if (error) return std::unexpected(normalized(error));
     socket.bind(at, error);
     if (error) return std::unexpected(normalized(error));
-    return adopt(std::move(socket));
+    return adopt(std::move(socket), std::move(owner));
 }
 
-std::expected<SharedUdpSocket::Bound, std::error_code> SharedUdpSocket::adopt(asio::ip::udp::socket socket) {
+std::expected<SharedUdpSocket::Bound, std::error_code> SharedUdpSocket::adopt(asio::ip::udp::socket socket,
+                                                                              std::shared_ptr<void> owner) {
     std::error_code error;
     socket.non_blocking(true, error);
     if (error) {
@@ -149,7 +152,7 @@ std::expected<SharedUdpSocket::Bound, std::error_code> SharedUdpSocket::adopt(as
         return std::unexpected(normalized(error));
     }
     auto queue = std::make_shared<detail::StunQueue>();
-    std::shared_ptr<SharedUdpSocket> shared(new SharedUdpSocket(std::move(socket), queue));
+    std::shared_ptr<SharedUdpSocket> shared(new SharedUdpSocket(std::move(socket), queue, std::move(owner)));
     return Bound{std::move(shared), StunReceiver(std::move(queue))};
 }
 
@@ -193,9 +196,56 @@ std::expected<Endpoint, std::error_code> SharedUdpSocket::local_addr() const {
     return local;
 }
 
-void SharedUdpSocket::cancel() {
-    std::error_code ignored;
-    socket_.cancel(ignored);
+namespace {
+
+// What the QUIC endpoint holds of the shared socket. Its receive sorts as it
+// reads; closing it ends only the QUIC side's wait, never the STUN side's.
+class SharedQuicSocket final : public net::UdpSocket {
+public:
+    explicit SharedQuicSocket(std::shared_ptr<SharedUdpSocket> socket) : socket_(std::move(socket)) {}
+
+    asio::awaitable<std::expected<std::size_t, std::error_code>> receive(std::span<std::uint8_t> buffer,
+                                                                        net::UdpAddress& from) override {
+        for (;;) {
+            auto got = socket_->try_recv(buffer);
+            if (got) {
+                from = got->from;
+                co_return got->size;
+            }
+            if (got.error() != std::errc::operation_would_block) co_return std::unexpected(got.error());
+            if (closed_) co_return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+            auto [waited] = co_await socket_->async_wait_readable(asio::bind_cancellation_slot(
+                cancel_.slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+            if (waited) co_return std::unexpected(normalized(waited));
+        }
+    }
+
+    std::error_code send_to(const net::UdpAddress& to, ByteView bytes) override {
+        return socket_->try_send(to, bytes);
+    }
+
+    asio::awaitable<std::error_code> wait_writable() override {
+        auto [waited] = co_await socket_->async_wait_writable(asio::experimental::as_tuple(asio::use_awaitable));
+        co_return normalized(waited);
+    }
+
+    std::expected<net::UdpAddress, std::error_code> local_address() const override { return socket_->local_addr(); }
+
+    void close() override {
+        closed_ = true;
+        cancel_.emit(asio::cancellation_type::all);
+    }
+
+private:
+    std::shared_ptr<SharedUdpSocket> socket_;
+    asio::cancellation_signal cancel_;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<net::UdpSocket> SharedUdpSocket::for_quic(std::shared_ptr<SharedUdpSocket> socket) {
+    return std::make_shared<SharedQuicSocket>(std::move(socket));
 }
 
 asio::awaitable<std::expected<std::size_t, std::error_code>> SharedUdpSocket::send_once(ByteView datagram,

@@ -22,6 +22,7 @@
 #include <asio.hpp>
 
 #include "engine/src/common.hpp"
+#include "engine/src/net/quic.hpp"
 
 namespace korvitane::udp {
 
@@ -99,10 +100,15 @@ public:
     using Bound = std::pair<std::shared_ptr<SharedUdpSocket>, StunReceiver>;
 
     // Binds at `at` and registers the socket with `io`, whose I/O driver
-    // serves it from then on.
-    static std::expected<Bound, std::error_code> bind(asio::io_context& io, const Endpoint& at);
+    // serves it from then on. `owner` keeps `io` alive for as long as the
+    // socket lives, which may be longer than the runtime runs.
+    static std::expected<Bound, std::error_code> bind(asio::io_context& io, const Endpoint& at,
+                                                      std::shared_ptr<void> owner = {});
     // The second half of bind: wraps a bound socket (made non-blocking here).
-    static std::expected<Bound, std::error_code> adopt(asio::ip::udp::socket socket);
+    static std::expected<Bound, std::error_code> adopt(asio::ip::udp::socket socket,
+                                                       std::shared_ptr<void> owner = {});
+    // The QUIC transport's view of this socket, holding a reference to it.
+    static std::shared_ptr<net::UdpSocket> for_quic(std::shared_ptr<SharedUdpSocket> socket);
 
     ~SharedUdpSocket();
     SharedUdpSocket(const SharedUdpSocket&) = delete;
@@ -114,19 +120,16 @@ public:
     // the STUN queue and the receive goes on. Would-block when none is waiting.
     std::expected<Received, std::error_code> try_recv(std::span<std::uint8_t> buffer);
     // Readiness waits for the QUIC side's event loop.
-    template <class Handler>
-    void async_wait_readable(Handler&& handler) {
-        socket_.async_wait(asio::socket_base::wait_read, std::forward<Handler>(handler));
+    template <class Token>
+    auto async_wait_readable(Token&& token) {
+        return socket_.async_wait(asio::socket_base::wait_read, std::forward<Token>(token));
     }
-    template <class Handler>
-    void async_wait_writable(Handler&& handler) {
-        socket_.async_wait(asio::socket_base::wait_write, std::forward<Handler>(handler));
+    template <class Token>
+    auto async_wait_writable(Token&& token) {
+        return socket_.async_wait(asio::socket_base::wait_write, std::forward<Token>(token));
     }
     std::expected<Endpoint, std::error_code> local_addr() const;
     int native_handle() { return socket_.native_handle(); }
-    // Stops the socket's pending readiness waits (their handlers see
-    // operation_aborted); the socket itself stays open for its other holders.
-    void cancel();
 
     // STUN side, from any runtime: the awaited send with its retries, and the
     // awaited receive with a time limit measured from the start of the wait.
@@ -137,10 +140,12 @@ public:
     std::string debug_string() const;
 
 private:
-    SharedUdpSocket(asio::ip::udp::socket socket, std::shared_ptr<detail::StunQueue> queue);
+    SharedUdpSocket(asio::ip::udp::socket socket, std::shared_ptr<detail::StunQueue> queue,
+                    std::shared_ptr<void> owner);
     asio::awaitable<std::expected<std::size_t, std::error_code>> send_once(ByteView datagram,
                                                                           const Endpoint& to);
 
+    std::shared_ptr<void> owner_;  // destroyed last: the socket needs its io_context
     asio::ip::udp::socket socket_;
     std::shared_ptr<detail::StunQueue> stun_tx_;
     SharedSocketCounters counters_;
