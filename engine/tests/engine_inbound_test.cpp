@@ -1,0 +1,323 @@
+// Every way a frame can be refused, each raising its own counter and only
+// that one, and the handshake and authentication rules of arriving frames.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "engine/tests/support/engine_room.hpp"
+
+namespace korvitane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Counter = std::uint64_t EngineCounters::*;
+
+// The counters that say a frame went nowhere.
+const std::vector<std::pair<const char*, Counter>> DROP_COUNTERS{
+    {"dropped_no_session", &EngineCounters::dropped_no_session},
+    {"dropped_unknown_destination", &EngineCounters::dropped_unknown_destination},
+    {"dropped_foreign_mac", &EngineCounters::dropped_foreign_mac},
+    {"dropped_replay", &EngineCounters::dropped_replay},
+    {"dropped_decrypt_failed", &EngineCounters::dropped_decrypt_failed},
+    {"dropped_malformed", &EngineCounters::dropped_malformed},
+    {"dropped_limit", &EngineCounters::dropped_limit},
+    {"dropped_expired", &EngineCounters::dropped_expired},
+    {"dropped_path", &EngineCounters::dropped_path},
+    {"dropped_policy", &EngineCounters::dropped_policy},
+    {"device_errors", &EngineCounters::device_errors},
+};
+
+// Engine 1 and the test playing member 2 (established); member 3 is in the
+// room but never answers.
+struct Stage {
+    explicit Stage(RoomSettings settings = {})
+        : room({1}, settings, {2, 3}), peer(room.identity(2), room.identity(1), room.settings()) {}
+    // An honest data frame from member 2 to engine 1 carrying a frame for engine 1.
+    Bytes honest(std::size_t length = 60, std::uint64_t tag = 1) {
+        return peer.data_frame(tagged_frame(room.mac(1), room.mac(2), length, tag));
+    }
+    void arrive(Bytes datagram, std::uint64_t from = 2) { room.network().deliver(1, from, std::move(datagram)); }
+    void capture(std::size_t length, std::uint64_t tag = 1) {
+        room.device(1).feed(tagged_frame(room.mac(2), room.mac(1), length, tag));
+    }
+    Engine& engine() { return room.engine(1); }
+
+    EngineRoom room;
+    HandPeer peer;
+};
+
+Bytes with_header(ByteView datagram, const std::function<void(wire::FrameHeader&)>& change) {
+    auto header = wire::decode_frame(datagram);
+    expect_invariant(header.has_value(), "the test starts from a valid frame");
+    change(*header);
+    return wire::encode_frame(*header);
+}
+
+Bytes fragment_payload(wire::FragmentMeta meta, std::size_t piece) {
+    Bytes payload;
+    wire::encode_fragment_meta(meta, payload);
+    payload.resize(payload.size() + piece, 0xab);
+    return payload;
+}
+
+struct Fault {
+    const char* name;
+    Counter counter;
+    std::uint64_t by;
+    std::function<void(Stage&)> act;
+    RoomSettings settings = {};
+    std::uint64_t injected = 0;  // honest frames the case lets through on the way
+};
+
+class DropTable : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(DropTable, RaisesItsOwnCounterAndNoOther) {
+    const Fault& fault = GetParam();
+    Stage stage(fault.settings);
+    ASSERT_TRUE(establish_with(stage.room, 1, stage.peer));
+    const auto before = stage.engine().counters();
+    fault.act(stage);
+    stage.room.run(1, 1ms);
+    const auto after = stage.engine().counters();
+    for (const auto& [name, counter] : DROP_COUNTERS) {
+        const std::uint64_t expected = before.*counter + (counter == fault.counter ? fault.by : 0);
+        EXPECT_EQ(after.*counter, expected) << name;
+    }
+    EXPECT_EQ(after.injected, before.injected + fault.injected);
+}
+
+const Fault FAULTS[] = {
+    {"not_established", &EngineCounters::dropped_no_session, 1,
+     [](Stage& s) { s.arrive(s.honest(), 3); }},
+    {"no_established_member_for_a_capture", &EngineCounters::dropped_no_session, 1,
+     [](Stage& s) {
+         Link& link = s.room.network().link(1, 2);
+         link.generation = 1;
+         s.room.run(1, 1ms);
+         link.bump_generation();  // a new connection: member 2 starts over
+         s.room.run(1, 1ms);
+         s.capture(60);
+     }},
+    {"another_session", &EngineCounters::dropped_malformed, 1,
+     [](Stage& s) { s.arrive(with_header(s.honest(), [](auto& h) { h.session_id ^= 1; })); }},
+    {"another_receiver", &EngineCounters::dropped_malformed, 1,
+     [](Stage& s) { s.arrive(with_header(s.honest(), [](auto& h) { h.receiver = 3; })); }},
+    {"sender_not_a_member", &EngineCounters::dropped_malformed, 1,
+     [](Stage& s) { s.arrive(s.honest(), 9); }},
+    {"undecodable_datagram", &EngineCounters::dropped_malformed, 1,
+     [](Stage& s) { s.arrive(Bytes(41, 0x4b)); }},
+    {"sealed_routing_names_another_sender", &EngineCounters::dropped_malformed, 1,
+     [](Stage& s) {
+         auto routing = s.peer.honest_routing(s.peer.next_nonce());
+         routing.sender = 3;
+         auto frame = s.peer.seal(wire::MessageType::Data, routing, tagged_frame(s.room.mac(1), s.room.mac(2), 60, 1));
+         s.arrive(with_header(frame, [](auto& h) { h.sender = 2; }));
+     }},
+    {"sealed_routing_names_another_nonce", &EngineCounters::dropped_malformed, 1,
+     [](Stage& s) {
+         auto routing = s.peer.honest_routing(s.peer.next_nonce() + 1);
+         s.arrive(s.peer.seal(wire::MessageType::Data, routing, tagged_frame(s.room.mac(1), s.room.mac(2), 60, 1)));
+     }},
+    {"fragment_metadata_count_zero", &EngineCounters::dropped_malformed, 1,
+     [](Stage& s) {
+         s.arrive(s.peer.seal(wire::MessageType::DataFragment, s.peer.honest_routing(s.peer.next_nonce()),
+                              fragment_payload({7, 0, 0, 1000}, 100)));
+     }},
+    {"delivered_frame_shorter_than_an_address", &EngineCounters::dropped_malformed, 1,
+     [](Stage& s) { s.arrive(s.peer.data_frame(Bytes(5, 0x02))); }},
+    {"foreign_unicast_destination", &EngineCounters::dropped_foreign_mac, 1,
+     [](Stage& s) { s.arrive(s.peer.data_frame(tagged_frame(member_mac(0x66), s.room.mac(2), 60, 1))); }},
+    {"replayed_frame", &EngineCounters::dropped_replay, 1,
+     [](Stage& s) {
+         const Bytes frame = s.honest();
+         s.arrive(frame);
+         s.room.run(1, 1ms);
+         s.room.device(1).take_injected();
+         s.arrive(frame);
+     },
+     {}, 1},
+    {"altered_body", &EngineCounters::dropped_decrypt_failed, 1,
+     [](Stage& s) {
+         Bytes frame = s.honest();
+         frame[wire::HEADER_LEN + 40] ^= 0x10;
+         s.arrive(std::move(frame));
+     }},
+    {"altered_header_nonce", &EngineCounters::dropped_decrypt_failed, 1,
+     [](Stage& s) { s.arrive(with_header(s.honest(), [](auto& h) { h.nonce += 1; })); }},
+    {"unreadable_handshake_at_the_initiator", &EngineCounters::dropped_decrypt_failed, 1,
+     [](Stage& s) {
+         s.arrive(wire::encode_frame({.body = Bytes(48, 0x11), .session_id = s.room.settings().session_id,
+                                      .sender = 2, .receiver = 1, .nonce = 0, .epoch = s.room.settings().epoch,
+                                      .flags = 0, .message_type = wire::MessageType::Handshake}));
+     }},
+    {"pending_queue_over_budget", &EngineCounters::dropped_limit, 2,
+     [](Stage& s) {
+         s.room.network().link(1, 2).refuse_all = PathError::not_ready("stalled");
+         for (std::uint64_t t = 1; t <= 3; ++t) s.capture(300, t);
+     },
+     RoomSettings{.pending_budget = 700}},
+    {"reassembly_over_the_member_limit", &EngineCounters::dropped_limit, 1,
+     [](Stage& s) {
+         // 293 first pieces hold 261,942 bytes; the 294th does not fit.
+         for (std::uint32_t id = 1; id <= 294; ++id) {
+             s.arrive(s.peer.seal(wire::MessageType::DataFragment, s.peer.honest_routing(s.peer.next_nonce()),
+                                  fragment_payload({id, 0, 2, 1500}, fragment::PIECE_SIZE)));
+         }
+     }},
+    {"aged_out_while_the_path_is_not_ready", &EngineCounters::dropped_expired, 1,
+     [](Stage& s) {
+         s.room.network().link(1, 2).refuse_all = PathError::no_path(2);
+         s.capture(60);
+         s.room.run(30, 1ms);
+     }},
+    {"refused_by_the_path_for_good", &EngineCounters::dropped_expired, 1,
+     [](Stage& s) {
+         s.room.network().link(1, 2).refuse_next.push_back(PathError::failed("reset"));
+         s.capture(60);
+     }},
+    {"lost_by_the_path_after_it_took_it", &EngineCounters::dropped_path, 1,
+     [](Stage& s) {
+         s.room.network().link(1, 2).lose_next = 1;
+         s.capture(60);
+     }},
+    {"policy_incomplete", &EngineCounters::dropped_policy, 1,
+     [](Stage& s) {
+         s.engine().set_policy(RuleCheck{.installed = {}, .missing = {"Korvitane g a.exe in udp"}, .errors = {}});
+         s.arrive(s.honest());
+     }},
+    {"device_refused", &EngineCounters::device_errors, 1,
+     [](Stage& s) {
+         s.room.device(1).set_inject_filter([](ByteView) { return l2::L2FrameError::refused("not draining"); });
+         s.arrive(s.honest());
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, DropTable, ::testing::ValuesIn(FAULTS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+Bytes unauthentic(Stage& s) {
+    Bytes frame = s.honest();
+    frame.back() ^= 0x01;
+    return frame;
+}
+
+TEST(InboundAuthentication, ThreeFailuresInARowRestartTheInitiatorOnly) {
+    struct Case {
+        const char* name;
+        std::uint64_t engine_id, hand_id;  // the lower id initiates
+        std::vector<bool> authentic;       // the frames that arrive, in order
+        std::uint64_t rekeys;
+        bool still_established;
+    };
+    const Case cases[] = {
+        {"two failures then a good frame at the initiator", 1, 2, {false, false, true, false, false}, 0, true},
+        {"three failures in a row at the initiator", 1, 2, {false, false, false}, 1, false},
+        {"three failures in a row at the responder", 2, 1, {false, false, false}, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineRoom room({c.engine_id}, {}, {c.hand_id});
+        HandPeer peer(room.identity(c.hand_id), room.identity(c.engine_id), room.settings());
+        ASSERT_TRUE(establish_with(room, c.engine_id, peer));
+        std::uint64_t tag = 0;
+        for (bool good : c.authentic) {
+            Bytes frame = peer.data_frame(tagged_frame(room.mac(c.engine_id), room.mac(c.hand_id), 60, ++tag));
+            if (!good) frame.back() ^= 0x01;
+            room.network().deliver(c.engine_id, c.hand_id, std::move(frame));
+            room.run(1, 1ms);
+        }
+        const auto counters = room.engine(c.engine_id).counters();
+        const auto failures = static_cast<std::uint64_t>(std::count(c.authentic.begin(), c.authentic.end(), false));
+        EXPECT_EQ(counters.dropped_decrypt_failed, failures);
+        EXPECT_EQ(counters.rekeys, c.rekeys);
+        EXPECT_EQ(room.engine(c.engine_id).is_peer_established(c.hand_id), c.still_established);
+    }
+}
+
+TEST(InboundAuthentication, ARestartAtTheInitiatorEmptiesTheQueueAndReassembly) {
+    Stage s;
+    ASSERT_TRUE(establish_with(s.room, 1, s.peer));
+    s.room.network().link(1, 2).refuse_all = PathError::not_ready("stalled");
+    s.capture(60);
+    s.arrive(s.peer.seal(wire::MessageType::DataFragment, s.peer.honest_routing(s.peer.next_nonce()),
+                         fragment_payload({5, 0, 2, 1500}, fragment::PIECE_SIZE)));
+    s.room.run(1, 1ms);
+    ASSERT_GT(*s.engine().queued_bytes(2), 0u);
+    ASSERT_GT(s.engine().peer(2)->reassembly.buffered(), 0u);
+    for (int i = 0; i < 3; ++i) s.arrive(unauthentic(s));
+    s.room.run(1, 1ms);
+    EXPECT_EQ(s.engine().counters().rekeys, 1u);
+    EXPECT_EQ(*s.engine().queued_bytes(2), 0u);
+    EXPECT_EQ(s.engine().peer(2)->reassembly.buffered(), 0u);
+    EXPECT_EQ(s.engine().counters().reassembly_bytes, 0u);
+}
+
+TEST(InboundHeader, AFrameForAnotherSessionOrReceiverDoesNotCountAsHearingTheMember) {
+    Stage s;
+    ASSERT_TRUE(establish_with(s.room, 1, s.peer));
+    const auto heard = s.engine().peer(2)->last_heard;
+    s.arrive(with_header(s.honest(), [](auto& h) { h.session_id += 1; }));
+    s.arrive(with_header(s.honest(), [](auto& h) { h.receiver = 3; }));
+    s.room.run(1, 5ms);
+    EXPECT_EQ(s.engine().peer(2)->last_heard, heard);
+    s.arrive(s.honest());
+    s.room.run(1, 5ms);
+    EXPECT_EQ(s.engine().peer(2)->last_heard, s.room.clock().now());
+}
+
+TEST(InboundHandshake, AnEstablishedResponderTakesANewFirstMessageAndAnswersNextRound) {
+    // Engine 2 answers hand peer 1, which then starts over with a fresh session.
+    EngineRoom room({2}, {}, {1});
+    auto first = std::make_unique<HandPeer>(room.identity(1), room.identity(2), room.settings());
+    ASSERT_TRUE(establish_with(room, 2, *first));
+    HandPeer restarted(room.identity(1), room.identity(2), room.settings());
+    auto message_1 = restarted.handshake_frame();
+    ASSERT_TRUE(message_1);
+    room.network().link(2, 1).record = true;
+    room.network().deliver(2, 1, *message_1);
+    // The pump reads it first (no longer established) and answers in the next round.
+    const Instant t = room.clock().advance(1ms);
+    room.engine(2).capture_local(t);
+    ASSERT_TRUE(room.engine(2).pump(t, room.path(2)));
+    EXPECT_FALSE(room.engine(2).is_peer_established(1));
+    EXPECT_EQ(room.engine(2).counters().dropped_decrypt_failed, 0u);
+    room.run(1, 1ms);
+    EXPECT_TRUE(room.engine(2).is_peer_established(1));
+    ASSERT_FALSE(room.network().link(2, 1).sent.empty());
+    EXPECT_TRUE(restarted.read_handshake_frame(room.network().link(2, 1).sent.back()));
+    // The fresh pair carries frames; the old session is gone.
+    room.network().deliver(2, 1, restarted.data_frame(tagged_frame(room.mac(2), room.mac(1), 60, 5)));
+    room.network().deliver(2, 1, first->data_frame(tagged_frame(room.mac(2), room.mac(1), 60, 6)));
+    room.run(1, 1ms);
+    const auto injected = room.device(2).take_injected();
+    ASSERT_EQ(injected.size(), 1u);
+    EXPECT_EQ(intact_tag(injected[0]), 5u);
+    EXPECT_EQ(room.engine(2).counters().dropped_decrypt_failed, 1u);
+}
+
+TEST(InboundDelivery, AddressesAndDeviceRefusals) {
+    Stage s;
+    ASSERT_TRUE(establish_with(s.room, 1, s.peer));
+    s.room.device(1).set_inject_filter([](ByteView f) -> std::optional<l2::L2FrameError> {
+        if (f.size() < l2::ETHERNET_HEADER_LEN) return l2::L2FrameError::too_short(f.size());
+        return std::nullopt;
+    });
+    Bytes ten(10, 0xff);
+    s.arrive(s.peer.data_frame(ten));
+    s.arrive(s.peer.data_frame(tagged_frame(BROADCAST_MAC, s.room.mac(2), 60, 1)));
+    s.arrive(s.peer.data_frame(tagged_frame(MULTICAST_MAC, s.room.mac(2), 60, 2)));
+    s.arrive(s.peer.data_frame(tagged_frame(s.room.mac(1), s.room.mac(2), 60, 3)));
+    s.room.run(1, 1ms);
+    const auto c = s.engine().counters();
+    EXPECT_EQ(c.injected, 3u);
+    EXPECT_EQ(c.device_errors, 1u);
+    EXPECT_EQ(s.engine().last_device_error(), "frame of 10 bytes is shorter than an Ethernet header");
+    s.room.device(1).set_inject_filter([](ByteView) { return l2::L2FrameError::refused("the writer thread has stopped"); });
+    s.arrive(s.honest());
+    s.room.run(1, 1ms);
+    EXPECT_EQ(s.engine().last_device_error(), "device refused the frame: the writer thread has stopped");
+    EXPECT_EQ(s.engine().counters().device_errors, 2u);
+}
+
+}  // namespace
+}  // namespace korvitane::test

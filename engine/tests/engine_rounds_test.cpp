@@ -1,0 +1,285 @@
+// The round driver over time: handshake retries, keepalives, the silence
+// limit, connection generations, and what each answer of the path does.
+#include <gtest/gtest.h>
+
+#include "engine/tests/support/engine_room.hpp"
+
+namespace korvitane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<wire::MessageType> types_sent(Link& link) {
+    std::vector<wire::MessageType> types;
+    for (const auto& d : link.sent) types.push_back(wire::decode_frame(d)->message_type);
+    return types;
+}
+
+std::size_t count_of(Link& link, wire::MessageType type) {
+    const auto types = types_sent(link);
+    return static_cast<std::size_t>(std::count(types.begin(), types.end(), type));
+}
+
+Bytes keepalive_from(const EngineRoom& room, std::uint64_t from, std::uint64_t to, std::uint64_t nonce) {
+    const wire::RoutingBlock routing{room.settings().session_id, from, to, room.settings().epoch, nonce};
+    Bytes body;
+    wire::encode_routing(routing, body);
+    return wire::encode_frame({.body = body, .session_id = routing.session_id, .sender = from, .receiver = to,
+                               .nonce = nonce, .epoch = routing.epoch, .flags = 0,
+                               .message_type = wire::MessageType::Keepalive});
+}
+
+TEST(HandshakeRetry, AnUnansweredInitiatorSendsAFreshFirstMessageEveryThreeSeconds) {
+    EngineRoom room({1}, {}, {2});
+    Link& link = room.network().link(1, 2);
+    link.record = true;
+    room.round();
+    ASSERT_EQ(link.sent.size(), 1u);
+    room.run(29, 100ms);  // 2.9 s: not yet
+    EXPECT_EQ(link.sent.size(), 1u);
+    room.run(1, 100ms);   // 3.0 s
+    EXPECT_EQ(link.sent.size(), 2u);
+    room.run(60, 100ms);  // 9.0 s
+    ASSERT_EQ(link.sent.size(), 4u);
+    EXPECT_EQ(room.engine(1).counters().sent, 4u);
+    for (std::size_t i = 1; i < link.sent.size(); ++i) {
+        EXPECT_EQ(link.sent[i].size(), wire::HEADER_LEN + session::FIRST_MESSAGE_LEN);
+        EXPECT_NE(link.sent[i], link.sent[i - 1]) << "a retry reuses the old ephemeral key";
+    }
+}
+
+TEST(HandshakeRetry, AResponderWhoseAnswerWasNotTakenIsEstablishedAndAnswersTheRetry) {
+    EngineRoom room({1, 2});
+    room.network().link(2, 1).refuse_next.push_back(PathError::not_ready("warming up"));
+    room.run(3, 1ms);
+    EXPECT_TRUE(room.engine(2).is_peer_established(1));
+    EXPECT_FALSE(room.engine(1).is_peer_established(2));
+    EXPECT_EQ(room.engine(2).counters().queue_deferred, 1u);
+    EXPECT_EQ(room.engine(2).counters().sent, 0u);  // the answer was discarded, not kept
+    room.run(29, 100ms);
+    EXPECT_FALSE(room.engine(1).is_peer_established(2));
+    // Retry at 3 s, the responder starts over and answers, the initiator reads it.
+    room.run(3, 100ms);
+    EXPECT_TRUE(room.engine(1).is_peer_established(2));
+    EXPECT_TRUE(room.engine(2).is_peer_established(1));
+    room.device(1).feed(tagged_frame(room.mac(2), room.mac(1), 60, 9));
+    room.run(2, 1ms);
+    const auto injected = room.device(2).take_injected();
+    ASSERT_EQ(injected.size(), 1u);
+    EXPECT_EQ(intact_tag(injected[0]), 9u);
+}
+
+TEST(Keepalives, EveryTwoSecondsWithNoncesThatNeverRestart) {
+    EngineRoom room({1, 2});
+    Link& link = room.network().link(1, 2);
+    ASSERT_TRUE(room.establish());
+    link.record = true;
+    auto keepalive_nonces = [&] {
+        std::vector<std::uint64_t> nonces;
+        for (const auto& d : link.sent) {
+            auto h = wire::decode_frame(d);
+            if (h->message_type == wire::MessageType::Keepalive) {
+                nonces.push_back(h->nonce);
+                EXPECT_EQ(wire::decode_routing(h->body)->nonce, h->nonce);
+            }
+        }
+        return nonces;
+    };
+    // Rounds 10 ms apart: a keepalive leaves in the round after it was queued.
+    room.run(199, 10ms);  // 1.99 s
+    EXPECT_TRUE(keepalive_nonces().empty());
+    room.run(2, 10ms);    // queued at 2.0 s, sent at 2.01 s
+    EXPECT_EQ(keepalive_nonces(), (std::vector<std::uint64_t>{0}));
+    room.run(410, 10ms);  // 6.11 s
+    EXPECT_EQ(keepalive_nonces(), (std::vector<std::uint64_t>{0, 1, 2}));
+    // A new connection restarts the session but not the keepalive nonces.
+    link.generation = 1;
+    room.round();
+    link.bump_generation();
+    ASSERT_TRUE(room.establish());
+    room.run(300, 10ms);
+    const auto nonces = keepalive_nonces();
+    ASSERT_GE(nonces.size(), 4u);
+    for (std::size_t i = 0; i < nonces.size(); ++i) EXPECT_EQ(nonces[i], i);
+}
+
+TEST(Silence, EightSecondsWithoutAFrameRestartTheMemberAndEmptyItsState) {
+    EngineRoom room({1}, {}, {2});
+    HandPeer peer(room.identity(2), room.identity(1), room.settings());
+    ASSERT_TRUE(establish_with(room, 1, peer));
+    // Something held: a deferred frame and half a fragmented frame.
+    room.network().deliver(1, 2, peer.seal(wire::MessageType::DataFragment, peer.honest_routing(peer.next_nonce()),
+                                           [] {
+                                               Bytes p;
+                                               wire::encode_fragment_meta({3, 0, 2, 1000}, p);
+                                               p.resize(p.size() + 894);
+                                               return p;
+                                           }()));
+    room.run(1, 1ms);
+    const Instant heard = *room.engine(1).peer(2)->last_heard;
+    room.network().link(1, 2).refuse_all = PathError::not_ready("stalled");
+    room.run(79, 100ms);  // 7.9 s of silence
+    ASSERT_TRUE(room.engine(1).is_peer_established(2));
+    room.device(1).feed(tagged_frame(room.mac(2), room.mac(1), 60, 1));
+    room.run(1, 100ms - (room.clock().now() - heard - 7900ms));  // exactly 8 s
+    EXPECT_FALSE(room.engine(1).is_peer_established(2));
+    EXPECT_EQ(room.engine(1).counters().rekeys, 1u);
+    EXPECT_EQ(*room.engine(1).queued_bytes(2), 0u);
+    EXPECT_EQ(room.engine(1).peer(2)->reassembly.buffered(), 0u);
+    EXPECT_EQ(room.engine(1).peer(2)->last_heard, std::nullopt);
+    EXPECT_EQ(room.engine(1).peer(2)->keepalive_time, std::nullopt);
+}
+
+TEST(Silence, KeepalivesFromTheMemberKeepItsSessionAlive) {
+    EngineRoom room({1}, {}, {2});
+    HandPeer peer(room.identity(2), room.identity(1), room.settings());
+    ASSERT_TRUE(establish_with(room, 1, peer));
+    for (std::uint64_t n = 0; n < 10; ++n) {
+        room.run(20, 100ms);
+        room.network().deliver(1, 2, keepalive_from(room, 2, 1, n));
+    }
+    room.run(1, 1ms);
+    EXPECT_TRUE(room.engine(1).is_peer_established(2));
+    EXPECT_EQ(room.engine(1).counters().rekeys, 0u);
+}
+
+TEST(ConnectionGeneration, OnlyAChangeOfARecordedValueRestartsTheMember) {
+    struct Case {
+        const char* name;
+        std::vector<std::optional<std::uint64_t>> per_round;
+        std::size_t restarts;
+    };
+    const Case cases[] = {
+        {"never a value", {std::nullopt, std::nullopt, std::nullopt}, 0},
+        {"a first value", {std::nullopt, 1, 1}, 0},
+        {"one change", {1, 1, 2, 2}, 1},
+        {"nothing in between keeps the record", {1, std::nullopt, 1, std::nullopt, 2}, 1},
+        {"two changes", {1, 2, 3}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineRoom room({1, 2});
+        ASSERT_TRUE(room.establish());
+        Link& link = room.network().link(1, 2);
+        link.record = true;
+        for (const auto& generation : c.per_round) {
+            link.generation = generation;
+            room.run(1, 1ms);
+            EXPECT_TRUE(room.establish());
+        }
+        EXPECT_EQ(count_of(link, wire::MessageType::Handshake), c.restarts);
+        EXPECT_EQ(room.engine(1).counters().rekeys, 0u);
+    }
+}
+
+TEST(ConnectionGeneration, ANewConnectionKeepsTheTimersButDropsQueueAndReassembly) {
+    EngineRoom room({1}, {}, {2});
+    HandPeer peer(room.identity(2), room.identity(1), room.settings());
+    ASSERT_TRUE(establish_with(room, 1, peer));
+    Link& link = room.network().link(1, 2);
+    link.generation = 7;
+    link.refuse_all = PathError::not_ready("stalled");
+    Bytes piece;
+    wire::encode_fragment_meta({3, 0, 2, 1000}, piece);
+    piece.resize(piece.size() + 894);
+    room.network().deliver(1, 2, peer.seal(wire::MessageType::DataFragment, peer.honest_routing(peer.next_nonce()), piece));
+    room.device(1).feed(tagged_frame(room.mac(2), room.mac(1), 60, 1));
+    room.run(1, 1ms);
+    const Peer before = [&] {
+        const Peer* p = room.engine(1).peer(2);
+        return Peer{p->config, engine::start_handshake(room.engine(1).config(), p->config).value(), p->queue, {}, {},
+                    p->recorded_generation, 0, {}, {}, p->last_heard, p->keepalive_time, 0, 0, p->established};
+    }();
+    ASSERT_GT(before.queue.queued_bytes(), 0u);
+    link.generation = 8;
+    room.run(1, 1ms);
+    const Peer* after = room.engine(1).peer(2);
+    EXPECT_FALSE(after->established);
+    EXPECT_EQ(after->recorded_generation, 8u);
+    EXPECT_EQ(after->last_heard, before.last_heard);
+    EXPECT_EQ(after->keepalive_time, before.keepalive_time);
+    EXPECT_EQ(after->queue.queued_bytes(), 0u);
+    EXPECT_EQ(after->reassembly.buffered(), 0u);
+}
+
+TEST(PathAnswers, AHandshakeFrameRefusedForGoodEndsTheRoundBeforeAnythingElse) {
+    EngineRoom room({1}, {}, {2, 3});
+    room.network().link(1, 2).refuse_next.push_back(PathError::failed("connection reset"));
+    room.network().link(1, 3).record = true;
+    room.network().deliver(1, 9, Bytes(60, 0));  // would count as received
+    const Instant now = room.clock().advance(1ms);
+    auto pumped = room.engine(1).pump(now, room.path(1));
+    ASSERT_FALSE(pumped);
+    EXPECT_EQ(pumped.error().kind, EngineError::Kind::Path);
+    EXPECT_EQ(pumped.error().text(), "path error: path failed: connection reset");
+    EXPECT_TRUE(room.network().link(1, 3).sent.empty());
+    EXPECT_EQ(room.path(1).ticks(), 0u);
+    EXPECT_EQ(room.engine(1).counters().received, 0u);
+    // The next round goes on with the other members; the refused member's
+    // handshake is tried again with a fresh session after the 3 s retry time
+    // instead of waiting for an answer to a message that never left.
+    room.run(1, 1ms);
+    EXPECT_FALSE(room.last_pump_error(1));
+    EXPECT_EQ(room.network().link(1, 2).accepted, 0u);
+    EXPECT_EQ(room.network().link(1, 3).accepted, 1u);
+    EXPECT_EQ(room.path(1).ticks(), 1u);
+    EXPECT_EQ(room.engine(1).counters().received, 1u);
+    room.run(28, 100ms);  // 2.9 s after the refusal
+    EXPECT_EQ(room.network().link(1, 2).accepted, 0u);
+    room.run(2, 100ms);
+    EXPECT_EQ(room.network().link(1, 2).accepted, 1u);
+}
+
+TEST(PathAnswers, AWaitingHandshakeMessageIsOfferedEvenWhenThePathSaysItCannotSend) {
+    EngineRoom room({1}, {}, {2});
+    Link& link = room.network().link(1, 2);
+    link.can_send = false;
+    room.run(3, 1ms);
+    EXPECT_EQ(link.accepted + link.refused, 0u);  // no message is made while it cannot send
+    link.can_send = true;
+    link.refuse_next.push_back(PathError::no_path(2));
+    room.run(1, 1ms);
+    EXPECT_EQ(room.engine(1).counters().queue_deferred, 1u);
+    link.can_send = false;
+    room.run(1, 1ms);
+    EXPECT_EQ(link.accepted, 1u);
+    EXPECT_EQ(room.engine(1).counters().sent, 1u);
+}
+
+// A frame the path cannot take yet keeps the time it was first queued: a path
+// that answers NoPath round after round must not keep it alive forever.
+TEST(PathAnswers, FramesDeferredEveryRoundStillAgeOutAfterThirtyMilliseconds) {
+    EngineRoom room({1, 2, 3});
+    ASSERT_TRUE(room.establish());
+    for (std::uint64_t to : {2, 3}) room.network().link(1, to).refuse_all = PathError::no_path(to);
+    room.device(1).feed(tagged_frame(BROADCAST_MAC, room.mac(1), 60, 1));
+    room.device(1).feed(tagged_frame(BROADCAST_MAC, room.mac(1), 60, 2));
+    const auto before = room.engine(1).counters();
+    room.run(30, 1ms);  // queued in the first of these rounds, 29 ms old in the last
+    auto c = room.engine(1).counters();
+    EXPECT_EQ(c.queue_deferred - before.queue_deferred, 2u * 30);  // one per member and round
+    EXPECT_EQ(*room.engine(1).queued_bytes(2), 2u * 154);
+    EXPECT_EQ(c.dropped_expired, before.dropped_expired);
+    room.run(1, 1ms);
+    c = room.engine(1).counters();
+    EXPECT_EQ(*room.engine(1).queued_bytes(2), 0u);
+    EXPECT_EQ(*room.engine(1).queued_bytes(3), 0u);
+    EXPECT_EQ(c.dropped_expired - before.dropped_expired, 4u);
+    EXPECT_EQ(c.queue_deferred - before.queue_deferred, 2u * 30);
+}
+
+TEST(PathAnswers, AFrameRefusedForGoodIsDroppedAndTheNextOneStillLeaves) {
+    EngineRoom room({1, 2});
+    ASSERT_TRUE(room.establish());
+    room.network().link(1, 2).refuse_next.push_back(PathError::failed("oversized"));
+    room.device(1).feed(tagged_frame(room.mac(2), room.mac(1), 60, 1));
+    room.device(1).feed(tagged_frame(room.mac(2), room.mac(1), 60, 2));
+    room.run(2, 1ms);
+    const auto injected = room.device(2).take_injected();
+    ASSERT_EQ(injected.size(), 1u);
+    EXPECT_EQ(intact_tag(injected[0]), 2u);
+    EXPECT_EQ(room.engine(1).counters().dropped_expired, 1u);
+}
+
+}  // namespace
+}  // namespace korvitane::test
