@@ -153,15 +153,6 @@ std::optional<RegistryValue> mac_value(const Bytes& address) {
     return RegistryValue{REG_SZ_TYPE, utf16_value(fmt::format("{:02X}", fmt::join(address, "")))};
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool LinkRecord::is_tap() const { return kind == TUN_KIND && tun_type == IFF_TAP; }

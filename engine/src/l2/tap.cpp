@@ -1,6 +1,14 @@
 #include "engine/src/l2/tap.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -98,6 +106,11 @@ std::u16string encode_utf16(std::string_view utf8) {
         }
     }
     return out;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 std::string device_path(std::string_view guid) {
@@ -203,5 +216,197 @@ std::optional<WindowsInterface> windows_interface(std::string_view guid) {
 }
 
 }  // namespace tap
+
+namespace {
+
+// The writer is not joined, but close() waits this long for it to let go of
+// the device file: the file stays attached to the adapter until its last
+// holder drops it, and only then can the adapter be opened again.
+constexpr auto WRITER_RELEASE_WAIT = std::chrono::seconds(1);
+constexpr std::string_view THREAD_PREFIX = "korvitane-";
+
+// Linux keeps 15 bytes of a thread's name: the OS gets it without the prefix.
+void name_this_thread(std::string_view name) {
+    if (name.starts_with(THREAD_PREFIX)) name.remove_prefix(THREAD_PREFIX.size());
+    std::string os_name(name.substr(0, 15));
+    pthread_setname_np(pthread_self(), os_name.c_str());
+}
+
+std::string read_failure(std::uint32_t code) {
+    return fmt::format("reading from the adapter failed: {} (error {})",
+                       std::system_category().message(static_cast<int>(code)), code);
+}
+
+}  // namespace
+
+// What the device shares with its reader (and, for the flag, its writer).
+struct TapDevice::Shared {
+    std::mutex queue_mutex;
+    std::deque<Bytes> inbound;
+    // Set once, by close(), before any input or output is cancelled.
+    std::atomic<bool> closing{false};
+    mutable std::mutex end_mutex;
+    std::optional<std::string> reader_end;
+};
+
+// A bounded single-consumer channel to the writer.
+struct TapDevice::Channel {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Bytes> frames;
+    bool sender_open = true;
+    bool receiver_open = true;
+    bool file_released = false;
+};
+
+std::expected<std::unique_ptr<TapDevice>, TapError> TapDevice::open(std::string_view guid,
+                                                                    std::optional<MacAddress> mac) {
+    return open(tap::system_platform(), guid, mac);
+}
+
+std::expected<std::unique_ptr<TapDevice>, TapError> TapDevice::open(tap::TapPlatform& platform, std::string_view guid,
+                                                                    std::optional<MacAddress> mac) {
+    auto adapters = platform.list_adapters();
+    if (!adapters) return std::unexpected(adapters.error());
+    auto adapter = std::find_if(adapters->begin(), adapters->end(),
+                                [&](const TapAdapter& a) { return tap::equal_ignoring_ascii_case(a.guid, guid); });
+    if (adapter == adapters->end()) return std::unexpected(TapError::no_adapter());
+    // Decided before anything is opened.
+    std::optional<MacAddress> device_mac = mac ? mac : adapter->mac;
+    if (!device_mac) return std::unexpected(TapError::no_mac(std::string(guid)));
+
+    auto file = platform.open(*adapter);
+    if (!file) return std::unexpected(TapError::open(adapter->path, file.error()));
+    if (auto on = (*file)->set_media_status(true); !on)
+        return std::unexpected(TapError::control(std::string(tap::MEDIA_STATUS_CALL), on.error()));
+
+    std::unique_ptr<TapDevice> device(new TapDevice(std::string(guid), *device_mac, std::move(*file)));
+    auto start_failure = [](const std::system_error& e) {
+        return TapError::control(std::string(tap::THREAD_START_CALL), static_cast<std::uint32_t>(e.code().value()));
+    };
+    try {
+        device->reader_ = std::thread(run_reader, device->file_, device->shared_);
+    } catch (const std::system_error& e) {
+        device->close();
+        return std::unexpected(start_failure(e));
+    }
+    try {
+        device->writer_ = std::thread(run_writer, device->file_, device->shared_, device->channel_);
+    } catch (const std::system_error& e) {
+        // The reader already runs on the file: stop it and let the file go.
+        device->close();
+        return std::unexpected(start_failure(e));
+    }
+    return device;
+}
+
+TapDevice::TapDevice(std::string guid, MacAddress mac, std::shared_ptr<tap::TapFile> file)
+    : guid_(std::move(guid)),
+      mac_(mac),
+      file_(std::move(file)),
+      shared_(std::make_shared<Shared>()),
+      channel_(std::make_shared<Channel>()) {}
+
+TapDevice::~TapDevice() { close(); }
+
+void TapDevice::run_reader(std::shared_ptr<tap::TapFile> file, std::shared_ptr<Shared> shared) {
+    name_this_thread(tap::READER_THREAD);
+    std::string end(tap::CLOSED);
+    try {
+        std::vector<std::uint8_t> buffer(tap::READ_BUFFER);
+        while (!shared->closing.load()) {
+            auto n = file->read(buffer);
+            if (shared->closing.load()) break;
+            if (!n) {
+                end = read_failure(n.error());
+                break;
+            }
+            if (*n == 0) continue;
+            Bytes frame(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(std::min(*n, buffer.size())));
+            std::lock_guard lock(shared->queue_mutex);
+            if (shared->inbound.size() >= tap::INBOUND_QUEUE_LIMIT) shared->inbound.pop_front();
+            shared->inbound.push_back(std::move(frame));
+        }
+    } catch (const std::exception& e) {
+        end = fmt::format("the reader failed: {}", e.what());
+    }
+    file.reset();
+    std::lock_guard lock(shared->end_mutex);
+    shared->reader_end = std::move(end);
+}
+
+void TapDevice::run_writer(std::shared_ptr<tap::TapFile> file, std::shared_ptr<Shared> shared,
+                           std::shared_ptr<Channel> channel) {
+    name_this_thread(tap::WRITER_THREAD);
+    try {
+        while (true) {
+            std::unique_lock lock(channel->mutex);
+            channel->changed.wait(lock, [&] { return !channel->frames.empty() || !channel->sender_open; });
+            if (channel->frames.empty()) break;
+            Bytes frame = std::move(channel->frames.front());
+            channel->frames.pop_front();
+            lock.unlock();
+            if (shared->closing.load()) break;
+            // A failed write loses this frame only.
+            (void)file->write(frame);
+        }
+    } catch (const std::exception&) {
+        // Ends the writer like a closed channel: later injections are refused.
+    }
+    {
+        std::lock_guard lock(channel->mutex);
+        channel->receiver_open = false;
+        channel->frames.clear();
+    }
+    file.reset();
+    std::lock_guard lock(channel->mutex);
+    channel->file_released = true;
+    channel->changed.notify_all();
+}
+
+std::optional<Bytes> TapDevice::take_frame() {
+    std::lock_guard lock(shared_->queue_mutex);
+    if (shared_->inbound.empty()) return std::nullopt;
+    Bytes frame = std::move(shared_->inbound.front());
+    shared_->inbound.pop_front();
+    return frame;
+}
+
+std::expected<void, l2::L2FrameError> TapDevice::inject(ByteView frame) {
+    if (frame.size() < l2::ETHERNET_HEADER_LEN) return std::unexpected(l2::L2FrameError::too_short(frame.size()));
+    Bytes copy(frame.begin(), frame.end());
+    std::lock_guard lock(channel_->mutex);
+    if (!channel_->sender_open) return std::unexpected(l2::L2FrameError::refused(std::string(tap::NO_WRITER)));
+    if (!channel_->receiver_open) return std::unexpected(l2::L2FrameError::refused(std::string(tap::WRITER_STOPPED)));
+    if (channel_->frames.size() >= tap::WRITER_CHANNEL_CAPACITY)
+        return std::unexpected(l2::L2FrameError::refused(std::string(tap::NOT_DRAINING)));
+    channel_->frames.push_back(std::move(copy));
+    channel_->changed.notify_one();
+    return {};
+}
+
+void TapDevice::close() {
+    if (closed_) return;
+    closed_ = true;
+    shared_->closing.store(true);
+    if (file_) {
+        (void)file_->set_media_status(false);
+        file_->cancel();
+        file_.reset();
+    }
+    if (reader_.joinable()) reader_.join();
+    const bool writer_started = writer_.joinable();
+    if (writer_started) writer_.detach();
+    std::unique_lock lock(channel_->mutex);
+    channel_->sender_open = false;
+    channel_->changed.notify_all();
+    if (writer_started)
+        channel_->changed.wait_for(lock, WRITER_RELEASE_WAIT, [&] { return channel_->file_released; });
+}
+
+std::optional<std::string> TapDevice::reader_end() const {
+    std::lock_guard lock(shared_->end_mutex);
+    return shared_->reader_end;
+}
 
 }  // namespace korvitane

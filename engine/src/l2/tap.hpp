@@ -9,9 +9,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/src/common.hpp"
@@ -42,6 +45,22 @@ inline constexpr std::size_t ADAPTER_LIST_BUFFER = 16384;
 inline constexpr std::uint32_t ERROR_BUFFER_OVERFLOW_CODE = 111;
 inline constexpr std::size_t FRIENDLY_NAME_UNITS = 256;
 inline constexpr std::size_t MAC_DIGITS = 12;
+
+// The device and its threads.
+inline constexpr std::size_t READ_BUFFER = 2048;
+inline constexpr std::size_t INBOUND_QUEUE_LIMIT = 2048;
+inline constexpr std::size_t WRITER_CHANNEL_CAPACITY = 512;
+inline constexpr std::string_view READER_THREAD = "korvitane-tap-reader";
+inline constexpr std::string_view WRITER_THREAD = "korvitane-tap-writer";
+// TAP_IOCTL_SET_MEDIA_STATUS: a 4-byte little-endian value in and out, 1
+// connected, 0 disconnected. On Linux the carrier (TUNSETCARRIER) stands in.
+inline constexpr std::string_view MEDIA_STATUS_CALL = "TAP_IOCTL_SET_MEDIA_STATUS";
+inline constexpr std::uint32_t MEDIA_STATUS_CONTROL_CODE = 0x220018;
+inline constexpr std::string_view THREAD_START_CALL = "CreateThread";
+inline constexpr std::string_view NO_WRITER = "this device has no writer thread";
+inline constexpr std::string_view NOT_DRAINING = "the adapter is not draining";
+inline constexpr std::string_view WRITER_STOPPED = "the writer thread has stopped";
+inline constexpr std::string_view CLOSED = "the device was closed";
 
 }  // namespace tap
 
@@ -138,10 +157,89 @@ std::optional<MacAddress> parse_registry_mac(std::string_view text);
 
 std::string device_path(std::string_view guid);
 
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // UTF-16 with unpaired surrogates as U+FFFD.
 std::string decode_utf16_lossy(std::u16string_view units);
 std::u16string encode_utf16(std::string_view utf8);
 
+// The device file of one adapter, opened for reading and writing. The device
+// and both its threads share it; it closes when the last of them lets go, so
+// no thread ever reads or writes a closed (or reused) descriptor.
+class TapFile {
+public:
+    virtual ~TapFile() = default;
+    virtual std::expected<void, std::uint32_t> set_media_status(bool connected) = 0;
+    // Waits for one frame; 0 bytes is an empty read. An error ends the reader,
+    // the cancellation from cancel() among them.
+    virtual std::expected<std::size_t, std::uint32_t> read(std::span<std::uint8_t> buffer) = 0;
+    virtual std::expected<std::size_t, std::uint32_t> write(ByteView frame) = 0;
+    // Ends every read and write under way and makes later ones fail at once.
+    virtual void cancel() = 0;
+};
+
+// What a TAP device needs of the machine.
+class TapPlatform {
+public:
+    virtual ~TapPlatform() = default;
+    virtual std::expected<std::vector<TapAdapter>, TapError> list_adapters() = 0;
+    // The adapter's device file; the platform's error code when it cannot be opened.
+    virtual std::expected<std::shared_ptr<TapFile>, std::uint32_t> open(const TapAdapter& adapter) = 0;
+};
+
+// This machine's (on Linux: /dev/net/tun, l2/tun_linux.hpp).
+TapPlatform& system_platform();
+
 }  // namespace tap
+
+// The Device of one TAP adapter. A reader thread moves every frame the adapter
+// delivers into the inbound queue (at most 2,048, the oldest dropped); a
+// writer thread writes the frames handed to inject(), which waits in a channel
+// of at most 512. Neither take_frame() nor inject() waits on the adapter.
+class TapDevice final : public Device {
+public:
+    // guid: the adapter's NetCfgInstanceId as discovery lists it, braces
+    // included, letter case ignored. mac: replaces the adapter's own address.
+    static std::expected<std::unique_ptr<TapDevice>, TapError> open(std::string_view guid,
+                                                                    std::optional<MacAddress> mac);
+    static std::expected<std::unique_ptr<TapDevice>, TapError> open(tap::TapPlatform& platform, std::string_view guid,
+                                                                    std::optional<MacAddress> mac);
+
+    TapDevice(const TapDevice&) = delete;
+    TapDevice& operator=(const TapDevice&) = delete;
+    ~TapDevice() override;
+
+    MacAddress mac() const override { return mac_; }
+    std::optional<Bytes> take_frame() override;
+    std::expected<void, l2::L2FrameError> inject(ByteView frame) override;
+
+    // Media off, outstanding input and output cancelled, the reader joined,
+    // the writer let go. Runs on destruction; a second call does nothing.
+    void close();
+
+    const std::string& guid() const { return guid_; }
+
+    // Why the reader thread ended, once it has; nothing while it runs. Frames
+    // it queued before are still taken; after them the device yields nothing.
+    std::optional<std::string> reader_end() const;
+
+private:
+    struct Shared;
+    struct Channel;
+
+    TapDevice(std::string guid, MacAddress mac, std::shared_ptr<tap::TapFile> file);
+    static void run_reader(std::shared_ptr<tap::TapFile> file, std::shared_ptr<Shared> shared);
+    static void run_writer(std::shared_ptr<tap::TapFile> file, std::shared_ptr<Shared> shared,
+                           std::shared_ptr<Channel> channel);
+
+    std::string guid_;
+    MacAddress mac_;
+    std::shared_ptr<tap::TapFile> file_;
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<Channel> channel_;
+    std::thread reader_;
+    std::thread writer_;
+    bool closed_ = false;
+};
 
 }  // namespace korvitane

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/src/command.hpp"
 
@@ -109,7 +110,8 @@ public:
     }
 
     // A persistent TAP device inside the namespace, with the MAC and alias
-    // given, brought up.
+    // given, brought up. IPv6 is off on it, so the kernel sends nothing of its
+    // own (router solicitations, MLD) that a test would have to tell apart.
     std::expected<void, std::string> add_tap(const std::string& link, std::optional<std::string> mac,
                                              std::optional<std::string> alias) {
         if (auto r = ip({"tuntap", "add", "dev", link, "mode", "tap"}); !r) return std::unexpected(r.error());
@@ -118,8 +120,21 @@ public:
             if (auto r = ip({"link", "set", link, "address", *mac}); !r) return std::unexpected(r.error());
         if (alias)
             if (auto r = ip({"link", "set", link, "alias", *alias}); !r) return std::unexpected(r.error());
+        auto off = exec({"/bin/sh", "-c", fmt::format("echo 1 > /proc/sys/net/ipv6/conf/{}/disable_ipv6", link)});
+        if (!off || !off->success) return std::unexpected("cannot switch IPv6 off on " + link);
         if (auto r = ip({"link", "set", link, "up"}); !r) return std::unexpected(r.error());
         return {};
+    }
+
+    // The link's packet counters as `ip -s` reports them: {"rx": {...}, "tx": {...}}.
+    std::expected<nlohmann::json, std::string> link_stats(const std::string& link) {
+        auto out = ip({"-j", "-s", "link", "show", link});
+        if (!out) return std::unexpected(out.error());
+        try {
+            return nlohmann::json::parse(*out).at(0).at("stats64");
+        } catch (const nlohmann::json::exception& e) {
+            return std::unexpected(fmt::format("unreadable link statistics: {}", e.what()));
+        }
     }
 
     // Runs a program inside the namespace (`ip netns exec`), by absolute path.
