@@ -4,6 +4,10 @@ set -euo pipefail
 dir=${1:-build-fuzz}
 seconds=${FUZZ_SECONDS:-30}
 shopt -s nullglob
+# Readable stack traces when a target finds something.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && [ -x /usr/bin/llvm-symbolizer ]; then
+  export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer
+fi
 found=0
 for f in "$dir"/fuzz/fuzz_*; do
   [ -x "$f" ] || continue
