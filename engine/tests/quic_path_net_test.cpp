@@ -1,0 +1,371 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <functional>
+#include <thread>
+
+#include "engine/src/net/cert.hpp"
+#include "engine/src/path/quic.hpp"
+
+namespace korvitane {
+namespace {
+
+using namespace std::chrono_literals;
+
+const net::UdpAddress kLoopback(asio::ip::make_address("127.0.0.1"), 0);
+
+// Polls `done` every 5 ms until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& done, Duration limit = 5s) {
+    const Instant until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+bool contains(const std::optional<std::string>& text, std::string_view part) {
+    return text && text->find(part) != std::string::npos;
+}
+
+struct Member {
+    std::uint64_t id;
+    net::Credentials identity;
+    std::unique_ptr<QuicPath> path;
+
+    Fingerprint fingerprint() const { return Fingerprint::of_certificate(identity.certificate); }
+    QuicPeer as_peer() const { return {path->local_addr(), id, fingerprint()}; }
+};
+
+net::Credentials new_identity() {
+    auto made = net::generate_self_signed({"member.test"});
+    expect_invariant(made.has_value(), "a test identity can be made");
+    return std::move(*made);
+}
+
+QuicPathConfig config_for(const Member& m, Duration idle = 15s, Duration keep_alive = 3s) {
+    QuicPathConfig config;
+    config.certificate = m.identity.certificate;
+    config.private_key = m.identity.private_key;
+    config.idle_timeout = idle;
+    config.keep_alive = keep_alive;
+    config.bind = kLoopback;
+    config.local_peer_id = m.id;
+    return config;
+}
+
+Member started(std::uint64_t id, Duration idle = 15s, Duration keep_alive = 3s) {
+    Member m{id, new_identity(), nullptr};
+    auto path = QuicPath::start(config_for(m, idle, keep_alive));
+    expect_invariant(path.has_value(), "a loopback path starts");
+    m.path = std::move(*path);
+    return m;
+}
+
+// Both sides asked to connect; the lower id dials.
+void pair_up(Member& a, Member& b) {
+    a.path->connect_peer(b.as_peer());
+    b.path->connect_peer(a.as_peer());
+}
+
+bool connected(Member& a, Member& b) { return a.path->is_peer_connected(b.id) && b.path->is_peer_connected(a.id); }
+
+std::optional<std::pair<std::uint64_t, Bytes>> next_frame(QuicPath& path, Duration limit = 3s) {
+    std::optional<std::pair<std::uint64_t, Bytes>> got;
+    eventually([&] { return (got = path.recv()).has_value(); }, limit);
+    return got;
+}
+
+Bytes pattern(std::size_t size, std::uint8_t seed) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return bytes;
+}
+
+TEST(QuicPathStart, ReportsTheChosenPortAndRefusesABusyOne) {
+    Member a = started(1);
+    const net::UdpAddress at = a.path->local_addr();
+    EXPECT_EQ(at.address().to_string(), "127.0.0.1");
+    EXPECT_NE(at.port(), 0);
+
+    Member b{2, new_identity(), nullptr};
+    QuicPathConfig busy = config_for(b);
+    busy.bind = at;
+    auto refused = QuicPath::start(busy);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, QuicSetupError::Kind::Bind);
+    EXPECT_TRUE(refused.error().text().starts_with(fmt::format("cannot bind 127.0.0.1:{}: ", at.port())))
+        << refused.error().text();
+
+    auto shared_refused = QuicPath::start_shared(busy);
+    ASSERT_FALSE(shared_refused.has_value());
+    EXPECT_EQ(shared_refused.error().kind, QuicSetupError::Kind::Bind);
+}
+
+TEST(QuicPathFrames, PassBothWaysUpToTheDatagramBudget) {
+    Member a = started(1), b = started(2);
+    pair_up(a, b);
+    ASSERT_TRUE(eventually([&] { return connected(a, b); })) << a.path->last_error().value_or("");
+
+    for (std::size_t size : {1u, 100u, 999u, 1000u}) {
+        ASSERT_TRUE(a.path->send(b.id, pattern(size, 1)).has_value()) << size;
+        auto at_b = next_frame(*b.path);
+        ASSERT_TRUE(at_b.has_value()) << size;
+        EXPECT_EQ(at_b->first, a.id);
+        EXPECT_EQ(at_b->second, pattern(size, 1));
+
+        ASSERT_TRUE(b.path->send(a.id, pattern(size, 2)).has_value()) << size;
+        auto at_a = next_frame(*a.path);
+        ASSERT_TRUE(at_a.has_value()) << size;
+        EXPECT_EQ(at_a->first, b.id);
+        EXPECT_EQ(at_a->second, pattern(size, 2));
+    }
+
+    auto too_big = a.path->send(b.id, pattern(1001, 3));
+    ASSERT_FALSE(too_big.has_value());
+    EXPECT_EQ(too_big.error().kind, PathError::Kind::Failed);
+    EXPECT_EQ(too_big.error().text(), "path failed: frame of 1001 bytes exceeds the 1000 byte datagram budget");
+
+    auto stranger = a.path->send(77, pattern(10, 4));
+    ASSERT_FALSE(stranger.has_value());
+    EXPECT_EQ(stranger.error().kind, PathError::Kind::NotReady);
+    EXPECT_EQ(stranger.error().text(), "path is not ready: no QUIC connection to peer 77 yet");
+
+    EXPECT_FALSE(b.path->recv().has_value()) << "a refused frame never travels";
+    EXPECT_EQ(a.path->take_undelivered(), 0u);
+    EXPECT_TRUE(a.path->can_send(b.id));
+    EXPECT_FALSE(a.path->can_send(77));
+    EXPECT_TRUE(a.path->connection_generation(b.id).has_value());
+    EXPECT_FALSE(a.path->connection_generation(77).has_value());
+    EXPECT_EQ(a.path->connected_peers(), std::vector<std::uint64_t>{b.id});
+    auto rtt = a.path->rtt_ms();
+    ASSERT_TRUE(rtt.has_value());
+    EXPECT_GT(*rtt, 0.0);
+    EXPECT_TRUE(a.path->carries_probes());
+}
+
+TEST(QuicPathFrames, ThreeMembersMeshWithOneSocketEach) {
+    Member m1 = started(1), m2 = started(2), m3 = started(3);
+    // Member 2 accepts from 1 and dials 3 on its one endpoint; 3 accepts both.
+    pair_up(m1, m2);
+    pair_up(m1, m3);
+    pair_up(m2, m3);
+    ASSERT_TRUE(eventually([&] { return connected(m1, m2) && connected(m1, m3) && connected(m2, m3); }));
+
+    Member* members[] = {&m1, &m2, &m3};
+    for (Member* from : members)
+        for (Member* to : members) {
+            if (from == to) continue;
+            const Bytes frame = pattern(600, static_cast<std::uint8_t>(from->id * 10 + to->id));
+            ASSERT_TRUE(from->path->send(to->id, frame).has_value());
+            auto got = next_frame(*to->path);
+            ASSERT_TRUE(got.has_value()) << from->id << " -> " << to->id;
+            EXPECT_EQ(got->first, from->id);
+            EXPECT_EQ(got->second, frame);
+        }
+}
+
+TEST(QuicPathDialling, OnlyTheLowerIdDials) {
+    Member low = started(3), high = started(5);
+    // The higher id is asked to dial and does not; the lower only admits.
+    high.path->connect_peer(low.as_peer());
+    low.path->admit_peer(high.as_peer());
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_FALSE(low.path->is_peer_connected(high.id));
+    EXPECT_FALSE(high.path->is_peer_connected(low.id));
+
+    // Once the lower id dials, the higher one accepts it.
+    low.path->connect_peer(high.as_peer());
+    EXPECT_TRUE(eventually([&] { return connected(low, high); }));
+}
+
+TEST(QuicPathPinning, AWrongServerCertificateIsRefusedAndNoFramePasses) {
+    Member a = started(1), b = started(2);
+    b.path->admit_peer(a.as_peer());
+    QuicPeer misnamed = b.as_peer();
+    misnamed.fingerprint = Fingerprint::of_certificate(new_identity().certificate);
+    a.path->connect_peer(misnamed);
+
+    ASSERT_TRUE(eventually([&] { return contains(a.path->last_error(), "connecting to peer 2 failed: "); }))
+        << a.path->last_error().value_or("");
+    EXPECT_TRUE(contains(a.path->last_error(), "peer certificate does not match the session contract"))
+        << *a.path->last_error();
+    EXPECT_FALSE(a.path->can_send(b.id));
+    EXPECT_FALSE(b.path->is_peer_connected(a.id));
+    EXPECT_EQ(a.path->send(b.id, pattern(10, 1)).error().kind, PathError::Kind::NotReady);
+    EXPECT_FALSE(b.path->recv().has_value());
+}
+
+TEST(QuicPathPinning, AnUnknownClientCertificateIsRefusedAndNoFramePasses) {
+    Member a = started(1), b = started(2);
+    a.path->connect_peer(b.as_peer());  // b never admits a
+
+    ASSERT_TRUE(eventually([&] { return contains(b.path->last_error(), "inbound connection failed: "); }))
+        << b.path->last_error().value_or("");
+    EXPECT_TRUE(contains(b.path->last_error(), "client certificate is not a member of this session"))
+        << *b.path->last_error();
+    ASSERT_TRUE(eventually([&] { return contains(a.path->last_error(), "connecting to peer 2 failed: "); }));
+    EXPECT_FALSE(a.path->is_peer_connected(b.id));
+    EXPECT_FALSE(b.path->is_peer_connected(a.id));
+    EXPECT_FALSE(b.path->recv().has_value());
+}
+
+TEST(QuicPathPinning, ALaterAdmissionOfTheSameCertificateNamesTheNewMember) {
+    Member a = started(1), b = started(2);
+    QuicPeer as_nine = a.as_peer();
+    as_nine.peer_id = 9;
+    b.path->admit_peer(as_nine);
+    b.path->admit_peer(a.as_peer());  // the same certificate, now member 1
+    a.path->connect_peer(b.as_peer());
+    ASSERT_TRUE(eventually([&] { return b.path->is_peer_connected(1); }));
+    EXPECT_FALSE(b.path->is_peer_connected(9));
+}
+
+// A member driven straight through the QUIC layer, so a test can hold several
+// connections of one member and see how the path closes them.
+struct RawMember {
+    std::uint64_t id;
+    net::Credentials identity = new_identity();
+    std::unique_ptr<net::Runtime> runtime = std::move(net::Runtime::start("korvitane-test", 1).value());
+    net::Endpoint endpoint = net::Endpoint::bind(*runtime, kLoopback, std::nullopt).value();
+
+    QuicPeer as_peer() const {
+        return {endpoint.local_address().value(), id, Fingerprint::of_certificate(identity.certificate)};
+    }
+
+    net::Connection dial(const QuicPeer& server) {
+        auto provider = transport::CryptoProvider::default_provider();
+        auto config = net::ClientConfig::create(
+            provider, identity, "korvitane-net-v2", [](const net::PeerCertificates&) -> std::expected<void, std::string> {
+                return {};
+            },
+            net::TransportSettings{});
+        auto connection = endpoint.connect(config.value(), server.address, "korvitane");
+        return connection.value();
+    }
+
+    std::optional<net::QuicError> wait_closed(net::Connection& connection) {
+        return runtime->block_on(connection.closed());
+    }
+    bool wait_established(net::Connection& connection) {
+        auto up = runtime->block_on(connection.established());
+        return up && up->has_value();
+    }
+};
+
+TEST(QuicPathReplacement, ANewerConnectionReplacesTheOlderAndCloseEndsTheSession) {
+    Member p = started(1);
+    RawMember raw{9};
+    p.path->admit_peer(raw.as_peer());
+
+    net::Connection first = raw.dial(p.as_peer());
+    ASSERT_TRUE(raw.wait_established(first));
+    ASSERT_TRUE(eventually([&] { return p.path->is_peer_connected(9); }));
+    const std::uint64_t first_generation = p.path->connection_generation(9).value();
+
+    net::Connection second = raw.dial(p.as_peer());
+    ASSERT_TRUE(raw.wait_established(second));
+    ASSERT_TRUE(eventually([&] { return p.path->connection_generation(9) != first_generation; }));
+    EXPECT_GT(p.path->connection_generation(9).value(), first_generation);
+
+    auto replaced = raw.wait_closed(first);
+    ASSERT_TRUE(replaced.has_value());
+    EXPECT_EQ(replaced->kind, net::QuicError::Kind::ApplicationClosed) << replaced->text();
+    EXPECT_EQ(replaced->code, 0u);
+    EXPECT_EQ(replaced->detail, "replaced by a newer connection");
+
+    // The end of the first connection left the second one registered.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(p.path->is_peer_connected(9));
+    ASSERT_TRUE(second.send_datagram(pattern(1000, 5)).has_value());
+    auto got = next_frame(*p.path);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->first, 9u);
+    EXPECT_EQ(got->second, pattern(1000, 5));
+
+    p.path->close();
+    auto ended = raw.wait_closed(second);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->kind, net::QuicError::Kind::ApplicationClosed) << ended->text();
+    EXPECT_EQ(ended->code, 0u);
+    EXPECT_EQ(ended->detail, "session ended");
+
+    const Instant again = Clock::now();
+    p.path->close();
+    EXPECT_LT(Clock::now() - again, 50ms);
+
+    // Closed for good: nothing more leaves, and admission starts no dial.
+    auto after = p.path->send(9, pattern(10, 6));
+    ASSERT_FALSE(after.has_value());
+    if (p.path->is_peer_connected(9))
+        EXPECT_EQ(after.error().text(), "path failed: QUIC driver stopped");
+    else
+        EXPECT_EQ(after.error().kind, PathError::Kind::NotReady);
+    EXPECT_EQ(p.path->send(42, pattern(10, 6)).error().kind, PathError::Kind::NotReady);
+    p.path->connect_peer(QuicPeer{raw.as_peer().address, 42, raw.as_peer().fingerprint});
+}
+
+TEST(QuicPathLiveness, KeepAliveHoldsAnIdleConnectionAndWithoutItTheConnectionLapses) {
+    // Both sides keep alive: the idle timeout never strikes.
+    {
+        Member a = started(1, 800ms, 200ms), b = started(2, 800ms, 200ms);
+        pair_up(a, b);
+        ASSERT_TRUE(eventually([&] { return connected(a, b); }));
+        const auto generation = a.path->connection_generation(b.id);
+        std::this_thread::sleep_for(2500ms);
+        EXPECT_TRUE(connected(a, b));
+        EXPECT_EQ(a.path->connection_generation(b.id), generation);
+    }
+    // Nobody keeps alive: the connection lapses and the lower id dials anew.
+    {
+        Member a = started(1, 800ms, 0s), b = started(2, 800ms, 0s);
+        pair_up(a, b);
+        ASSERT_TRUE(eventually([&] { return connected(a, b); }));
+        const auto generation = a.path->connection_generation(b.id);
+        EXPECT_TRUE(eventually([&] { return a.path->connection_generation(b.id) != generation; }, 6s));
+        EXPECT_TRUE(eventually([&] { return connected(a, b); }));
+    }
+}
+
+TEST(QuicPathShared, StunAndQuicShareOnePortWithoutMixing) {
+    Member a{1, new_identity(), nullptr};
+    auto shared = QuicPath::start_shared(config_for(a));
+    ASSERT_TRUE(shared.has_value()) << shared.error().text();
+    a.path = std::move(shared->path);
+    EXPECT_EQ(shared->socket->local_addr().value(), a.path->local_addr());
+
+    Member b = started(2);
+    pair_up(a, b);
+    ASSERT_TRUE(eventually([&] { return connected(a, b); }));
+
+    // A STUN server's answers arrive on the same port as the QUIC traffic.
+    asio::io_context io;
+    asio::ip::udp::socket stun_server(io, kLoopback);
+    Bytes answer(32, 0);
+    answer[0] = 0x01;
+    answer[1] = 0x01;
+    std::copy(udp::kStunMagicCookie.begin(), udp::kStunMagicCookie.end(), answer.begin() + 4);
+    for (int i = 0; i < 3; ++i) stun_server.send_to(asio::buffer(answer), a.path->local_addr());
+
+    for (int i = 0; i < 3; ++i) {
+        std::optional<udp::StunDatagram> got;
+        ASSERT_TRUE(eventually([&] { return (got = shared->stun.try_take()).has_value(); })) << i;
+        EXPECT_EQ(got->bytes, answer);
+        EXPECT_EQ(got->from, stun_server.local_endpoint());
+    }
+
+    // QUIC goes on over the socket, and none of it lands in the STUN queue.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(b.path->send(a.id, pattern(200, i)).has_value());
+        ASSERT_TRUE(next_frame(*a.path).has_value());
+    }
+    EXPECT_FALSE(shared->stun.try_take().has_value());
+    EXPECT_EQ(shared->socket->counters().stun_received, 3u);
+    EXPECT_GE(shared->socket->counters().quic_received, 20u);
+    EXPECT_GT(shared->socket->counters().sent, 0u);
+    EXPECT_FALSE(a.path->recv().has_value()) << "STUN never reaches the QUIC side";
+}
+
+}  // namespace
+}  // namespace korvitane
