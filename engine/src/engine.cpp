@@ -69,8 +69,7 @@ std::expected<session::NoiseSession, session::NoiseSessionError> engine::start_h
 Engine::Engine(EngineConfig config, std::unique_ptr<Device> device)
     : config_(std::move(config)), device_(std::move(device)) {
     plaintext_.reserve(wire::FRAME_BUDGET);
-    ciphertext_.reserve(wire::FRAME_BUDGET);
-    piece_payload_.reserve(wire::FRAME_BUDGET);
+    piece_payload_.reserve(wire::FRAGMENT_META_LEN);
     opened_.resize(wire::FRAME_BUDGET);
 }
 
@@ -221,10 +220,14 @@ std::expected<Bytes, EngineError> Engine::seal_for(Peer& peer, wire::MessageType
     wire::encode_routing(routing_to(peer, *nonce), plaintext_);
     plaintext_.insert(plaintext_.end(), prefix.begin(), prefix.end());
     plaintext_.insert(plaintext_.end(), payload.begin(), payload.end());
-    ciphertext_.resize(plaintext_.size() + session::TAG_LEN);
-    auto used = peer.session.seal_into(plaintext_, ciphertext_);
+    // The header first, then the seal writes the body in place behind it.
+    Bytes frame;
+    frame.reserve(wire::HEADER_LEN + plaintext_.size() + session::TAG_LEN);
+    wire::encode_frame_into(header_to(peer, type, *nonce, {}), frame);
+    frame.resize(wire::HEADER_LEN + plaintext_.size() + session::TAG_LEN);
+    auto used = peer.session.seal_into(plaintext_, std::span(frame).subspan(wire::HEADER_LEN));
     if (!used) return std::unexpected(EngineError::session_failed(std::move(used.error())));
-    return encode_to(peer, type, *used, ciphertext_);
+    return frame;
 }
 
 wire::RoutingBlock Engine::routing_to(const Peer& peer, std::uint64_t nonce) const {
@@ -235,15 +238,20 @@ wire::RoutingBlock Engine::routing_to(const Peer& peer, std::uint64_t nonce) con
             .nonce = nonce};
 }
 
+wire::FrameHeader Engine::header_to(const Peer& peer, wire::MessageType type, std::uint64_t nonce,
+                                   ByteView body) const {
+    return {.body = body,
+            .session_id = config_.session_id,
+            .sender = config_.local_peer_id,
+            .receiver = peer.config.peer_id,
+            .nonce = nonce,
+            .epoch = config_.epoch,
+            .flags = 0,
+            .message_type = type};
+}
+
 Bytes Engine::encode_to(const Peer& peer, wire::MessageType type, std::uint64_t nonce, ByteView body) const {
-    return wire::encode_frame({.body = body,
-                               .session_id = config_.session_id,
-                               .sender = config_.local_peer_id,
-                               .receiver = peer.config.peer_id,
-                               .nonce = nonce,
-                               .epoch = config_.epoch,
-                               .flags = 0,
-                               .message_type = type});
+    return wire::encode_frame(header_to(peer, type, nonce, body));
 }
 
 // ---------------------------------------------------------------------------

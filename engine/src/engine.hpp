@@ -235,6 +235,7 @@ private:
     bool routing_matches(const Peer& peer, const wire::FrameHeader& header, ByteView plaintext) const;
     void accept_fragment(Peer& peer, ByteView fragment, Instant now);
 
+    wire::FrameHeader header_to(const Peer& peer, wire::MessageType type, std::uint64_t nonce, ByteView body) const;
     Bytes encode_to(const Peer& peer, wire::MessageType type, std::uint64_t nonce, ByteView body) const;
     wire::RoutingBlock routing_to(const Peer& peer, std::uint64_t nonce) const;
 
@@ -248,7 +249,6 @@ private:
 
     // Reused across frames so the hot path allocates only what it hands out.
     Bytes plaintext_;
-    Bytes ciphertext_;
     Bytes piece_payload_;
     Bytes opened_;
 };

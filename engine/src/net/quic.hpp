@@ -86,7 +86,6 @@ struct QuicError {
         StreamTooLong,         // more data than the reader accepts: `limit`
         StreamFinishedEarly,   // the stream ended before `size` bytes: `size` bytes wanted
         StreamClosed,          // the stream is finished or reset already
-        Cancelled,             // the waiting call itself was cancelled
     };
     Kind kind = Kind::Io;
     std::string detail;
@@ -123,7 +122,6 @@ struct QuicError {
         return {Kind::StreamFinishedEarly, {}, 0, {}, wanted, 0};
     }
     static QuicError stream_closed() { return {Kind::StreamClosed, {}, 0, {}, 0, 0}; }
-    static QuicError cancelled() { return {Kind::Cancelled, {}, 0, {}, 0, 0}; }
 
     // True for the kinds that describe how a whole connection ended.
     bool ends_connection() const;
@@ -347,7 +345,6 @@ public:
 
 private:
     friend struct ConnectionCore;
-    friend class Connection;
     explicit Stream(std::shared_ptr<StreamState> state) : state_(std::move(state)) {}
     std::shared_ptr<StreamState> state_;
 };
