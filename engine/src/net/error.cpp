@@ -81,6 +81,7 @@ std::string QuicError::text() const {
         case Kind::StreamTooLong: return fmt::format("the stream carries more than {} bytes", limit);
         case Kind::StreamFinishedEarly: return fmt::format("the stream ended before {} bytes arrived", size);
         case Kind::StreamClosed: return "the stream is closed";
+        case Kind::Cancelled: return "the operation was cancelled";
     }
     return {};
 }

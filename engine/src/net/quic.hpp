@@ -86,6 +86,7 @@ struct QuicError {
         StreamTooLong,         // more data than the reader accepts: `limit`
         StreamFinishedEarly,   // the stream ended before `size` bytes: `size` bytes wanted
         StreamClosed,          // the stream is finished or reset already
+        Cancelled,             // the waiting call itself was cancelled
     };
     Kind kind = Kind::Io;
     std::string detail;
@@ -122,6 +123,7 @@ struct QuicError {
         return {Kind::StreamFinishedEarly, {}, 0, {}, wanted, 0};
     }
     static QuicError stream_closed() { return {Kind::StreamClosed, {}, 0, {}, 0, 0}; }
+    static QuicError cancelled() { return {Kind::Cancelled, {}, 0, {}, 0, 0}; }
 
     // True for the kinds that describe how a whole connection ended.
     bool ends_connection() const;
@@ -345,6 +347,7 @@ public:
 
 private:
     friend struct ConnectionCore;
+    friend class Connection;
     explicit Stream(std::shared_ptr<StreamState> state) : state_(std::move(state)) {}
     std::shared_ptr<StreamState> state_;
 };

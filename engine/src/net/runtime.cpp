@@ -124,7 +124,10 @@ void Runtime::shutdown(Duration limit) {
     // With no worker left, destroying what still waits (suspended coroutines,
     // pending operations) breaks the ownership cycles between them and the
     // objects they wait on.
-    if (all_done) state_->io.shut_down_services();
+    if (all_done) {
+        state_->joined = true;
+        state_->io.shut_down_services();
+    }
 }
 
 }  // namespace korvitane::net

@@ -33,6 +33,7 @@ struct Runtime::State {
     std::condition_variable finished_cv;
     std::size_t finished = 0;
     std::atomic<bool> stopped{false};
+    std::atomic<bool> joined{false};  // every worker has ended
 
     bool in_worker() const;
 };

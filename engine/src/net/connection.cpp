@@ -1,0 +1,881 @@
+// One QUIC connection: the ngtcp2 state machine, its TLS session, its timer
+// and its write loop, all on the connection's strand.
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include "engine/src/net/internal.hpp"
+
+namespace korvitane::net {
+
+namespace {
+
+std::atomic<std::uint64_t> next_connection_id{1};
+
+// Bytes 3 to 6 of our ids land on datagram bytes 4 to 7 of a short header.
+inline constexpr std::size_t COOKIE_OFFSET_IN_CID = 3;
+inline constexpr std::uint8_t STUN_COOKIE_BYTES[] = {
+    static_cast<std::uint8_t>(STUN_MAGIC_COOKIE >> 24), static_cast<std::uint8_t>(STUN_MAGIC_COOKIE >> 16),
+    static_cast<std::uint8_t>(STUN_MAGIC_COOKIE >> 8), static_cast<std::uint8_t>(STUN_MAGIC_COOKIE)};
+inline constexpr std::size_t MAX_STREAM_VECS = 16;
+
+ConnectionCore* core_of(void* user_data) { return static_cast<ConnectionCore*>(user_data); }
+
+std::size_t varint_len(std::uint64_t v) { return v < 64 ? 1 : v < 16384 ? 2 : v < (1u << 30) ? 4 : 8; }
+
+std::uint64_t as_ns(Duration d) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+std::string alert_name(std::uint8_t alert) {
+    const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
+    return fmt::format("TLS alert {} ({})", alert, name != nullptr ? name : "unknown");
+}
+
+// ---- ngtcp2 callbacks: each runs inside an ngtcp2 call on the strand.
+
+void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+    expect_invariant(gnutls_rnd(GNUTLS_RND_RANDOM, dest, len) == 0, "the system random source works");
+}
+
+int get_new_connection_id_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                             void* user_data) {
+    auto* c = core_of(user_data);
+    *cid = generate_cid();
+    cid->datalen = std::min(cidlen, cid->datalen);
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, c->reset_secret->data(), c->reset_secret->size(),
+                                                     cid) != 0)
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    c->register_cid(*cid);
+    return 0;
+}
+
+int remove_connection_id_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+    core_of(user_data)->unregister_cid(*cid);
+    return 0;
+}
+
+int handshake_completed_cb(ngtcp2_conn*, void* user_data) { return core_of(user_data)->on_handshake_completed(); }
+
+int handshake_confirmed_cb(ngtcp2_conn*, void* user_data) { return core_of(user_data)->on_handshake_confirmed(); }
+
+int recv_stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user_data) {
+    core_of(user_data)->got_stateless_reset = true;
+    return 0;
+}
+
+int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user_data) {
+    auto* c = core_of(user_data);
+    {
+        std::lock_guard lock(c->mutex);
+        c->in_datagrams.emplace_back(data, data + len);
+        c->in_bytes += len;
+        // A reader that falls behind loses the oldest datagrams, never the newest.
+        while (c->in_bytes > c->transport.datagram_receive_buffer && !c->in_datagrams.empty()) {
+            c->in_bytes -= c->in_datagrams.front().size();
+            c->in_datagrams.pop_front();
+        }
+    }
+    c->datagram_arrived.notify();
+    return 0;
+}
+
+int stream_open_cb(ngtcp2_conn* conn, std::int64_t stream_id, void* user_data) {
+    auto* c = core_of(user_data);
+    if (ngtcp2_conn_is_local_stream(conn, stream_id) || !ngtcp2_is_bidi_stream(stream_id)) return 0;
+    {
+        std::lock_guard lock(c->mutex);
+        c->incoming_streams.push_back(c->stream_locked(stream_id));
+    }
+    c->stream_arrived.notify();
+    return 0;
+}
+
+int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
+                        const std::uint8_t* data, std::size_t len, void* user_data, void*) {
+    auto* c = core_of(user_data);
+    std::shared_ptr<StreamData> s;
+    {
+        std::lock_guard lock(c->mutex);
+        s = c->stream_locked(stream_id);
+        s->received.insert(s->received.end(), data, data + len);
+        if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+    }
+    // Unidirectional streams are not part of this protocol: their data is
+    // consumed at once so they never stall the connection window.
+    if (!ngtcp2_is_bidi_stream(stream_id)) {
+        ngtcp2_conn_extend_max_stream_offset(conn, stream_id, len);
+        ngtcp2_conn_extend_max_offset(conn, len);
+    }
+    s->readable.notify();
+    return 0;
+}
+
+int acked_stream_data_offset_cb(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset, std::uint64_t len,
+                                void* user_data, void*) {
+    auto* c = core_of(user_data);
+    std::lock_guard lock(c->mutex);
+    auto it = c->streams.find(stream_id);
+    if (it == c->streams.end()) return 0;
+    StreamData& s = *it->second;
+    const std::uint64_t acked_end = offset + len;
+    while (!s.chunks.empty() && s.chunks_base + s.chunks.front().size() <= acked_end &&
+           s.chunks_base + s.chunks.front().size() <= s.written) {
+        s.chunks_base += s.chunks.front().size();
+        s.chunks.pop_front();
+    }
+    return 0;
+}
+
+int stream_close_cb(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, std::uint64_t, void* user_data,
+                    void*) {
+    auto* c = core_of(user_data);
+    std::shared_ptr<StreamData> s;
+    {
+        std::lock_guard lock(c->mutex);
+        auto it = c->streams.find(stream_id);
+        if (it != c->streams.end()) {
+            s = it->second;
+            s->closed = true;
+            c->streams.erase(it);
+        }
+    }
+    if (!ngtcp2_conn_is_local_stream(conn, stream_id) && ngtcp2_is_bidi_stream(stream_id))
+        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    if (s) {
+        s->readable.close();
+        s->writable.close();
+    }
+    return 0;
+}
+
+int stream_reset_cb(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t code, void* user_data,
+                    void*) {
+    auto* c = core_of(user_data);
+    std::shared_ptr<StreamData> s;
+    {
+        std::lock_guard lock(c->mutex);
+        s = c->stream_locked(stream_id);
+        s->reset_code = code;
+    }
+    s->readable.notify();
+    return 0;
+}
+
+int stream_stop_sending_cb(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t code, void* user_data, void*) {
+    auto* c = core_of(user_data);
+    std::shared_ptr<StreamData> s;
+    {
+        std::lock_guard lock(c->mutex);
+        s = c->stream_locked(stream_id);
+        s->stop_code = code;
+    }
+    s->writable.notify();
+    return 0;
+}
+
+int extend_max_local_streams_bidi_cb(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    core_of(user_data)->stream_credit_signal.notify();
+    return 0;
+}
+
+int extend_max_stream_data_cb(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user_data, void*) {
+    auto* c = core_of(user_data);
+    std::lock_guard lock(c->mutex);
+    if (auto it = c->streams.find(stream_id); it != c->streams.end()) it->second->blocked = false;
+    return 0;
+}
+
+int verify_peer_cb(gnutls_session_t session) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    return core_of(ref->user_data)->on_verify_peer();
+}
+
+ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) { return core_of(ref->user_data)->conn; }
+
+void fill_common_callbacks(ngtcp2_callbacks& cb) {
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = rand_cb;
+    cb.get_new_connection_id = get_new_connection_id_cb;
+    cb.remove_connection_id = remove_connection_id_cb;
+    cb.handshake_completed = handshake_completed_cb;
+    cb.handshake_confirmed = handshake_confirmed_cb;
+    cb.recv_stateless_reset = recv_stateless_reset_cb;
+    cb.recv_datagram = recv_datagram_cb;
+    cb.stream_open = stream_open_cb;
+    cb.recv_stream_data = recv_stream_data_cb;
+    cb.acked_stream_data_offset = acked_stream_data_offset_cb;
+    cb.stream_close = stream_close_cb;
+    cb.stream_reset = stream_reset_cb;
+    cb.stream_stop_sending = stream_stop_sending_cb;
+    cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi_cb;
+    cb.extend_max_stream_data = extend_max_stream_data_cb;
+}
+
+void fill_settings(ngtcp2_settings& s, const TransportSettings& t) {
+    ngtcp2_settings_default(&s);
+    s.initial_ts = timestamp_now();
+    s.max_tx_udp_payload_size = MAX_PACKET_SIZE;
+    s.no_pmtud = 1;
+    s.handshake_timeout = t.handshake_timeout > Duration::zero() ? as_ns(t.handshake_timeout) : UINT64_MAX;
+}
+
+void fill_params(ngtcp2_transport_params& p, const TransportSettings& t) {
+    ngtcp2_transport_params_default(&p);
+    p.initial_max_stream_data_bidi_local = STREAM_WINDOW;
+    p.initial_max_stream_data_bidi_remote = STREAM_WINDOW;
+    p.initial_max_stream_data_uni = STREAM_WINDOW;
+    p.initial_max_data = CONNECTION_WINDOW;
+    p.initial_max_streams_bidi = MAX_PEER_BIDI_STREAMS;
+    p.initial_max_streams_uni = 0;
+    // The announced idle timeout is in whole milliseconds.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.idle_timeout);
+    p.max_idle_timeout = as_ns(ms);
+    p.max_datagram_frame_size = MAX_DATAGRAM_FRAME_SIZE;
+}
+
+QuicError close_error_to_reason(const ngtcp2_connection_close_error& cc) {
+    std::string reason(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
+    switch (cc.type) {
+        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+            return QuicError::application_closed(cc.error_code, std::move(reason));
+        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_VERSION_NEGOTIATION:
+            return QuicError::version_mismatch();
+        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE: return QuicError::timed_out();
+        default: return QuicError::transport_closed(cc.error_code, std::move(reason));
+    }
+}
+
+}  // namespace
+
+ngtcp2_tstamp timestamp_now() {
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+ngtcp2_cid generate_cid() {
+    ngtcp2_cid cid{};
+    cid.datalen = CONNECTION_ID_LEN;
+    do {
+        rand_cb(cid.data, cid.datalen, nullptr);
+    } while (std::memcmp(cid.data + COOKIE_OFFSET_IN_CID, STUN_COOKIE_BYTES, sizeof STUN_COOKIE_BYTES) == 0);
+    return cid;
+}
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+    return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+ConnectionCore::ConnectionCore(std::shared_ptr<Runtime::State> runtime, std::shared_ptr<EndpointCore> ep, bool server)
+    : rt(std::move(runtime)),
+      endpoint(ep),
+      socket(ep->socket),
+      strand(asio::make_strand(rt->io.get_executor())),
+      timer(rt->io),
+      is_server(server),
+      id(next_connection_id.fetch_add(1)),
+      local(ep->local),
+      reset_secret(ep->reset_secret),
+      established_signal(rt->io),
+      datagram_arrived(rt->io),
+      datagram_space(rt->io),
+      stream_arrived(rt->io),
+      stream_credit_signal(rt->io),
+      closed_signal(rt->io) {
+    conn_ref.get_conn = get_conn_cb;
+    conn_ref.user_data = this;
+}
+
+ConnectionCore::~ConnectionCore() {
+    if (conn != nullptr) ngtcp2_conn_del(conn);
+    if (session != nullptr) gnutls_deinit(session);
+}
+
+namespace {
+
+std::expected<gnutls_session_t, QuicError> make_session(ConnectionCore& c, bool server) {
+    gnutls_session_t s = nullptr;
+    int rc = gnutls_init(&s, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA);
+    if (rc < 0) return std::unexpected(QuicError::config(gnutls_strerror(rc)));
+    auto fail = [&](int code) {
+        gnutls_deinit(s);
+        return std::unexpected(QuicError::config(fmt::format("TLS session set-up failed: {}", gnutls_strerror(code))));
+    };
+    if ((rc = gnutls_priority_set(s, c.identity->priority)) < 0) return fail(rc);
+    rc = server ? ngtcp2_crypto_gnutls_configure_server_session(s) : ngtcp2_crypto_gnutls_configure_client_session(s);
+    if (rc != 0) return fail(GNUTLS_E_INTERNAL_ERROR);
+    gnutls_session_set_ptr(s, &c.conn_ref);
+    if ((rc = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, c.identity->credentials)) < 0) return fail(rc);
+    const gnutls_datum_t proto{reinterpret_cast<unsigned char*>(c.alpn.data()), static_cast<unsigned>(c.alpn.size())};
+    if ((rc = gnutls_alpn_set_protocols(s, &proto, 1, GNUTLS_ALPN_MANDATORY)) < 0) return fail(rc);
+    if (server) {
+        gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
+        gnutls_certificate_send_x509_rdn_sequence(s, 1);
+    } else if ((rc = gnutls_server_name_set(s, GNUTLS_NAME_DNS, c.server_name.data(), c.server_name.size())) < 0) {
+        return fail(rc);
+    }
+    gnutls_session_set_verify_function(s, verify_peer_cb);
+    return s;
+}
+
+ngtcp2_path path_of(UdpAddress& local, UdpAddress& remote) {
+    ngtcp2_path p{};
+    p.local.addr = local.data();
+    p.local.addrlen = static_cast<ngtcp2_socklen>(local.size());
+    p.remote.addr = remote.data();
+    p.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
+    return p;
+}
+
+UdpAddress address_of(const ngtcp2_addr& a) {
+    UdpAddress out;
+    const std::size_t len = std::min<std::size_t>(a.addrlen, out.capacity());
+    std::memcpy(out.data(), a.addr, len);
+    out.resize(len);
+    return out;
+}
+
+}  // namespace
+
+std::expected<void, QuicError> ConnectionCore::init_client(const ClientConfig& config, std::string_view name) {
+    transport = config.transport_;
+    verify = config.verify_server_;
+    alpn = config.alpn_;
+    server_name = std::string(name);
+    identity = config.identity_;
+
+    ngtcp2_cid scid = generate_cid();
+    ngtcp2_cid dcid{};
+    dcid.datalen = CONNECTION_ID_LEN;
+    rand_cb(dcid.data, dcid.datalen, nullptr);
+
+    ngtcp2_callbacks cb{};
+    fill_common_callbacks(cb);
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    ngtcp2_settings settings;
+    fill_settings(settings, transport);
+    ngtcp2_transport_params params;
+    fill_params(params, transport);
+    ngtcp2_path path = path_of(local, remote);
+    int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+                                    nullptr, this);
+    if (rv != 0) {
+        conn = nullptr;
+        return std::unexpected(QuicError::config(fmt::format("cannot start a QUIC connection: {}", ngtcp2_strerror(rv))));
+    }
+    auto s = make_session(*this, false);
+    if (!s) return std::unexpected(s.error());
+    session = *s;
+    ngtcp2_conn_set_tls_native_handle(conn, session);
+    if (transport.keep_alive > Duration::zero()) ngtcp2_conn_set_keep_alive_timeout(conn, as_ns(transport.keep_alive));
+    register_cid(scid);
+    return {};
+}
+
+std::expected<void, QuicError> ConnectionCore::init_server(const ServerConfig& config, const ngtcp2_pkt_hd& hd) {
+    transport = config.transport_;
+    verify = config.verify_client_;
+    alpn = config.alpn_;
+    identity = config.identity_;
+
+    ngtcp2_cid scid = generate_cid();
+    ngtcp2_callbacks cb{};
+    fill_common_callbacks(cb);
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    ngtcp2_settings settings;
+    fill_settings(settings, transport);
+    ngtcp2_transport_params params;
+    fill_params(params, transport);
+    params.original_dcid = hd.dcid;
+    params.stateless_reset_token_present = 1;
+    if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret->data(),
+                                                     reset_secret->size(), &scid) != 0)
+        return std::unexpected(QuicError::config("cannot derive a stateless reset token"));
+    ngtcp2_path path = path_of(local, remote);
+    int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
+                                    this);
+    if (rv != 0) {
+        conn = nullptr;
+        return std::unexpected(QuicError::config(fmt::format("cannot accept a QUIC connection: {}", ngtcp2_strerror(rv))));
+    }
+    auto s = make_session(*this, true);
+    if (!s) return std::unexpected(s.error());
+    session = *s;
+    ngtcp2_conn_set_tls_native_handle(conn, session);
+    if (transport.keep_alive > Duration::zero()) ngtcp2_conn_set_keep_alive_timeout(conn, as_ns(transport.keep_alive));
+    register_cid(scid);
+    // The client keeps using the id it chose until it hears ours.
+    register_cid(hd.dcid);
+    return {};
+}
+
+void ConnectionCore::register_cid(const ngtcp2_cid& cid) {
+    auto key = cid_key(cid);
+    if (auto ep = endpoint.lock()) {
+        std::lock_guard lock(ep->mutex);
+        ep->by_cid[key] = shared_from_this();
+    }
+    registered_cids.push_back(std::move(key));
+}
+
+void ConnectionCore::unregister_cid(const ngtcp2_cid& cid) {
+    const auto key = cid_key(cid);
+    if (auto ep = endpoint.lock()) {
+        std::lock_guard lock(ep->mutex);
+        if (auto it = ep->by_cid.find(key); it != ep->by_cid.end() && it->second.get() == this) ep->by_cid.erase(it);
+    }
+    std::erase(registered_cids, key);
+}
+
+std::shared_ptr<StreamData> ConnectionCore::stream_locked(std::int64_t stream_id) {
+    auto& slot = streams[stream_id];
+    if (!slot) slot = std::make_shared<StreamData>(rt->io, stream_id);
+    return slot;
+}
+
+std::size_t ConnectionCore::datagram_limit_locked(std::size_t dcid_len) const {
+    if (peer_max_datagram_frame == 0) return 0;
+    const std::size_t room = MAX_PACKET_SIZE - SHORT_HEADER_OVERHEAD - dcid_len;
+    // Frame type byte plus the length field.
+    std::size_t by_packet = room > 3 ? room - 3 : 0;
+    std::size_t by_peer = peer_max_datagram_frame;
+    by_peer = by_peer > 1 + varint_len(by_peer) ? by_peer - 1 - varint_len(by_peer) : 0;
+    return std::min(by_packet, by_peer);
+}
+
+int ConnectionCore::on_verify_peer() {
+    unsigned count = 0;
+    const gnutls_datum_t* peers = gnutls_certificate_get_peers(session, &count);
+    std::string refusal;
+    if (peers == nullptr || count == 0) {
+        refusal = "the peer presented no certificate";
+    } else {
+        PeerCertificates pc;
+        pc.end_entity = ByteView(peers[0].data, peers[0].size);
+        for (unsigned i = 1; i < count; ++i) pc.intermediates.emplace_back(peers[i].data, peers[i].size);
+        if (!is_server) pc.server_name = server_name;
+        {
+            std::lock_guard lock(mutex);
+            peer_cert = Bytes(peers[0].data, peers[0].data + peers[0].size);
+        }
+        auto verdict = verify(pc);
+        if (verdict) return 0;
+        refusal = verdict.error();
+    }
+    std::lock_guard lock(mutex);
+    refusal_text = std::move(refusal);
+    return GNUTLS_E_CERTIFICATE_ERROR;
+}
+
+int ConnectionCore::on_handshake_completed() {
+    handshake_completed = true;
+    gnutls_datum_t proto{};
+    if (gnutls_alpn_get_selected_protocol(session, &proto) != 0 ||
+        std::string_view(reinterpret_cast<const char*>(proto.data), proto.size) != alpn) {
+        std::lock_guard lock(mutex);
+        refusal_text = fmt::format("the peer does not speak {}", alpn);
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    const ngtcp2_transport_params* remote_params = ngtcp2_conn_get_remote_transport_params(conn);
+    {
+        std::lock_guard lock(mutex);
+        peer_max_datagram_frame = remote_params != nullptr ? remote_params->max_datagram_frame_size : 0;
+        max_datagram = datagram_limit_locked(ngtcp2_conn_get_dcid(conn)->datalen);
+        if (is_server) established = true;
+    }
+    // A client is up only once the server has confirmed, which it does after
+    // judging our certificate.
+    if (is_server) established_signal.close();
+    return 0;
+}
+
+int ConnectionCore::on_handshake_confirmed() {
+    if (!is_server) {
+        {
+            std::lock_guard lock(mutex);
+            established = true;
+            max_datagram = datagram_limit_locked(ngtcp2_conn_get_dcid(conn)->datalen);
+        }
+        established_signal.close();
+    }
+    return 0;
+}
+
+void ConnectionCore::on_packet(const Bytes& packet, const UdpAddress& from) {
+    if (terminated) return;
+    UdpAddress here = local;
+    UdpAddress there = from;
+    ngtcp2_path path = path_of(here, there);
+    ngtcp2_pkt_info pi{};
+    const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, packet.data(), packet.size(), timestamp_now());
+    if (rv != 0) {
+        switch (rv) {
+            case NGTCP2_ERR_DRAINING: {
+                if (got_stateless_reset) {
+                    terminate(QuicError::reset());
+                } else {
+                    ngtcp2_connection_close_error cc;
+                    ngtcp2_conn_get_connection_close_error(conn, &cc);
+                    terminate(close_error_to_reason(cc));
+                }
+                return;
+            }
+            case NGTCP2_ERR_RECV_VERSION_NEGOTIATION: terminate(QuicError::version_mismatch()); return;
+            case NGTCP2_ERR_CLOSING: return;
+            case NGTCP2_ERR_DROP_CONN:
+                terminate(QuicError::locally_closed(NGTCP2_INTERNAL_ERROR, "the connection was dropped"));
+                return;
+            default: fail(rv); return;
+        }
+    }
+    publish_stats();
+    flush();
+}
+
+void ConnectionCore::publish_stats() {
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn, &st);
+    rtt_ns = static_cast<std::int64_t>(st.smoothed_rtt);
+}
+
+bool ConnectionCore::send_packet(const std::uint8_t* data, std::size_t len, const UdpAddress& to) {
+    const std::error_code ec = socket->send_to(to, ByteView(data, len));
+    if (ec != std::errc::operation_would_block && ec != std::errc::resource_unavailable_try_again) return true;
+    blocked_packet = Bytes(data, data + len);
+    blocked_to = to;
+    asio::co_spawn(
+        strand,
+        [self = shared_from_this()]() -> asio::awaitable<void> {
+            (void)co_await self->socket->wait_writable();
+            if (self->terminated || !self->blocked_packet) co_return;
+            Bytes packet = std::move(*self->blocked_packet);
+            self->blocked_packet.reset();
+            if (self->send_packet(packet.data(), packet.size(), self->blocked_to)) self->flush();
+        },
+        asio::detached);
+    return false;
+}
+
+void ConnectionCore::apply_stream_requests() {
+    std::vector<std::pair<std::int64_t, std::uint64_t>> credit, resets, stops;
+    std::uint64_t total = 0;
+    {
+        std::lock_guard lock(mutex);
+        credit.swap(stream_credit);
+        resets.swap(pending_resets);
+        stops.swap(pending_stops);
+        total = std::exchange(credit_to_grant, 0);
+    }
+    for (auto [sid, code] : resets) ngtcp2_conn_shutdown_stream_write(conn, sid, code);
+    for (auto [sid, code] : stops) ngtcp2_conn_shutdown_stream_read(conn, sid, code);
+    for (auto [sid, n] : credit) ngtcp2_conn_extend_max_stream_offset(conn, sid, n);
+    if (total > 0) ngtcp2_conn_extend_max_offset(conn, total);
+}
+
+void ConnectionCore::flush() {
+    if (terminated || blocked_packet) return;
+    apply_stream_requests();
+
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    std::uint8_t buf[MAX_PACKET_SIZE];
+    const ngtcp2_tstamp ts = timestamp_now();
+    std::optional<Bytes> datagram;
+    bool datagram_went = false;
+    std::vector<std::shared_ptr<StreamData>> skipped;  // blocked within this flush
+    bool space_freed = false;
+
+    auto put_back = [&] {
+        if (!datagram) return;
+        {
+            std::lock_guard lock(mutex);
+            out_bytes += datagram->size();
+            out_datagrams.push_front(std::move(*datagram));
+        }
+        datagram.reset();
+    };
+    auto refuse_datagram = [&] {
+        datagram.reset();
+        datagram_misses = 0;
+        space_freed = true;
+    };
+
+    for (int packets = 0, rounds = 0; packets < MAX_PACKETS_PER_FLUSH && rounds < 8 * MAX_PACKETS_PER_FLUSH;
+         ++rounds) {
+        // Datagrams only travel in 1-RTT packets, once the peer's limits are known.
+        if (!datagram && handshake_completed) {
+            std::lock_guard lock(mutex);
+            const std::size_t limit = datagram_limit_locked(ngtcp2_conn_get_dcid(conn)->datalen);
+            while (!out_datagrams.empty()) {
+                Bytes d = std::move(out_datagrams.front());
+                out_datagrams.pop_front();
+                out_bytes -= d.size();
+                space_freed = true;
+                // One that can never fit is dropped, so it holds back nothing.
+                if (d.size() <= limit) {
+                    datagram = std::move(d);
+                    break;
+                }
+            }
+        }
+
+        ngtcp2_ssize nwrite = 0;
+        if (datagram) {
+            ngtcp2_vec v{datagram->data(), datagram->size()};
+            int accepted = 0;
+            nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf, sizeof buf, &accepted,
+                                                 NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+            if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+                datagram.reset();
+                datagram_misses = 0;
+                datagram_went = true;
+                continue;
+            }
+            if (nwrite == NGTCP2_ERR_INVALID_STATE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) {
+                refuse_datagram();
+                continue;
+            }
+            if (nwrite < 0) {
+                put_back();
+                fail(static_cast<int>(nwrite));
+                return;
+            }
+            if (accepted) {
+                datagram.reset();
+                datagram_misses = 0;
+                datagram_went = true;
+            } else if (nwrite > 0 || ngtcp2_conn_get_cwnd_left(conn) >= MAX_PACKET_SIZE) {
+                // A packet went out (or could have) without it: it did not fit.
+                if (++datagram_misses >= DATAGRAM_MISSES_BEFORE_REFUSAL) refuse_datagram();
+            }
+        } else {
+            std::shared_ptr<StreamData> s;
+            ngtcp2_vec vecs[MAX_STREAM_VECS];
+            std::size_t nvecs = 0;
+            std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+            std::uint64_t offered = 0;
+            {
+                std::lock_guard lock(mutex);
+                for (auto& [sid, candidate] : streams) {
+                    if (candidate->blocked || candidate->reset_sent || candidate->stop_code ||
+                        std::find(skipped.begin(), skipped.end(), candidate) != skipped.end())
+                        continue;
+                    if (candidate->written < candidate->queued_end ||
+                        (candidate->fin_wanted && !candidate->fin_written)) {
+                        s = candidate;
+                        break;
+                    }
+                }
+                if (s) {
+                    std::uint64_t at = s->chunks_base;
+                    for (auto& chunk : s->chunks) {
+                        const std::uint64_t end = at + chunk.size();
+                        if (end > s->written && nvecs < MAX_STREAM_VECS) {
+                            const std::uint64_t skip = s->written > at ? s->written - at : 0;
+                            vecs[nvecs++] = ngtcp2_vec{chunk.data() + skip, static_cast<std::size_t>(chunk.size() - skip)};
+                            offered += chunk.size() - skip;
+                        }
+                        at = end;
+                    }
+                    flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+                    if (s->fin_wanted && s->written + offered == s->queued_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+                }
+            }
+            ngtcp2_ssize consumed = -1;
+            nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, sizeof buf, &consumed, flags,
+                                               s ? s->id : -1, vecs, nvecs, ts);
+            if (s && consumed >= 0) {
+                {
+                    std::lock_guard lock(mutex);
+                    s->written += static_cast<std::uint64_t>(consumed);
+                    if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(consumed) == offered)
+                        s->fin_written = true;
+                }
+                s->writable.notify();
+            }
+            if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+            if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
+                nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+                if (s) skipped.push_back(s);
+                continue;
+            }
+            if (nwrite < 0) {
+                fail(static_cast<int>(nwrite));
+                return;
+            }
+        }
+
+        if (nwrite == 0) break;
+        ++packets;
+        if (!send_packet(buf, static_cast<std::size_t>(nwrite), address_of(ps.path.remote))) break;
+    }
+    put_back();
+    if (space_freed || datagram_went) datagram_space.notify();
+    ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    arm_timer();
+}
+
+void ConnectionCore::arm_timer() {
+    if (terminated) return;
+    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+    if (expiry == UINT64_MAX) {
+        timer.cancel();
+        return;
+    }
+    timer.expires_at(Instant(std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(expiry))));
+    timer.async_wait(asio::bind_executor(strand, [self = shared_from_this()](const asio::error_code& ec) {
+        if (!ec) self->on_timer();
+    }));
+}
+
+void ConnectionCore::on_timer() {
+    if (terminated) return;
+    const int rv = ngtcp2_conn_handle_expiry(conn, timestamp_now());
+    if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+        terminate(QuicError::timed_out());
+        return;
+    }
+    if (rv != 0) {
+        fail(rv);
+        return;
+    }
+    publish_stats();
+    flush();
+}
+
+void ConnectionCore::close_now(std::uint64_t code, const std::string& reason_text) {
+    if (terminated) return;
+    if (!ngtcp2_conn_is_in_closing_period(conn) && !ngtcp2_conn_is_in_draining_period(conn)) {
+        ngtcp2_connection_close_error cc;
+        ngtcp2_connection_close_error_set_application_error(
+            &cc, code, reinterpret_cast<const std::uint8_t*>(reason_text.data()), reason_text.size());
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info pi{};
+        std::uint8_t buf[MAX_PACKET_SIZE];
+        const ngtcp2_ssize n =
+            ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, &cc, timestamp_now());
+        if (n > 0) socket->send_to(address_of(ps.path.remote), ByteView(buf, static_cast<std::size_t>(n)));
+    }
+    terminate(QuicError::locally_closed(code, reason_text));
+}
+
+void ConnectionCore::fail(int liberr) {
+    if (terminated) return;
+    ngtcp2_connection_close_error cc;
+    std::string why;
+    if (liberr == NGTCP2_ERR_CRYPTO || liberr == NGTCP2_ERR_CALLBACK_FAILURE) {
+        // A refused handshake: tell the peer with the TLS alert and our text.
+        std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
+        if (alert == 0)
+            alert = liberr == NGTCP2_ERR_CALLBACK_FAILURE ? GNUTLS_A_NO_APPLICATION_PROTOCOL : GNUTLS_A_HANDSHAKE_FAILURE;
+        {
+            std::lock_guard lock(mutex);
+            if (refusal_text) {
+                why = *refusal_text;
+            } else if (liberr == NGTCP2_ERR_CRYPTO) {
+                why = alert_name(alert);
+            }
+        }
+        if (!why.empty() || liberr == NGTCP2_ERR_CRYPTO) {
+            ngtcp2_connection_close_error_set_transport_error_tls_alert(
+                &cc, alert, reinterpret_cast<const std::uint8_t*>(why.data()), why.size());
+        } else {
+            ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
+        }
+    } else {
+        ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
+    }
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    std::uint8_t buf[MAX_PACKET_SIZE];
+    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, &cc, timestamp_now());
+    if (n > 0) socket->send_to(address_of(ps.path.remote), ByteView(buf, static_cast<std::size_t>(n)));
+    if (!why.empty())
+        terminate(QuicError::tls(why));
+    else
+        terminate(QuicError::locally_closed(cc.error_code, ngtcp2_strerror(liberr)));
+}
+
+void ConnectionCore::terminate(QuicError why) {
+    if (terminated) return;
+    terminated = true;
+    timer.cancel();
+    std::vector<std::shared_ptr<StreamData>> open_streams;
+    {
+        std::lock_guard lock(mutex);
+        if (!reason) reason = std::move(why);
+        for (auto& [sid, s] : streams) open_streams.push_back(s);
+        for (auto& s : incoming_streams) open_streams.push_back(s);
+    }
+    for (auto& s : open_streams) {
+        s->readable.close();
+        s->writable.close();
+    }
+    established_signal.close();
+    datagram_arrived.close();
+    datagram_space.close();
+    stream_arrived.close();
+    stream_credit_signal.close();
+    closed_signal.close();
+    if (auto ep = endpoint.lock()) ep->forget(this, registered_cids);
+    registered_cids.clear();
+}
+
+void ConnectionCore::schedule_flush() {
+    if (flush_scheduled.exchange(true)) return;
+    asio::post(strand, [self = shared_from_this()] {
+        self->flush_scheduled = false;
+        self->flush();
+    });
+}
+
+void ConnectionCore::run_on_strand(std::function<void()> work) {
+    if (rt->joined.load()) {
+        work();  // no worker runs any more: nothing else touches the connection
+        return;
+    }
+    if (strand.running_in_this_thread()) {
+        work();
+        return;
+    }
+    if (rt->in_worker()) {
+        asio::post(strand, std::move(work));
+        return;
+    }
+    struct Done {
+        std::mutex m;
+        std::condition_variable cv;
+        bool finished = false;
+    };
+    auto done = std::make_shared<Done>();
+    asio::post(strand, [work = std::move(work), done] {
+        work();
+        std::lock_guard lock(done->m);
+        done->finished = true;
+        done->cv.notify_all();
+    });
+    std::unique_lock lock(done->m);
+    done->cv.wait_for(lock, CLOSE_WAIT_LIMIT, [&] { return done->finished; });
+}
+
+}  // namespace korvitane::net

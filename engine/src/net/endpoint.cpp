@@ -1,0 +1,241 @@
+// The endpoint: one socket, our connection-id map, accepting and dialling.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+
+#include "engine/src/net/internal.hpp"
+
+namespace korvitane::net {
+
+namespace {
+
+// A client's first datagram is padded to this size; smaller packets of an
+// unknown version get no answer, so we never amplify a spoofed one.
+inline constexpr std::size_t MIN_INITIAL_DATAGRAM = 1200;
+// A receive error that is not the socket closing is retried after this pause.
+inline constexpr Duration RECEIVE_RETRY_PAUSE = 1ms;
+
+}  // namespace
+
+EndpointCore::EndpointCore(std::shared_ptr<Runtime::State> runtime, std::shared_ptr<UdpSocket> sock,
+                           std::optional<ServerConfig> server_config)
+    : rt(std::move(runtime)),
+      socket(std::move(sock)),
+      server(std::move(server_config)),
+      strand(asio::make_strand(rt->io.get_executor())),
+      accept_signal(rt->io) {
+    auto secret = std::make_shared<std::array<std::uint8_t, RESET_SECRET_LEN>>();
+    expect_invariant(gnutls_rnd(GNUTLS_RND_KEY, secret->data(), secret->size()) == 0, "the system random source works");
+    reset_secret = std::move(secret);
+}
+
+void EndpointCore::start() {
+    asio::co_spawn(
+        strand, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->receive_loop(); },
+        asio::detached);
+}
+
+asio::awaitable<void> EndpointCore::receive_loop() {
+    Bytes buffer(UDP_RECEIVE_BUFFER);
+    UdpAddress from;
+    asio::steady_timer pause(rt->io);
+    for (;;) {
+        auto got = co_await socket->receive(std::span<std::uint8_t>(buffer.data(), buffer.size()), from);
+        {
+            std::lock_guard lock(mutex);
+            if (closed) co_return;
+        }
+        if (!got) {
+            if (got.error() == asio::error::operation_aborted || got.error() == asio::error::bad_descriptor)
+                co_return;
+            pause.expires_after(RECEIVE_RETRY_PAUSE);
+            (void)co_await pause.async_wait(nothrow_awaitable);
+            continue;
+        }
+        on_datagram(std::span<const std::uint8_t>(buffer.data(), *got), from);
+    }
+}
+
+void EndpointCore::on_datagram(std::span<const std::uint8_t> data, const UdpAddress& from) {
+    ngtcp2_version_cid vc{};
+    const int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), CONNECTION_ID_LEN);
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+        if (server && data.size() >= MIN_INITIAL_DATAGRAM) send_version_negotiation(vc, from);
+        return;
+    }
+    if (rv != 0) return;
+
+    std::shared_ptr<ConnectionCore> core;
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid.end()) core = it->second;
+    }
+    if (!core) {
+        if (!server || !(data[0] & 0x80)) return;
+        ngtcp2_pkt_hd hd{};
+        if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+        {
+            std::lock_guard lock(mutex);
+            if (closed) return;
+        }
+        core = std::make_shared<ConnectionCore>(rt, shared_from_this(), true);
+        core->remote = from;
+        if (!core->init_server(*server, hd)) {
+            core->terminate(QuicError::config("the connection could not be set up"));
+            return;
+        }
+        {
+            std::lock_guard lock(mutex);
+            connections.emplace(core.get(), core);
+            accept_queue.push_back(Connection(std::make_shared<Connection::Handle>(core)));
+        }
+        accept_signal.notify();
+    }
+    asio::post(core->strand, [core, packet = Bytes(data.begin(), data.end()), from] { core->on_packet(packet, from); });
+}
+
+void EndpointCore::send_version_negotiation(const ngtcp2_version_cid& vc, const UdpAddress& to) {
+    std::uint8_t buf[MAX_PACKET_SIZE];
+    std::uint8_t unused = 0;
+    (void)gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+    const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, unused, vc.scid, vc.scidlen, vc.dcid,
+                                                                vc.dcidlen, versions, 1);
+    if (n > 0) socket->send_to(to, ByteView(buf, static_cast<std::size_t>(n)));
+}
+
+void EndpointCore::forget(ConnectionCore* core, const std::vector<std::string>& cids) {
+    std::shared_ptr<ConnectionCore> last;  // released after the lock
+    std::lock_guard lock(mutex);
+    for (const auto& key : cids)
+        if (auto it = by_cid.find(key); it != by_cid.end() && it->second.get() == core) by_cid.erase(it);
+    if (auto it = connections.find(core); it != connections.end()) {
+        last = std::move(it->second);
+        connections.erase(it);
+    }
+}
+
+void EndpointCore::close(std::uint64_t code, std::string_view reason) {
+    std::vector<std::shared_ptr<ConnectionCore>> open;
+    std::deque<Connection> unaccepted;
+    {
+        std::lock_guard lock(mutex);
+        if (closed) return;
+        closed = true;
+        for (auto& [ptr, core] : connections) open.push_back(core);
+        unaccepted.swap(accept_queue);
+    }
+    accept_signal.close();
+    const std::string text(reason);
+    for (auto& core : open) core->run_on_strand([core, code, text] { core->close_now(code, text); });
+    auto stop_receiving = [self = shared_from_this()] { self->socket->close(); };
+    if (rt->joined.load())
+        stop_receiving();
+    else
+        asio::post(strand, stop_receiving);
+}
+
+Endpoint::Handle::~Handle() {
+    if (core) core->close(0, "");
+}
+
+Connection::Handle::~Handle() {
+    if (!core) return;
+    auto c = core;
+    c->run_on_strand([c] { c->close_now(0, ""); });
+}
+
+std::expected<Endpoint, QuicError> Endpoint::bind(Runtime& runtime, const UdpAddress& at,
+                                                  std::optional<ServerConfig> server) {
+    auto socket = OwnedUdpSocket::bind(runtime.context(), at);
+    if (!socket) return std::unexpected(QuicError::from_io(socket.error()));
+    return over(runtime, std::move(*socket), std::move(server));
+}
+
+std::expected<Endpoint, QuicError> Endpoint::over(Runtime& runtime, std::shared_ptr<UdpSocket> socket,
+                                                  std::optional<ServerConfig> server) {
+    if (!socket) return std::unexpected(QuicError::config("an endpoint needs a socket"));
+    auto local = socket->local_address();
+    if (!local) return std::unexpected(QuicError::from_io(local.error()));
+    auto core = std::make_shared<EndpointCore>(runtime.state(), std::move(socket), std::move(server));
+    core->local = *local;
+    core->start();
+    Endpoint e;
+    e.handle_ = std::make_shared<Handle>(std::move(core));
+    return e;
+}
+
+std::expected<UdpAddress, std::error_code> Endpoint::local_address() const {
+    if (!handle_) return std::unexpected(std::make_error_code(std::errc::not_connected));
+    return handle_->core->socket->local_address();
+}
+
+std::expected<Connection, QuicError> Endpoint::connect(const ClientConfig& config, const UdpAddress& remote,
+                                                       std::string_view server_name) {
+    if (!handle_) return std::unexpected(QuicError::endpoint_closed());
+    auto& ep = handle_->core;
+    if (remote.port() == 0 || remote.address().is_unspecified() || remote.address().is_multicast())
+        return std::unexpected(QuicError::invalid_remote(fmt::format("{}:{} is not a peer address",
+                                                                     remote.address().to_string(), remote.port())));
+    if (remote.protocol() != ep->local.protocol())
+        return std::unexpected(QuicError::invalid_remote("the address family differs from the socket's"));
+    {
+        std::lock_guard lock(ep->mutex);
+        if (ep->closed) return std::unexpected(QuicError::endpoint_closed());
+    }
+    auto core = std::make_shared<ConnectionCore>(ep->rt, ep, false);
+    core->remote = remote;
+    if (auto ok = core->init_client(config, server_name); !ok) {
+        core->terminate(ok.error());
+        return std::unexpected(ok.error());
+    }
+    {
+        std::lock_guard lock(ep->mutex);
+        if (ep->closed) {
+            core->terminate(QuicError::endpoint_closed());
+            return std::unexpected(QuicError::endpoint_closed());
+        }
+        ep->connections.emplace(core.get(), core);
+    }
+    core->schedule_flush();
+    return Connection(std::make_shared<Connection::Handle>(std::move(core)));
+}
+
+asio::awaitable<std::expected<Connection, QuicError>> Endpoint::accept() {
+    if (!handle_) co_return std::unexpected(QuicError::endpoint_closed());
+    auto ep = handle_->core;
+    if (!ep->server) co_return std::unexpected(QuicError::endpoint_closed());
+    for (;;) {
+        {
+            std::lock_guard lock(ep->mutex);
+            if (!ep->accept_queue.empty()) {
+                Connection next = std::move(ep->accept_queue.front());
+                ep->accept_queue.pop_front();
+                if (!ep->accept_queue.empty()) ep->accept_signal.notify();
+                co_return next;
+            }
+            if (ep->closed) co_return std::unexpected(QuicError::endpoint_closed());
+        }
+        if (!co_await ep->accept_signal.wait()) co_return std::unexpected(QuicError::cancelled());
+    }
+}
+
+void Endpoint::close(std::uint64_t code, std::string_view reason) {
+    if (handle_) handle_->core->close(code, reason);
+}
+
+bool Endpoint::is_closed() const {
+    if (!handle_) return true;
+    std::lock_guard lock(handle_->core->mutex);
+    return handle_->core->closed;
+}
+
+std::size_t Endpoint::connection_count() const {
+    if (!handle_) return 0;
+    std::lock_guard lock(handle_->core->mutex);
+    return handle_->core->connections.size();
+}
+
+}  // namespace korvitane::net

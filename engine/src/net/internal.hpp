@@ -1,0 +1,252 @@
+// The inside of the QUIC layer: connection and endpoint cores shared by the
+// public handles, and the small wake-up primitive the awaitable calls use.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "engine/src/net/quic.hpp"
+#include "engine/src/net/runtime_state.hpp"
+
+namespace korvitane::net {
+
+inline constexpr auto nothrow_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Stream flow-control windows we grant, and how many streams the peer may open.
+inline constexpr std::uint64_t STREAM_WINDOW = 256 * 1024;
+inline constexpr std::uint64_t CONNECTION_WINDOW = 1024 * 1024;
+inline constexpr std::uint64_t MAX_PEER_BIDI_STREAMS = 100;
+// Short header: one flags byte, the destination id, a packet number of up to
+// four bytes, and the AEAD tag.
+inline constexpr std::size_t SHORT_HEADER_OVERHEAD = 1 + 4 + 16;
+// Longest destination id a peer may give us.
+inline constexpr std::size_t MAX_PEER_CID_LEN = NGTCP2_MAX_CIDLEN;
+// A frame that stays unsent across this many written packets can never fit.
+inline constexpr int DATAGRAM_MISSES_BEFORE_REFUSAL = 2;
+// Packets written per flush before yielding to other connections.
+inline constexpr int MAX_PACKETS_PER_FLUSH = 64;
+// How long a close from plain code waits for the strand to send it.
+inline constexpr Duration CLOSE_WAIT_LIMIT = 500ms;
+// Secret length for stateless reset tokens.
+inline constexpr std::size_t RESET_SECRET_LEN = 32;
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// An auto-reset wake-up: `notify` leaves one wake-up pending for the next
+// `wait`; `close` wakes every waiter for good. Waiters re-check their
+// condition after waking.
+class Signal {
+public:
+    explicit Signal(asio::io_context& io) : channel_(io.get_executor(), 1) {}
+    void notify() { channel_.try_send(asio::error_code{}, true); }
+    void close() { channel_.close(); }
+    // False when the wait itself was cancelled (a caller racing a timer, say):
+    // the caller then gives up instead of waiting again.
+    asio::awaitable<bool> wait() {
+        auto [ec, ignored] = co_await channel_.async_receive(nothrow_awaitable);
+        co_return ec != asio::error::operation_aborted && ec != asio::experimental::error::channel_cancelled;
+    }
+
+private:
+    // Two arguments: Asio 1.22 cannot pick traits for a lone error code.
+    asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
+};
+
+ngtcp2_tstamp timestamp_now();
+// A fresh connection id that never puts the STUN cookie at datagram bytes 4 to 7.
+ngtcp2_cid generate_cid();
+std::string cid_key(const std::uint8_t* data, std::size_t len);
+inline std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
+
+struct TlsIdentity {
+    gnutls_certificate_credentials_t credentials = nullptr;
+    gnutls_priority_t priority = nullptr;
+    ~TlsIdentity();
+};
+
+std::expected<std::shared_ptr<const TlsIdentity>, QuicError> load_identity(const transport::CryptoProvider& provider,
+                                                                           const Credentials& credentials);
+
+struct EndpointCore;
+
+// What one stream keeps; guarded by the connection's mutex except where noted.
+struct StreamData {
+    explicit StreamData(asio::io_context& io, std::int64_t stream_id)
+        : id(stream_id), readable(io), writable(io) {}
+    std::int64_t id;
+
+    // Receive side.
+    std::deque<std::uint8_t> received;
+    bool fin_received = false;
+    std::optional<std::uint64_t> reset_code;
+
+    // Send side: chunks stay in place until acknowledged, since ngtcp2 keeps
+    // pointers to them for retransmission.
+    std::deque<Bytes> chunks;
+    std::uint64_t chunks_base = 0;   // stream offset of chunks.front()
+    std::uint64_t queued_end = 0;    // stream offset after the last byte queued
+    std::uint64_t written = 0;       // offset handed to ngtcp2 so far
+    bool fin_wanted = false;
+    bool fin_written = false;
+    bool blocked = false;            // flow control; strand only
+    std::optional<std::uint64_t> stop_code;
+    bool reset_sent = false;
+
+    bool closed = false;
+    Signal readable;
+    Signal writable;
+};
+
+struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
+    ConnectionCore(std::shared_ptr<Runtime::State> runtime, std::shared_ptr<EndpointCore> endpoint, bool server);
+    ~ConnectionCore();
+
+    // ---- fixed at creation
+    std::shared_ptr<Runtime::State> rt;
+    std::weak_ptr<EndpointCore> endpoint;
+    std::shared_ptr<UdpSocket> socket;
+    Strand strand;
+    asio::steady_timer timer;
+    const bool is_server;
+    const std::uint64_t id;
+    UdpAddress local;
+    UdpAddress remote;
+    TransportSettings transport;
+    CertificateCheck verify;
+    std::string alpn;
+    std::string server_name;
+    std::shared_ptr<const TlsIdentity> identity;
+    std::shared_ptr<const std::array<std::uint8_t, RESET_SECRET_LEN>> reset_secret;
+
+    // ---- strand only
+    ngtcp2_conn* conn = nullptr;
+    gnutls_session_t session = nullptr;
+    ngtcp2_crypto_conn_ref conn_ref{};
+    std::vector<std::string> registered_cids;
+    bool terminated = false;
+    bool got_stateless_reset = false;
+    bool handshake_completed = false;
+    std::optional<Bytes> blocked_packet;  // waits for the socket to drain
+    UdpAddress blocked_to;
+    int datagram_misses = 0;
+    std::size_t stream_cursor = 0;
+
+    // ---- shared, under `mutex`
+    mutable std::mutex mutex;
+    bool established = false;
+    std::optional<QuicError> reason;
+    std::optional<std::string> refusal_text;
+    std::optional<Bytes> peer_cert;
+    std::deque<Bytes> in_datagrams;
+    std::size_t in_bytes = 0;
+    std::deque<Bytes> out_datagrams;
+    std::size_t out_bytes = 0;
+    std::size_t peer_max_datagram_frame = 0;  // 0: the peer takes none (known once established)
+    std::deque<std::shared_ptr<StreamData>> incoming_streams;
+    std::map<std::int64_t, std::shared_ptr<StreamData>> streams;
+    std::uint64_t credit_to_grant = 0;
+    std::vector<std::pair<std::int64_t, std::uint64_t>> stream_credit;
+    std::vector<std::pair<std::int64_t, std::uint64_t>> pending_resets, pending_stops;
+
+    std::atomic<std::int64_t> rtt_ns{0};
+    std::atomic<std::size_t> max_datagram{0};
+    std::atomic<bool> flush_scheduled{false};
+
+    Signal established_signal;
+    Signal datagram_arrived;
+    Signal datagram_space;
+    Signal stream_arrived;
+    Signal stream_credit_signal;
+    Signal closed_signal;
+
+    // ---- set-up (before the core is shared)
+    std::expected<void, QuicError> init_client(const ClientConfig& config, std::string_view name);
+    std::expected<void, QuicError> init_server(const ServerConfig& config, const ngtcp2_pkt_hd& hd);
+
+    // ---- strand work
+    void on_packet(const Bytes& packet, const UdpAddress& from);
+    void flush();
+    void on_timer();
+    void arm_timer();
+    void close_now(std::uint64_t code, const std::string& reason_text);
+    void fail(int liberr);
+    void terminate(QuicError why);
+    void publish_stats();
+    bool send_packet(const std::uint8_t* data, std::size_t len, const UdpAddress& to);
+    void register_cid(const ngtcp2_cid& cid);
+    void unregister_cid(const ngtcp2_cid& cid);
+    void apply_stream_requests();
+
+    // ---- from any thread
+    void schedule_flush();
+    // Runs `work` on the strand; from plain code waits until it ran.
+    void run_on_strand(std::function<void()> work);
+    std::optional<QuicError> reason_locked() const { return reason; }
+    std::size_t datagram_limit_locked(std::size_t dcid_len) const;
+
+    // ---- ngtcp2 callback helpers
+    int on_handshake_completed();
+    int on_handshake_confirmed();
+    int on_verify_peer();
+    std::shared_ptr<StreamData> stream_locked(std::int64_t stream_id);
+};
+
+struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
+    EndpointCore(std::shared_ptr<Runtime::State> runtime, std::shared_ptr<UdpSocket> sock,
+                 std::optional<ServerConfig> server_config);
+
+    std::shared_ptr<Runtime::State> rt;
+    std::shared_ptr<UdpSocket> socket;
+    std::optional<ServerConfig> server;
+    Strand strand;
+    UdpAddress local;
+    std::shared_ptr<const std::array<std::uint8_t, RESET_SECRET_LEN>> reset_secret;
+
+    mutable std::mutex mutex;
+    bool closed = false;
+    std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> by_cid;
+    std::unordered_map<ConnectionCore*, std::shared_ptr<ConnectionCore>> connections;
+    std::deque<Connection> accept_queue;
+    Signal accept_signal;
+
+    void start();
+    asio::awaitable<void> receive_loop();
+    void on_datagram(std::span<const std::uint8_t> data, const UdpAddress& from);
+    void send_version_negotiation(const ngtcp2_version_cid& vc, const UdpAddress& to);
+    void forget(ConnectionCore* core, const std::vector<std::string>& cids);
+    void close(std::uint64_t code, std::string_view reason);
+};
+
+struct Connection::Handle {
+    std::shared_ptr<ConnectionCore> core;
+    ~Handle();
+};
+
+struct Endpoint::Handle {
+    std::shared_ptr<EndpointCore> core;
+    ~Handle();
+};
+
+struct StreamState {
+    std::shared_ptr<ConnectionCore> core;
+    std::shared_ptr<StreamData> data;
+    ~StreamState();
+};
+
+}  // namespace korvitane::net
