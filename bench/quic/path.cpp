@@ -45,11 +45,20 @@ struct PathPair {
     }
 };
 
-std::optional<std::pair<std::uint64_t, Bytes>> wait_frame(QuicPath& path, const std::atomic<bool>& stop) {
+// A latency figure spins; a throughput figure polls in short sleeps, the way
+// a pump does, so that the waiting side leaves the CPU to the runtime's
+// workers that do the path's real work.
+enum class Poll { Spin, Nap };
+constexpr auto kNap = std::chrono::microseconds(20);
+
+std::optional<std::pair<std::uint64_t, Bytes>> wait_frame(QuicPath& path, const std::atomic<bool>& stop, Poll poll) {
     for (;;) {
         if (auto got = path.recv()) return got;
         if (stop) return std::nullopt;
-        std::this_thread::yield();
+        if (poll == Poll::Spin)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(kNap);
     }
 }
 
@@ -61,7 +70,7 @@ void BM_QuicPathRoundTrip(benchmark::State& state) {
     }
     std::atomic<bool> stop{false};
     std::thread echo([&] {
-        while (auto got = wait_frame(*pair.b, stop)) (void)pair.b->send(got->first, got->second);
+        while (auto got = wait_frame(*pair.b, stop, Poll::Spin)) (void)pair.b->send(got->first, got->second);
     });
     const Bytes frame(static_cast<std::size_t>(state.range(0)), 0x5A);
     std::uint64_t lost = 0;
@@ -91,7 +100,7 @@ void BM_QuicPathOneWay(benchmark::State& state) {
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> received{0};
     std::thread sink([&] {
-        while (wait_frame(*pair.b, stop)) received.fetch_add(1, std::memory_order_relaxed);
+        while (wait_frame(*pair.b, stop, Poll::Nap)) received.fetch_add(1, std::memory_order_relaxed);
     });
     const Bytes frame(static_cast<std::size_t>(state.range(0)), 0x5A);
     std::uint64_t sent = 0;
@@ -99,7 +108,7 @@ void BM_QuicPathOneWay(benchmark::State& state) {
         // Lost datagrams would hold the window shut; a short wait moves on.
         const Instant until = Clock::now() + 50ms;
         while (sent - received.load(std::memory_order_relaxed) >= kWindow && Clock::now() < until)
-            std::this_thread::yield();
+            std::this_thread::sleep_for(kNap);
         if (pair.a->send(PathPair::b_id, frame)) ++sent;
     }
     const Instant until = Clock::now() + 1s;
@@ -175,7 +184,7 @@ void BM_UdpOneWay(benchmark::State& state) {
     for (auto _ : state) {
         const Instant until = Clock::now() + 50ms;
         while (sent - received.load(std::memory_order_relaxed) >= kWindow && Clock::now() < until)
-            std::this_thread::yield();
+            std::this_thread::sleep_for(kNap);
         if (::sendto(pair.a.native_handle(), frame.data(), frame.size(), 0, to_b.data(),
                      static_cast<socklen_t>(to_b.size())) > 0)
             ++sent;

@@ -103,6 +103,22 @@ TEST(QuicPathStart, ReportsTheChosenPortAndRefusesABusyOne) {
     EXPECT_EQ(shared_refused.error().kind, QuicSetupError::Kind::Bind);
 }
 
+TEST(QuicPathStart, UnusableCredentialsAreATlsSetupError) {
+    Member a{1, new_identity(), nullptr};
+    QuicPathConfig broken = config_for(a);
+    broken.private_key = Bytes{0x30, 0x03, 0x02, 0x01, 0x00};
+    auto refused = QuicPath::start(broken);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, QuicSetupError::Kind::Tls);
+    EXPECT_TRUE(refused.error().text().starts_with("TLS configuration failed: ")) << refused.error().text();
+
+    QuicPathConfig empty = config_for(a);
+    empty.certificate.clear();
+    auto shared = QuicPath::start_shared(empty);
+    ASSERT_FALSE(shared.has_value());
+    EXPECT_EQ(shared.error().kind, QuicSetupError::Kind::Tls);
+}
+
 TEST(QuicPathFrames, PassBothWaysUpToTheDatagramBudget) {
     Member a = started(1), b = started(2);
     pair_up(a, b);
