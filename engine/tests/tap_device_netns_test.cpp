@@ -28,12 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define ASSERT_DONE(expr)                                \
-    do {                                                 \
-        auto done_ = (expr);                             \
-        ASSERT_TRUE(done_.has_value()) << done_.error(); \
-    } while (0)
-
 constexpr const char* LINK = "kvtap0";
 constexpr std::uint16_t TEST_ETHERTYPE = 0x88B5;  // local experimental
 constexpr auto PATIENCE = 5s;

@@ -17,12 +17,6 @@ using ::testing::ElementsAre;
 #define SKIP_WITHOUT_NETNS()                                                    \
     if (auto why = testing::netns_unavailable()) GTEST_SKIP() << *why
 
-#define ASSERT_DONE(expr)                                 \
-    do {                                                  \
-        auto done_ = (expr);                              \
-        ASSERT_TRUE(done_.has_value()) << done_.error();  \
-    } while (0)
-
 const std::string GUID = fmt::format("{{4B565441-0000-4000-8000-{:012X}}}", static_cast<unsigned>(::getpid()));
 const MacAddress MAC{0x02, 0x4b, 0x56, 0x00, 0x00, 0x01};
 

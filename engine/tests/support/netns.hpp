@@ -18,10 +18,18 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/src/command.hpp"
+
+// Fails the test with the step's error text unless the step succeeded.
+#define ASSERT_DONE(expr)                                \
+    do {                                                 \
+        auto done_ = (expr);                             \
+        ASSERT_TRUE(done_.has_value()) << done_.error(); \
+    } while (0)
 
 namespace korvitane::testing {
 
