@@ -1,18 +1,21 @@
-// The server-reflexive question over a shared socket whose QUIC side keeps
-// running, against a STUN responder on loopback that can be scripted to send
-// misleading datagrams before (or instead of) its real answer.
+// The server-reflexive question over the shared socket of a direct path that
+// carries a live QUIC connection, against a STUN responder on loopback that
+// can be scripted to send misleading datagrams before (or instead of) its
+// real answer.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <atomic>
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "engine/src/net/cert.hpp"
 #include "engine/src/path/ice.hpp"
+#include "engine/src/path/quic.hpp"
 
 namespace korvitane::ice {
 namespace {
@@ -27,47 +30,106 @@ void receive_timeout(asio::ip::udp::socket& socket, Duration limit) {
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-// Plays the QUIC transport's side of the shared socket on a runtime of its
-// own: every datagram it is handed is kept and echoed back to its sender.
-struct QuicSide {
-    asio::io_context io;
+// Asio's own blocking receive waits on past SO_RCVTIMEO; the plain call keeps it.
+std::optional<Bytes> receive(asio::ip::udp::socket& socket, Endpoint& from) {
+    Bytes buffer(2048);
+    socklen_t length = static_cast<socklen_t>(from.capacity());
+    const ssize_t n = ::recvfrom(socket.native_handle(), buffer.data(), buffer.size(), 0, from.data(), &length);
+    if (n < 0) return std::nullopt;
+    from.resize(length);
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+}
+
+constexpr std::uint64_t ASKER = 1;
+constexpr std::uint64_t OTHER = 2;
+
+QuicPathConfig path_config(const net::Credentials& id, std::uint64_t member) {
+    QuicPathConfig config;
+    config.certificate = id.certificate;
+    config.private_key = id.private_key;
+    config.idle_timeout = 15s;
+    config.keep_alive = 3s;
+    config.bind = LOOPBACK_ANY;
+    config.local_peer_id = member;
+    return config;
+}
+
+// Two direct paths with a live QUIC connection between them; the asking
+// member's path runs on the shared socket that the question uses.
+struct QuicPair {
+    std::unique_ptr<QuicPath> asker, other;
     std::shared_ptr<udp::SharedUdpSocket> shared;
     udp::StunReceiver stun_rx;
-    std::mutex mutex;
-    std::vector<Bytes> received;
-    std::thread thread;
 
-    QuicSide() {
-        auto bound = udp::SharedUdpSocket::bind(io, LOOPBACK_ANY);
-        expect_invariant(bound.has_value(), "a loopback socket binds");
-        shared = bound->first;
-        stun_rx = std::move(bound->second);
-        arm();
-        thread = std::thread([this] { io.run(); });
+    QuicPair() {
+        const auto asker_id = net::generate_self_signed({"asker"});
+        const auto other_id = net::generate_self_signed({"other"});
+        expect_invariant(asker_id && other_id, "test certificates can be made");
+        auto started = QuicPath::start_shared(path_config(*asker_id, ASKER));
+        expect_invariant(started.has_value(), "a shared-socket path starts on loopback");
+        asker = std::move(started->path);
+        shared = std::move(started->socket);
+        stun_rx = std::move(started->stun);
+        auto plain = QuicPath::start(path_config(*other_id, OTHER));
+        expect_invariant(plain.has_value(), "a path starts on loopback");
+        other = std::move(*plain);
+        asker->connect_peer({other->local_addr(), OTHER, Fingerprint::of_certificate(other_id->certificate)});
+        other->connect_peer({asker->local_addr(), ASKER, Fingerprint::of_certificate(asker_id->certificate)});
     }
-    ~QuicSide() {
-        io.stop();
-        thread.join();
+    ~QuicPair() {
+        asker->close();
+        other->close();
     }
-    void arm() {
-        shared->async_wait_readable([this](std::error_code error) {
-            if (error) return;
-            Bytes buffer(2048);
-            for (;;) {
-                auto got = shared->try_recv(buffer);
-                if (!got) break;
-                Bytes datagram(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got->size));
-                (void)shared->try_send(got->from, datagram);
-                std::lock_guard lock(mutex);
-                received.push_back(std::move(datagram));
-            }
-            arm();
-        });
+    bool connected() {
+        const Instant until = Clock::now() + 5s;
+        while (!(asker->can_send(OTHER) && other->can_send(ASKER)) && Clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        return asker->can_send(OTHER) && other->can_send(ASKER);
     }
     Endpoint address() { return shared->local_addr().value(); }
-    std::vector<Bytes> quic_received() {
-        std::lock_guard lock(mutex);
-        return received;
+};
+
+// Frames both ways over the QUIC connection while the question runs; each
+// side's frames carry its id and a count.
+struct QuicTraffic {
+    explicit QuicTraffic(QuicPair& p) : pair(p) {}
+
+    QuicPair& pair;
+    std::thread thread;
+    std::vector<Bytes> at_asker, at_other;
+
+    static Bytes frame(std::uint64_t from, std::size_t i) {
+        Bytes f(60 + i, static_cast<std::uint8_t>(i));
+        f[0] = static_cast<std::uint8_t>(from);
+        return f;
+    }
+    static std::vector<Bytes> expected(std::uint64_t from) {
+        std::vector<Bytes> all;
+        for (std::size_t i = 0; i < QUIC_DATAGRAMS; ++i) all.push_back(frame(from, i));
+        return all;
+    }
+    void start() {
+        thread = std::thread([this] {
+            for (std::size_t i = 0; i < QUIC_DATAGRAMS; ++i) {
+                (void)pair.asker->send(OTHER, frame(ASKER, i));
+                (void)pair.other->send(ASKER, frame(OTHER, i));
+                std::this_thread::sleep_for(5ms);  // spread over the question's run
+                take();
+            }
+            const Instant until = Clock::now() + 2s;
+            while ((at_asker.size() < QUIC_DATAGRAMS || at_other.size() < QUIC_DATAGRAMS) && Clock::now() < until) {
+                std::this_thread::sleep_for(1ms);
+                take();
+            }
+        });
+    }
+    void take() {
+        while (auto got = pair.asker->recv()) at_asker.push_back(std::move(got->second));
+        while (auto got = pair.other->recv()) at_other.push_back(std::move(got->second));
+    }
+    void join() {
+        if (thread.joinable()) thread.join();
     }
 };
 
@@ -88,17 +150,15 @@ struct Responder {
     void start(std::vector<Reply> script) {
         thread = std::thread([this, script = std::move(script)] {
             receive_timeout(main, 3s);
-            Bytes buffer(2048);
             Endpoint sender;
-            std::error_code error;
-            const std::size_t n = main.receive_from(asio::buffer(buffer), sender, 0, error);
-            if (error) return;
-            buffer.resize(n);
-            requests.push_back(buffer);
-            auto request = stun::parse_message(buffer);
+            const std::optional<Bytes> datagram = receive(main, sender);
+            if (!datagram) return;
+            requests.push_back(*datagram);
+            auto request = stun::parse_message(*datagram);
             if (!request) return;
             for (const Reply& reply : script) {
-                const Bytes bytes = reply.make(*request, buffer, sender);
+                const Bytes bytes = reply.make(*request, *datagram, sender);
+                std::error_code error;
                 (reply.from_other_port ? other : main).send_to(asio::buffer(bytes), sender, 0, error);
             }
         });
@@ -107,44 +167,6 @@ struct Responder {
         if (thread.joinable()) thread.join();
     }
     Endpoint address() { return main.local_endpoint(); }
-};
-
-// A peer that keeps QUIC-looking traffic flowing through the shared socket
-// while the question runs, and counts what comes back.
-struct QuicPeer {
-    asio::io_context io;
-    asio::ip::udp::socket socket{io, LOOPBACK_ANY};
-    std::vector<Bytes> echoes;
-    std::thread thread;
-
-    static Bytes datagram(std::size_t i) {
-        Bytes d(40 + i, static_cast<std::uint8_t>(i));
-        d[0] = 0xC3;  // a long header: never STUN by the first-byte test
-        return d;
-    }
-    void start(Endpoint to) {
-        thread = std::thread([this, to] {
-            receive_timeout(socket, 50ms);
-            Bytes buffer(2048);
-            for (std::size_t i = 0; i < QUIC_DATAGRAMS; ++i) {
-                socket.send_to(asio::buffer(datagram(i)), to);
-                std::this_thread::sleep_for(5ms);  // spread over the question's run
-                std::error_code error;
-                Endpoint from;
-                const std::size_t n = socket.receive_from(asio::buffer(buffer), from, 0, error);
-                if (!error) echoes.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-            }
-            for (int wait = 0; wait < 40 && echoes.size() < QUIC_DATAGRAMS; ++wait) {
-                std::error_code error;
-                Endpoint from;
-                const std::size_t n = socket.receive_from(asio::buffer(buffer), from, 0, error);
-                if (!error) echoes.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-            }
-        });
-    }
-    void join() {
-        if (thread.joinable()) thread.join();
-    }
 };
 
 std::expected<Candidate, IceError> ask(IceAgent& agent, Endpoint server) {
@@ -209,23 +231,28 @@ std::vector<Reply> misleading() {
 }
 
 struct IceQuestion : ::testing::Test {
-    QuicSide quic;
+    QuicPair quic;
     Responder responder;
-    QuicPeer peer;
+    QuicTraffic traffic{quic};
 
-    IceAgent agent() {
-        return IceAgent(quic.shared, std::move(quic.stun_rx), false, IceCredentials(1, 0, SERVICE_TIE_BREAKER));
+    void SetUp() override { ASSERT_TRUE(quic.connected()); }
+    IceAgent agent(bool relay_only = false) {
+        return IceAgent(quic.shared, std::move(quic.stun_rx), relay_only,
+                        IceCredentials(ASKER, 0, SERVICE_TIE_BREAKER));
     }
     void TearDown() override {
         responder.join();
-        peer.join();
+        traffic.join();
     }
     void expect_quic_untouched() {
-        peer.join();
-        std::vector<Bytes> expected;
-        for (std::size_t i = 0; i < QUIC_DATAGRAMS; ++i) expected.push_back(QuicPeer::datagram(i));
-        EXPECT_EQ(quic.quic_received(), expected);
-        EXPECT_EQ(peer.echoes, expected);
+        traffic.join();
+        const auto sorted = [](std::vector<Bytes> v) {
+            std::sort(v.begin(), v.end());
+            return v;
+        };
+        EXPECT_EQ(sorted(traffic.at_other), sorted(QuicTraffic::expected(ASKER)));
+        EXPECT_EQ(sorted(traffic.at_asker), sorted(QuicTraffic::expected(OTHER)));
+        EXPECT_TRUE(quic.asker->can_send(OTHER));
     }
 };
 
@@ -237,7 +264,7 @@ Reply the_real_answer() {
 
 TEST_F(IceQuestion, TheResponderMapsTheSharedSocketsAddressWhileQuicFlows) {
     responder.start({the_real_answer()});
-    peer.start(quic.address());
+    traffic.start();
     IceAgent a = agent();
     auto got = ask(a, responder.address());
     responder.join();
@@ -277,23 +304,24 @@ TEST_F(IceQuestion, TakesOnlyTheServersAnswerWithItsOwnTransactionId) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QuicSide side;
+        QuicPair pair;
+        ASSERT_TRUE(pair.connected());
         Responder server;
         std::vector<Reply> script = misleading();
         script.push_back(c.good);
         server.start(std::move(script));
-        IceAgent a(side.shared, std::move(side.stun_rx), false, IceCredentials(1, 0, SERVICE_TIE_BREAKER));
+        IceAgent a(pair.shared, std::move(pair.stun_rx), false, IceCredentials(ASKER, 0, SERVICE_TIE_BREAKER));
         auto got = ask(a, server.address());
         server.join();
         ASSERT_TRUE(got.has_value()) << got.error().text();
         EXPECT_EQ(got->address, c.expected);
-        EXPECT_EQ(side.shared->counters().stun_received, misleading().size() + 1);
+        EXPECT_EQ(pair.shared->counters().stun_received, misleading().size() + 1);
     }
 }
 
 TEST_F(IceQuestion, GivesUpTwoSecondsAfterItsSendWhenNoUsableAnswerComes) {
     responder.start(misleading());
-    peer.start(quic.address());
+    traffic.start();
     IceAgent a = agent();
     const Instant began = Clock::now();
     auto got = ask(a, responder.address());
@@ -311,11 +339,14 @@ TEST_F(IceQuestion, GivesUpTwoSecondsAfterItsSendWhenNoUsableAnswerComes) {
 }
 
 TEST_F(IceQuestion, ARelayOnlyAgentSendsNothing) {
-    IceAgent a(quic.shared, std::move(quic.stun_rx), true, IceCredentials(1, 0, SERVICE_TIE_BREAKER));
+    IceAgent a = agent(true);
     auto got = ask(a, responder.address());
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text(), "this room is relay only, so no direct candidate may be used");
-    EXPECT_EQ(quic.shared->counters().sent, 0u);
+    EXPECT_EQ(quic.shared->counters().stun_received, 0u);
+    receive_timeout(responder.main, 100ms);
+    Endpoint from;
+    EXPECT_FALSE(receive(responder.main, from).has_value());  // nothing reached the server
     EXPECT_EQ(a.transactions(), 0u);
 }
 
