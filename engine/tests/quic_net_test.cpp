@@ -140,7 +140,8 @@ protected:
 TEST_F(QuicNet, PinnedHandshakeAndDatagramsBothWays) {
     Endpoint server = serving(bob, {alice.fingerprint}, settings);
     Endpoint client = dialling_only();
-    auto [a, b] = connect(client, dial_config(alice, bob.fingerprint, settings), server);
+    auto pair = connect(client, dial_config(alice, bob.fingerprint, settings), server);
+    Connection a = pair.client, b = pair.server;
 
     EXPECT_EQ(a.peer_certificate(), bob.credentials.certificate);
     EXPECT_EQ(b.peer_certificate(), alice.credentials.certificate);
@@ -164,7 +165,8 @@ TEST_F(QuicNet, PinnedHandshakeAndDatagramsBothWays) {
 TEST_F(QuicNet, OverLargeDatagramIsRefusedWithoutBlockingLaterOnes) {
     Endpoint server = serving(bob, {alice.fingerprint}, settings);
     Endpoint client = dialling_only();
-    auto [a, b] = connect(client, dial_config(alice, bob.fingerprint, settings), server);
+    auto pair = connect(client, dial_config(alice, bob.fingerprint, settings), server);
+    Connection a = pair.client, b = pair.server;
 
     const std::size_t limit = a.max_datagram_size();
     auto refused = a.send_datagram(Bytes(limit + 1, 1));
@@ -179,6 +181,399 @@ TEST_F(QuicNet, OverLargeDatagramIsRefusedWithoutBlockingLaterOnes) {
         ASSERT_TRUE(got && *got) << int(i);
         EXPECT_EQ(**got, Bytes(limit, i));
     }
+}
+
+TEST_F(QuicNet, RefusedCertificatesEndTheHandshakeWithTheVerifiersText) {
+    struct Case {
+        std::string name;
+        Fingerprint client_pins;                 // what the dialler expects of the server
+        std::vector<Fingerprint> server_admits;  // whom the server lets in
+        std::string text;                        // the refusing verifier's text
+        bool client_refuses;
+    };
+    const std::vector<Case> cases = {
+        {"wrong server certificate", carol.fingerprint, {alice.fingerprint},
+         "peer certificate does not match the session contract", true},
+        {"unknown client certificate", bob.fingerprint, {carol.fingerprint},
+         "client certificate is not a member of this session", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Endpoint server = serving(bob, c.server_admits, settings);
+        Endpoint client = dialling_only();
+        auto dialled = client.connect(dial_config(alice, c.client_pins, settings), address_of(server), "korvitane");
+        ASSERT_TRUE(dialled);
+        auto accepted = run(server.accept());
+        ASSERT_TRUE(accepted && *accepted);
+        auto at_client = run(dialled->established());
+        auto at_server = run((*accepted)->established());
+        ASSERT_TRUE(at_client && at_server);
+        ASSERT_FALSE(*at_client);
+        ASSERT_FALSE(*at_server);
+        const QuicError& refuser = c.client_refuses ? at_client->error() : at_server->error();
+        const QuicError& refused = c.client_refuses ? at_server->error() : at_client->error();
+        EXPECT_EQ(refuser.kind, QuicError::Kind::Tls);
+        EXPECT_EQ(refuser.text(), "the TLS handshake failed: " + c.text);
+        EXPECT_EQ((c.client_refuses ? *dialled : **accepted).refusal(), c.text);
+        // The other side hears the alert with the text as its reason.
+        EXPECT_EQ(refused.kind, QuicError::Kind::TransportClosed);
+        EXPECT_THAT(refused.text(), HasSubstr("TLS alert 42"));
+        EXPECT_THAT(refused.text(), HasSubstr(c.text));
+        EXPECT_FALSE(dialled->is_established());
+    }
+}
+
+TEST_F(QuicNet, CloseCodeAndReasonReachThePeer) {
+    struct Case {
+        bool client_closes;
+        std::uint64_t code;
+        std::string reason;
+    };
+    for (const auto& c : {Case{true, 1, "unknown certificate"}, Case{false, 0, "session ended"},
+                          Case{true, 7, ""}}) {
+        SCOPED_TRACE(c.reason);
+        Endpoint server = serving(bob, {alice.fingerprint}, settings);
+        Endpoint client = dialling_only();
+        auto pair = connect(client, dial_config(alice, bob.fingerprint, settings), server);
+    Connection a = pair.client, b = pair.server;
+        Connection& closer = c.client_closes ? a : b;
+        Connection& peer = c.client_closes ? b : a;
+        closer.close(c.code, c.reason);
+        // Closing from plain code has sent the close when it returns.
+        ASSERT_TRUE(closer.close_reason());
+        EXPECT_EQ(closer.close_reason()->kind, QuicError::Kind::LocallyClosed);
+        auto heard = run(peer.closed());
+        ASSERT_TRUE(heard);
+        EXPECT_EQ(heard->kind, QuicError::Kind::ApplicationClosed);
+        EXPECT_EQ(heard->code, c.code);
+        EXPECT_EQ(heard->detail, c.reason);
+        auto after = run(peer.read_datagram());
+        ASSERT_TRUE(after);
+        EXPECT_FALSE(*after);
+        EXPECT_FALSE(closer.send_datagram(Bytes{1}));
+        closer.close(9, "again");  // a later close changes nothing
+        EXPECT_EQ(closer.close_reason()->code, c.code);
+    }
+}
+
+TEST_F(QuicNet, IdleTimeoutClosesAndKeepAliveKeepsOpen) {
+    TransportSettings idle = settings;
+    idle.idle_timeout = 500ms;
+    TransportSettings kept = idle;
+    kept.keep_alive = 100ms;
+
+    Endpoint server = serving(bob, {alice.fingerprint}, idle);
+    Endpoint client = dialling_only();
+    auto quiet = connect(client, dial_config(alice, bob.fingerprint, idle), server);
+    Endpoint server2 = serving(bob, {alice.fingerprint}, kept);
+    auto alive = connect(client, dial_config(alice, bob.fingerprint, kept), server2);
+
+    auto ended = run(quiet.client.closed(), 3s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->kind, QuicError::Kind::TimedOut);
+    EXPECT_EQ(ended->text(), "timed out");
+    auto ended_server = run(quiet.server.closed(), 3s);
+    ASSERT_TRUE(ended_server);
+    EXPECT_EQ(ended_server->kind, QuicError::Kind::TimedOut);
+
+    // Several idle timeouts later the kept connection still carries datagrams.
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_FALSE(alive.client.close_reason());
+    ASSERT_TRUE(alive.client.send_datagram(Bytes{9}));
+    auto got = run(alive.server.read_datagram());
+    ASSERT_TRUE(got && *got);
+}
+
+TEST_F(QuicNet, HandshakeTimesOutAgainstASilentPeer) {
+    asio::ip::udp::socket silent(rt->context(), LOOPBACK);
+    TransportSettings quick = settings;
+    quick.handshake_timeout = 300ms;
+    Endpoint client = dialling_only();
+    auto dialled = client.connect(dial_config(alice, bob.fingerprint, quick), silent.local_endpoint(), "korvitane");
+    ASSERT_TRUE(dialled);
+    auto up = run(dialled->established(), 3s);
+    ASSERT_TRUE(up);
+    ASSERT_FALSE(*up);
+    EXPECT_EQ(up->error().kind, QuicError::Kind::TimedOut);
+}
+
+asio::awaitable<std::string> write_message(Stream s, Bytes head, Bytes body) {
+    auto w1 = co_await s.write_all(head);
+    if (!w1) co_return "write: " + w1.error().text();
+    auto w2 = co_await s.write_all(body);
+    if (!w2) co_return "write: " + w2.error().text();
+    auto f = s.finish();
+    if (!f) co_return "finish: " + f.error().text();
+    co_return std::string("ok");
+}
+
+asio::awaitable<std::string> read_message(Connection b, Bytes head, Bytes body, std::optional<Stream>& accepted) {
+    auto in = co_await b.accept_bi();
+    if (!in) co_return "accept: " + in.error().text();
+    accepted = *in;
+    auto got_head = co_await in->read_exact(head.size());
+    if (!got_head || *got_head != head) co_return std::string("head");
+    auto got_body = co_await in->read_to_end(body.size());
+    if (!got_body) co_return "body: " + got_body.error().text();
+    if (*got_body != body) co_return std::string("body differs");
+    co_return std::string("ok");
+}
+
+// Note for these coroutines: g++ 12 mishandles braced lists and capturing
+// lambdas written inside a co_await expression, so such values are named first.
+asio::awaitable<std::string> stream_exchange(Connection a, Connection b, Bytes big) {
+    using namespace asio::experimental::awaitable_operators;
+    auto s = co_await a.open_bi();
+    if (!s) co_return "open: " + s.error().text();
+    const Bytes head_bytes = {'K', 'R', 1, 1};
+    std::optional<Stream> in;
+    // Writer and reader run together: the message is larger than the window.
+    auto [written, read] = co_await (write_message(*s, head_bytes, big) && read_message(b, head_bytes, big, in));
+    if (written != "ok") co_return written;
+    if (read != "ok") co_return read;
+    const Bytes answer_bytes(136, 'x');
+    auto w3 = co_await in->write_all(answer_bytes);
+    if (!w3) co_return "answer: " + w3.error().text();
+    (void)in->finish();
+    // 136 bytes where at most 135 are taken: a read failure, not a decode.
+    auto answer = co_await s->read_to_end(135);
+    if (answer || answer.error().kind != QuicError::Kind::StreamTooLong) co_return std::string("limit not enforced");
+    auto again = co_await a.open_bi();
+    if (!again) co_return std::string("second open");
+    (void)again->finish();
+    auto second = co_await b.accept_bi();
+    if (!second) co_return std::string("second accept");
+    auto empty = co_await second->read_to_end(135);
+    if (!empty || !empty->empty()) co_return std::string("empty stream");
+    auto short_read = co_await second->read_exact(1);
+    if (short_read || short_read.error().kind != QuicError::Kind::StreamFinishedEarly) co_return std::string("early end");
+    co_return std::string("ok");
+}
+
+asio::awaitable<std::string> reset_and_close(Connection a, Connection b) {
+    auto s = co_await a.open_bi();
+    if (!s) co_return std::string("open");
+    const Bytes some = {1, 2};
+    (void)co_await s->write_all(some);
+    s->reset(5);
+    auto in = co_await b.accept_bi();
+    if (!in) co_return std::string("accept");
+    auto r = co_await in->read_to_end(100);
+    if (r || r.error().kind != QuicError::Kind::StreamReset || r.error().code != 5) co_return std::string("reset not seen");
+    auto waiting = co_await a.open_bi();
+    if (!waiting) co_return std::string("open 2");
+    b.close(0, "registration refused");
+    auto read = co_await waiting->read_to_end(100);
+    if (read || read.error().kind != QuicError::Kind::ApplicationClosed) co_return std::string("close not seen");
+    if (read.error().detail != "registration refused") co_return std::string("reason lost");
+    co_return std::string("ok");
+}
+
+TEST_F(QuicNet, StreamExchange) {
+    Endpoint server = serving(bob, {alice.fingerprint}, settings);
+    Endpoint client = dialling_only();
+    auto pair = connect(client, dial_config(alice, bob.fingerprint, settings), server);
+    Connection a = pair.client, b = pair.server;
+
+    // A message larger than the stream window has to flow with credit.
+    Bytes big(600 * 1024);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+    auto outcome = run(stream_exchange(a, b, big), 10s);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, "ok");
+}
+
+TEST_F(QuicNet, StreamResetAndConnectionCloseReachTheReader) {
+    Endpoint server = serving(bob, {alice.fingerprint}, settings);
+    Endpoint client = dialling_only();
+    auto pair = connect(client, dial_config(alice, bob.fingerprint, settings), server);
+    Connection a = pair.client, b = pair.server;
+    auto outcome = run(reset_and_close(a, b));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, "ok");
+}
+
+TEST_F(QuicNet, EndpointCloseEndsAcceptAndClosesEveryConnection) {
+    Endpoint server = serving(bob, {alice.fingerprint, carol.fingerprint}, settings);
+    Endpoint client = dialling_only();
+    auto first = connect(client, dial_config(alice, bob.fingerprint, settings), server);
+    auto second = connect(client, dial_config(carol, bob.fingerprint, settings), server);
+    EXPECT_EQ(server.connection_count(), 2u);
+
+    auto pending = [&]() -> asio::awaitable<std::optional<QuicError>> {
+        auto next = co_await server.accept();
+        if (next) co_return std::nullopt;
+        co_return next.error();
+    };
+    std::optional<QuicError> accept_result;
+    std::thread waiter([&] {
+        if (auto r = rt->block_on(within(5s, pending())); r && *r) accept_result = **r;
+    });
+    std::this_thread::sleep_for(50ms);
+    server.close(0, "session ended");
+    waiter.join();
+    ASSERT_TRUE(accept_result);
+    EXPECT_EQ(accept_result->kind, QuicError::Kind::EndpointClosed);
+    EXPECT_TRUE(server.is_closed());
+    for (auto* pair : {&first, &second}) {
+        auto heard = run(pair->client.closed());
+        ASSERT_TRUE(heard);
+        EXPECT_EQ(heard->kind, QuicError::Kind::ApplicationClosed);
+        EXPECT_EQ(heard->detail, "session ended");
+    }
+    auto dial_after = server.connect(dial_config(bob, alice.fingerprint, settings), address_of(client), "korvitane");
+    ASSERT_FALSE(dial_after);
+    EXPECT_EQ(dial_after.error().kind, QuicError::Kind::EndpointClosed);
+}
+
+TEST_F(QuicNet, MeshOfThreeOnSharedEndpoints) {
+    // Alice's endpoint accepts Bob and Carol and dials Carol's as well.
+    Endpoint at_alice = serving(alice, {bob.fingerprint, carol.fingerprint}, settings);
+    Endpoint at_bob = serving(bob, {}, settings);
+    Endpoint at_carol = serving(carol, {alice.fingerprint}, settings);
+    auto bob_alice = connect(at_bob, dial_config(bob, alice.fingerprint, settings), at_alice);
+    auto carol_alice = connect(at_carol, dial_config(carol, alice.fingerprint, settings), at_alice);
+    auto alice_carol = connect(at_alice, dial_config(alice, carol.fingerprint, settings), at_carol);
+    EXPECT_EQ(at_alice.connection_count(), 3u);
+    EXPECT_EQ(at_carol.connection_count(), 2u);
+
+    struct Leg {
+        Connection* from;
+        Connection* to;
+        std::uint8_t tag;
+    };
+    const std::vector<Leg> legs = {
+        {&bob_alice.client, &bob_alice.server, 1},     {&bob_alice.server, &bob_alice.client, 2},
+        {&carol_alice.client, &carol_alice.server, 3}, {&carol_alice.server, &carol_alice.client, 4},
+        {&alice_carol.client, &alice_carol.server, 5}, {&alice_carol.server, &alice_carol.client, 6},
+    };
+    for (const auto& leg : legs) ASSERT_TRUE(leg.from->send_datagram(Bytes(100, leg.tag)));
+    for (const auto& leg : legs) {
+        auto got = run(leg.to->read_datagram());
+        ASSERT_TRUE(got && *got) << int(leg.tag);
+        EXPECT_EQ(**got, Bytes(100, leg.tag));
+    }
+    EXPECT_EQ(bob_alice.server.peer_certificate(), bob.credentials.certificate);
+    EXPECT_EQ(carol_alice.server.peer_certificate(), carol.credentials.certificate);
+}
+
+asio::awaitable<std::string> wait_for_marker(Connection b) {
+    auto in = co_await b.accept_bi();
+    if (!in) co_return "accept: " + in.error().text();
+    auto marker = co_await in->read_to_end(16);
+    if (!marker) co_return "marker: " + marker.error().text();
+    co_return std::string("ok");
+}
+
+TEST_F(QuicNet, ReceiveBufferKeepsTheNewestDatagrams) {
+    TransportSettings small = settings;
+    small.datagram_receive_buffer = 3 * 100;
+    Endpoint server = serving(bob, {alice.fingerprint}, small);
+    Endpoint client = dialling_only();
+    auto pair = connect(client, dial_config(alice, bob.fingerprint, settings), server);
+    for (std::uint8_t i = 0; i < 10; ++i) ASSERT_TRUE(pair.client.send_datagram(Bytes(100, i)));
+    // A stream message written after them arrives after them: by then all ten
+    // have been through the receive buffer.
+    auto send_marker = [](Connection a) -> asio::awaitable<std::string> {
+        auto s = co_await a.open_bi();
+        if (!s) co_return "open: " + s.error().text();
+        const Bytes done = {'d', 'o', 'n', 'e'};
+        auto w = co_await s->write_all(done);
+        if (!w) co_return "write: " + w.error().text();
+        (void)s->finish();
+        co_return std::string("ok");
+    };
+    ASSERT_EQ(run(send_marker(pair.client)), "ok");
+    ASSERT_EQ(run(wait_for_marker(pair.server)), "ok");
+    std::vector<std::uint8_t> seen;
+    for (int i = 0; i < 10 && (seen.empty() || seen.back() != 9); ++i) {
+        auto got = run(pair.server.read_datagram(), 1s);
+        if (!got || !*got) break;
+        seen.push_back((**got)[0]);
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), 9);
+    EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST_F(QuicNet, DialsThatCannotStart) {
+    Endpoint client = dialling_only();
+    const auto config = dial_config(alice, bob.fingerprint, settings);
+    struct Case {
+        std::string name;
+        UdpAddress remote;
+        QuicError::Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"port 0", UdpAddress(asio::ip::make_address("127.0.0.1"), 0), QuicError::Kind::InvalidRemote},
+        {"unspecified", UdpAddress(asio::ip::make_address("0.0.0.0"), 4433), QuicError::Kind::InvalidRemote},
+        {"other family", UdpAddress(asio::ip::make_address("::1"), 4433), QuicError::Kind::InvalidRemote},
+    };
+    for (const auto& c : cases) {
+        auto r = client.connect(config, c.remote, "korvitane");
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, c.kind) << c.name;
+    }
+    // An endpoint without a server configuration accepts nothing.
+    auto accepted = run(client.accept());
+    ASSERT_TRUE(accepted);
+    EXPECT_FALSE(*accepted);
+
+    auto taken = Endpoint::bind(*rt, address_of(client), std::nullopt);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().kind, QuicError::Kind::Io);
+    EXPECT_EQ(taken.error().io, asio::error::address_in_use);
+}
+
+TEST_F(QuicNet, UnknownVersionGetsVersionNegotiation) {
+    Endpoint server = serving(bob, {}, settings);
+    asio::ip::udp::socket probe(rt->context(), LOOPBACK);
+    // A long header with an unknown version, padded as a first flight must be.
+    Bytes packet(1200, 0);
+    packet[0] = 0xc0;
+    const std::uint8_t version[] = {0x1a, 0x2a, 0x3a, 0x4a};
+    std::copy(std::begin(version), std::end(version), packet.begin() + 1);
+    packet[5] = 8;  // destination id
+    for (int i = 0; i < 8; ++i) packet[6 + i] = static_cast<std::uint8_t>(i + 1);
+    packet[14] = 4;  // source id
+    for (int i = 0; i < 4; ++i) packet[15 + i] = static_cast<std::uint8_t>(0xf0 + i);
+    probe.send_to(asio::buffer(packet), address_of(server));
+
+    timeval limit{2, 0};
+    ASSERT_EQ(setsockopt(probe.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    Bytes answer(1500);
+    const ssize_t n = ::recv(probe.native_handle(), answer.data(), answer.size(), 0);
+    ASSERT_GT(n, 7);
+    EXPECT_TRUE(answer[0] & 0x80);
+    EXPECT_EQ(answer[1] | answer[2] | answer[3] | answer[4], 0);  // version 0
+    EXPECT_EQ(answer[5], 4);  // our source id comes back as the destination
+    EXPECT_EQ(answer[6], 0xf0);
+}
+
+TEST(QuicRuntime, NamedWorkersAndShutdown) {
+    auto rt = Runtime::start("korvitane-relay-client", 2);
+    ASSERT_TRUE(rt);
+    EXPECT_EQ((*rt)->name(), "korvitane-relay-client");
+    auto name = (*rt)->block_on([]() -> asio::awaitable<std::string> {
+        char buf[32] = {};
+        pthread_getname_np(pthread_self(), buf, sizeof buf);
+        co_return std::string(buf);
+    }());
+    ASSERT_TRUE(name);
+    EXPECT_EQ(*name, "relay-client");  // the OS name drops the prefix
+    EXPECT_FALSE((*rt)->in_worker());
+
+    // A task that never ends does not hold the shutdown past its limit.
+    (*rt)->spawn([]() -> asio::awaitable<void> {
+        asio::steady_timer forever(co_await asio::this_coro::executor, 1h);
+        co_await forever.async_wait(asio::use_awaitable);
+    }());
+    const auto before = Clock::now();
+    (*rt)->shutdown();
+    (*rt)->shutdown();
+    EXPECT_LT(Clock::now() - before, 1s);
+    EXPECT_TRUE((*rt)->is_shut_down());
+    EXPECT_FALSE((*rt)->block_on([]() -> asio::awaitable<int> { co_return 1; }()));
 }
 
 }  // namespace

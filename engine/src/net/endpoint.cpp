@@ -218,7 +218,8 @@ asio::awaitable<std::expected<Connection, QuicError>> Endpoint::accept() {
             }
             if (ep->closed) co_return std::unexpected(QuicError::endpoint_closed());
         }
-        if (!co_await ep->accept_signal.wait()) co_return std::unexpected(QuicError::cancelled());
+        const bool woke = co_await ep->accept_signal.wait();
+        if (!woke) co_return std::unexpected(QuicError::cancelled());
     }
 }
 

@@ -234,16 +234,20 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 };
 
 struct Connection::Handle {
+    explicit Handle(std::shared_ptr<ConnectionCore> c) : core(std::move(c)) {}
     std::shared_ptr<ConnectionCore> core;
     ~Handle();
 };
 
 struct Endpoint::Handle {
+    explicit Handle(std::shared_ptr<EndpointCore> c) : core(std::move(c)) {}
     std::shared_ptr<EndpointCore> core;
     ~Handle();
 };
 
 struct StreamState {
+    StreamState(std::shared_ptr<ConnectionCore> c, std::shared_ptr<StreamData> d)
+        : core(std::move(c)), data(std::move(d)) {}
     std::shared_ptr<ConnectionCore> core;
     std::shared_ptr<StreamData> data;
     ~StreamState();

@@ -2,7 +2,8 @@
 // lock, asks the strand for ngtcp2 work, and waits on the connection's signals.
 #include "engine/src/net/quic.hpp"
 
-#include <asio/co_spawn.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
 #include <openssl/crypto.h>
 
 #include "engine/src/net/internal.hpp"
@@ -27,12 +28,21 @@ namespace {
 QuicError no_connection() { return QuicError::locally_closed(0, "no connection"); }
 
 // Runs `work` on the connection's strand and hands its result back to the
-// calling coroutine on its own executor.
+// calling coroutine on its own executor. Plain handlers, no coroutine lambda:
+// g++ 12 mishandles the captures of those.
 template <class R, class F>
-asio::awaitable<R> on_strand(ConnectionCore& core, F work) {
-    co_return co_await asio::co_spawn(
-        core.strand, [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); },
-        asio::use_awaitable);
+asio::awaitable<R> on_strand(ConnectionCore& core, const F& work) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+        [strand = core.strand](auto handler, F job) {
+            asio::post(strand, [handler = std::move(handler), job = std::move(job)]() mutable {
+                R result = job();
+                auto ex = asio::get_associated_executor(handler);
+                asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+                    std::move(handler)(std::move(result));
+                });
+            });
+        },
+        asio::use_awaitable, work);
 }
 
 }  // namespace
@@ -50,7 +60,8 @@ asio::awaitable<std::expected<void, QuicError>> Connection::established() {
             if (c->reason) co_return std::unexpected(*c->reason);
             if (c->established) co_return std::expected<void, QuicError>{};
         }
-        if (!co_await c->established_signal.wait()) co_return std::unexpected(QuicError::cancelled());
+        const bool woke = co_await c->established_signal.wait();
+        if (!woke) co_return std::unexpected(QuicError::cancelled());
     }
 }
 
@@ -108,7 +119,8 @@ asio::awaitable<std::expected<void, QuicError>> Connection::send_datagram_wait(B
                 break;
             }
         }
-        if (!co_await c->datagram_space.wait()) co_return std::unexpected(QuicError::cancelled());
+        const bool woke = co_await c->datagram_space.wait();
+        if (!woke) co_return std::unexpected(QuicError::cancelled());
     }
     c->schedule_flush();
     co_return std::expected<void, QuicError>{};
@@ -129,7 +141,8 @@ asio::awaitable<std::expected<Bytes, QuicError>> Connection::read_datagram() {
             }
             if (c->reason) co_return std::unexpected(*c->reason);
         }
-        if (!co_await c->datagram_arrived.wait()) co_return std::unexpected(QuicError::cancelled());
+        const bool woke = co_await c->datagram_arrived.wait();
+        if (!woke) co_return std::unexpected(QuicError::cancelled());
     }
 }
 
@@ -139,11 +152,14 @@ std::size_t Connection::max_datagram_size() const {
 }
 
 asio::awaitable<std::expected<Stream, QuicError>> Connection::open_bi() {
-    if (auto up = co_await established(); !up) co_return std::unexpected(up.error());
+    auto up = co_await established();
+    if (!up) co_return std::unexpected(up.error());
     auto c = handle_->core;
     for (;;) {
         using Opened = std::expected<std::shared_ptr<StreamData>, QuicError>;
-        Opened opened = co_await on_strand<Opened>(*c, [c]() -> Opened {
+        // Named, not a temporary: g++ 12 destroys a capturing lambda written
+        // inside a co_await expression twice.
+        auto open_one = [c]() -> Opened {
             if (c->terminated) return std::unexpected(c->reason.value_or(no_connection()));
             std::int64_t sid = -1;
             const int rv = ngtcp2_conn_open_bidi_stream(c->conn, &sid, nullptr);
@@ -151,10 +167,12 @@ asio::awaitable<std::expected<Stream, QuicError>> Connection::open_bi() {
             if (rv != 0) return std::unexpected(QuicError::stream_closed());
             std::lock_guard lock(c->mutex);
             return c->stream_locked(sid);
-        });
+        };
+        Opened opened = co_await on_strand<Opened>(*c, open_one);
         if (!opened) co_return std::unexpected(opened.error());
         if (*opened) co_return Stream(std::make_shared<StreamState>(c, std::move(*opened)));
-        if (!co_await c->stream_credit_signal.wait()) co_return std::unexpected(QuicError::cancelled());
+        const bool woke = co_await c->stream_credit_signal.wait();
+        if (!woke) co_return std::unexpected(QuicError::cancelled());
         std::lock_guard lock(c->mutex);
         if (c->reason) co_return std::unexpected(*c->reason);
     }
@@ -174,7 +192,8 @@ asio::awaitable<std::expected<Stream, QuicError>> Connection::accept_bi() {
             }
             if (c->reason) co_return std::unexpected(*c->reason);
         }
-        if (!co_await c->stream_arrived.wait()) co_return std::unexpected(QuicError::cancelled());
+        const bool woke = co_await c->stream_arrived.wait();
+        if (!woke) co_return std::unexpected(QuicError::cancelled());
     }
 }
 
@@ -192,7 +211,8 @@ asio::awaitable<QuicError> Connection::closed() {
             std::lock_guard lock(c->mutex);
             if (c->reason) co_return *c->reason;
         }
-        if (!co_await c->closed_signal.wait()) co_return QuicError::cancelled();
+        const bool woke = co_await c->closed_signal.wait();
+        if (!woke) co_return QuicError::cancelled();
     }
 }
 
@@ -281,7 +301,8 @@ asio::awaitable<std::expected<void, QuicError>> Stream::write_all(Bytes bytes) {
             if (c->reason) co_return std::unexpected(*c->reason);
             if (s->closed) co_return std::unexpected(QuicError::stream_closed());
         }
-        if (!co_await s->writable.wait()) co_return std::unexpected(QuicError::cancelled());
+        const bool woke = co_await s->writable.wait();
+        if (!woke) co_return std::unexpected(QuicError::cancelled());
     }
 }
 
@@ -342,7 +363,8 @@ asio::awaitable<std::expected<Bytes, QuicError>> read_stream(std::shared_ptr<Con
         }
         c->schedule_flush();  // credit and any STOP_SENDING go out with it
         if (result) co_return std::move(*result);
-        if (!co_await s->readable.wait()) co_return std::unexpected(QuicError::cancelled());
+        const bool woke = co_await s->readable.wait();
+        if (!woke) co_return std::unexpected(QuicError::cancelled());
     }
 }
 
@@ -350,12 +372,14 @@ asio::awaitable<std::expected<Bytes, QuicError>> read_stream(std::shared_ptr<Con
 
 asio::awaitable<std::expected<Bytes, QuicError>> Stream::read_to_end(std::size_t limit) {
     if (!state_) co_return std::unexpected(QuicError::stream_closed());
-    co_return co_await read_stream(state_->core, state_->data, ReadMode::ToEnd, limit);
+    auto r = co_await read_stream(state_->core, state_->data, ReadMode::ToEnd, limit);
+    co_return r;
 }
 
 asio::awaitable<std::expected<Bytes, QuicError>> Stream::read_exact(std::size_t n) {
     if (!state_) co_return std::unexpected(QuicError::stream_closed());
-    co_return co_await read_stream(state_->core, state_->data, ReadMode::Exact, n);
+    auto r = co_await read_stream(state_->core, state_->data, ReadMode::Exact, n);
+    co_return r;
 }
 
 void Stream::reset(std::uint64_t code) {
