@@ -262,8 +262,10 @@ asio::awaitable<void> connection_task(ConnectionTaskInputs in) {
         const auto reason = connection.close_reason();
         const std::string detail = reason ? reason->text() : std::string(DETAIL_CONNECTION_ENDED);
         shared.set_last_error(fmt::format("the relay connection ended: {}", detail));
-        shared.set_state(RelayState::lost(detail));
+        // A close ends the connection only after it has set the flag, so an
+        // end that close caused leaves close's own "the path was closed".
         if (shared.closed()) co_return;
+        shared.set_state(RelayState::lost(detail));
         co_await pause(in.config.retry_delay, *in.closing);
     }
 }
@@ -299,7 +301,7 @@ std::expected<std::unique_ptr<RelayClient>, RelayError> RelayClient::spawn_with(
     auto client = std::unique_ptr<RelayClient>(new RelayClient());
     client->outgoing_ = std::make_shared<Outgoing>(rt.executor(), rt.state());
     client->incoming_ = std::make_shared<Incoming>(rt.executor(), rt.state());
-    client->closing_ = std::make_shared<Bell>(rt.executor());
+    client->closing_ = std::make_shared<Bell>(rt.executor(), rt.state());
     client->shared_ = shared;
     client->relay_ = config.relay;
     client->members_ = std::unordered_set<std::uint64_t>(config.members.begin(), config.members.end());

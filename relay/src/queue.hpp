@@ -16,16 +16,20 @@
 namespace korvitane::relay {
 
 // Wakes a waiting coroutine. A ring while nobody waits is kept for the next
-// wait; once closed, every wait returns at once.
+// wait; once closed, every wait returns at once. `keep` holds whatever the
+// executor's context needs to outlive the bell (its channel is a service of
+// that context).
 class Bell {
 public:
-    explicit Bell(asio::any_io_executor executor) : channel_(std::move(executor), 1) {}
+    Bell(asio::any_io_executor executor, std::shared_ptr<void> keep)
+        : keep_(std::move(keep)), channel_(std::move(executor), 1) {}
 
     void ring() { channel_.try_send(asio::error_code{}, true); }
     void close() { channel_.close(); }
     asio::awaitable<void> wait() { co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable)); }
 
 private:
+    std::shared_ptr<void> keep_;  // destroyed last
     // A plain void(error_code) channel does not instantiate with this Asio.
     asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
 };
@@ -33,9 +37,8 @@ private:
 template <class T>
 class FrameQueue {
 public:
-    // `keep` holds whatever the executor's context needs to outlive the queue.
     FrameQueue(asio::any_io_executor executor, std::shared_ptr<void> keep)
-        : keep_(std::move(keep)), bell_(std::move(executor)) {}
+        : bell_(std::move(executor), std::move(keep)) {}
 
     // False when the receiving end is gone; the item is dropped then.
     bool push(T item) {
@@ -91,7 +94,6 @@ private:
         return item;
     }
 
-    std::shared_ptr<void> keep_;  // destroyed last: the bell needs the context
     Bell bell_;
     std::mutex mutex_;
     std::deque<T> items_;
