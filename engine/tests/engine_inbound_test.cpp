@@ -123,6 +123,18 @@ const Fault FAULTS[] = {
          s.arrive(s.peer.seal(wire::MessageType::DataFragment, s.peer.honest_routing(s.peer.next_nonce()),
                               fragment_payload({7, 0, 0, 1000}, 100)));
      }},
+    {"reassembly_count_changes_under_way", &EngineCounters::dropped_malformed, 1,
+     [](Stage& s) {
+         for (const wire::FragmentMeta& meta : {wire::FragmentMeta{7, 0, 2, 1000}, wire::FragmentMeta{7, 1, 3, 1000}})
+             s.arrive(s.peer.seal(wire::MessageType::DataFragment, s.peer.honest_routing(s.peer.next_nonce()),
+                                  fragment_payload(meta, 100)));
+     }},
+    {"reassembled_pieces_short_of_the_total", &EngineCounters::dropped_malformed, 1,
+     [](Stage& s) {
+         for (const wire::FragmentMeta& meta : {wire::FragmentMeta{8, 0, 2, 1000}, wire::FragmentMeta{8, 1, 2, 1000}})
+             s.arrive(s.peer.seal(wire::MessageType::DataFragment, s.peer.honest_routing(s.peer.next_nonce()),
+                                  fragment_payload(meta, meta.index == 0 ? fragment::PIECE_SIZE : 13)));
+     }},
     {"delivered_frame_shorter_than_an_address", &EngineCounters::dropped_malformed, 1,
      [](Stage& s) { s.arrive(s.peer.data_frame(Bytes(5, 0x02))); }},
     {"foreign_unicast_destination", &EngineCounters::dropped_foreign_mac, 1,
