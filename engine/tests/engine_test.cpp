@@ -227,6 +227,40 @@ TEST(EngineCapture, NoEstablishedMemberCountsNoSession) {
     EXPECT_EQ(c.flooded, 0u);
 }
 
+// Each cut frame takes a fresh id for each member it goes to, so two frames to
+// two members use four ids in a row, in frame and then member order.
+TEST(EngineCapture, EachFragmentedFrameTakesTheNextIdForEachMember) {
+    EngineRoom room({1}, {}, {2, 3});
+    std::map<std::uint64_t, HandPeer> peers;
+    for (std::uint64_t id : {2, 3}) {
+        peers.emplace(id, HandPeer(room.identity(id), room.identity(1), room.settings()));
+        ASSERT_TRUE(establish_with(room, 1, peers.at(id)));
+    }
+    for (std::uint64_t tag : {1, 2}) room.device(1).feed(tagged_frame(BROADCAST_MAC, room.mac(1), 1000, tag));
+    room.round();
+    std::map<std::uint64_t, std::vector<wire::FragmentMeta>> metas;
+    for (auto& [id, peer] : peers) {
+        while (auto got = room.path(id).recv()) {
+            auto header = wire::decode_frame(got->second);
+            ASSERT_TRUE(header);
+            if (header->message_type != wire::MessageType::DataFragment) continue;
+            auto plaintext = peer.open(got->second);
+            ASSERT_TRUE(plaintext);
+            auto meta = wire::decode_fragment_meta(ByteView(*plaintext).subspan(wire::ROUTING_LEN));
+            ASSERT_TRUE(meta);
+            metas[id].push_back(*meta);
+        }
+    }
+    const auto pieces = [](std::uint32_t frame_id) {
+        return std::vector<wire::FragmentMeta>{{frame_id, 0, 2, 1000}, {frame_id, 1, 2, 1000}};
+    };
+    auto expected_2 = pieces(1), expected_3 = pieces(2);
+    for (const auto& m : pieces(3)) expected_2.push_back(m);
+    for (const auto& m : pieces(4)) expected_3.push_back(m);
+    EXPECT_EQ(metas[2], expected_2);
+    EXPECT_EQ(metas[3], expected_3);
+}
+
 TEST(EngineCapture, ACapturedFrameWithAWrongIpv4ChecksumLeavesRepaired) {
     EngineRoom room({1, 2});
     ASSERT_TRUE(room.establish());

@@ -145,6 +145,14 @@ Bytes HandPeer::data_frame(ByteView ethernet) {
     return seal(wire::MessageType::Data, honest_routing(next_nonce()), ethernet);
 }
 
+std::optional<Bytes> HandPeer::open(ByteView frame) {
+    auto header = wire::decode_frame(frame);
+    if (!header) return std::nullopt;
+    auto plaintext = session_.open(header->nonce, header->body);
+    if (!plaintext) return std::nullopt;
+    return std::move(*plaintext);
+}
+
 bool establish_with(EngineRoom& room, std::uint64_t engine_id, HandPeer& peer, std::size_t max_rounds) {
     const std::uint64_t hand_id = peer.identity().id;
     for (std::size_t i = 0; i < max_rounds; ++i) {

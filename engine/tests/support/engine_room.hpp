@@ -102,6 +102,9 @@ public:
     Bytes seal(wire::MessageType type, const wire::RoutingBlock& routing, ByteView payload);
     // An honest data frame carrying one Ethernet frame.
     Bytes data_frame(ByteView ethernet);
+    // The plaintext (routing block first) of a sealed frame from the engine,
+    // or nothing when it does not decode or authenticate.
+    std::optional<Bytes> open(ByteView frame);
     std::uint64_t next_nonce() const { return session_.next_send_nonce().value_or(0); }
 
 private:
