@@ -310,9 +310,9 @@ std::expected<std::unique_ptr<RelayClient>, RelayError> RelayClient::spawn_with(
     client->peer_id_ = peer_id;
 
     rt.spawn(frame_pump(client->outgoing_, shared));
+    const std::uint64_t session_id = config.session_id;
     ConnectionTaskInputs inputs{std::move(config), bound->endpoint, bound->client, client->incoming_, shared,
-                                client->closing_, peer_id, 0, std::move(**registered)};
-    inputs.session_id = inputs.config.session_id;
+                                client->closing_, peer_id, session_id, std::move(**registered)};
     rt.spawn(connection_task(std::move(inputs)));
 
     client->runtime_ = std::move(*runtime);
