@@ -2,6 +2,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -101,6 +104,34 @@ TEST(QuicPathStart, ReportsTheChosenPortAndRefusesABusyOne) {
     auto shared_refused = QuicPath::start_shared(busy);
     ASSERT_FALSE(shared_refused.has_value());
     EXPECT_EQ(shared_refused.error().kind, QuicSetupError::Kind::Bind);
+}
+
+// The OS names of this process's threads.
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+    }
+    return names;
+}
+
+TEST(QuicPathStart, RunsOnTwoWorkersNamedQuic) {
+    auto names = thread_names();
+    const auto before = std::count(names.begin(), names.end(), "quic");
+    auto quic_threads = [] {
+        auto now = thread_names();
+        return std::count(now.begin(), now.end(), "quic");
+    };
+    Member a = started(1);
+    // Each worker names itself as it starts.
+    EXPECT_TRUE(eventually([&] { return quic_threads() - before == 2; }, 2s)) << quic_threads() - before;
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(quic_threads() - before, 2);
+    a.path->close();
+    names = thread_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "quic"), before) << "close stops the workers";
 }
 
 TEST(QuicPathStart, UnusableCredentialsAreATlsSetupError) {
