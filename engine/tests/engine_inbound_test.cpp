@@ -264,6 +264,47 @@ TEST(InboundAuthentication, ARestartAtTheInitiatorEmptiesTheQueueAndReassembly) 
     EXPECT_EQ(s.engine().counters().reassembly_bytes, 0u);
 }
 
+// The engine-wide budget binds across members, and what it has left already
+// leaves out the member's own bytes, which are counted against it once more:
+// with 31 members holding their full 262,144 bytes, 262,144 are left, and a
+// 32nd member is refused once its own bytes twice plus the piece pass that,
+// well before its own limit.
+TEST(InboundReassembly, TheEngineWideBudgetBindsAcrossMembers) {
+    constexpr std::uint64_t FULL_MEMBERS = 31;
+    constexpr std::uint64_t LAST = FULL_MEMBERS + 2;
+    std::vector<std::uint64_t> hand_ids;
+    for (std::uint64_t id = 2; id <= LAST; ++id) hand_ids.push_back(id);
+    EngineRoom room({1}, {}, hand_ids);
+    std::map<std::uint64_t, HandPeer> peers;
+    for (std::uint64_t id : hand_ids) {
+        peers.emplace(id, HandPeer(room.identity(id), room.identity(1), room.settings()));
+        ASSERT_TRUE(establish_with(room, 1, peers.at(id), 40)) << id;
+    }
+    Engine& engine = room.engine(1);
+    const auto piece = [&](std::uint64_t from, std::uint32_t frame_id, std::size_t length) {
+        HandPeer& peer = peers.at(from);
+        const Bytes frame = peer.seal(wire::MessageType::DataFragment, peer.honest_routing(peer.next_nonce()),
+                                      fragment_payload({frame_id, 0, 2, 1518}, length));
+        ASSERT_TRUE(engine.receive_datagram(from, frame, room.clock().now()));
+    };
+    // 293 pieces of 894 bytes and one of 202: exactly the member limit.
+    for (std::uint64_t id = 2; id < LAST; ++id) {
+        for (std::uint32_t frame_id = 1; frame_id <= 293; ++frame_id) piece(id, frame_id, fragment::PIECE_SIZE);
+        piece(id, 294, 202);
+    }
+    ASSERT_EQ(engine.counters().reassembly_bytes, FULL_MEMBERS * fragment::MEMBER_BYTE_LIMIT);
+    ASSERT_EQ(engine.counters().dropped_limit, 0u);
+    // 147 pieces (131,418 bytes) fit: 2 x 130,524 + 894 <= 262,144 < 2 x 131,418 + 894.
+    std::uint32_t frame_id = 1;
+    for (; frame_id <= 147; ++frame_id) piece(LAST, frame_id, fragment::PIECE_SIZE);
+    EXPECT_EQ(engine.counters().dropped_limit, 0u);
+    piece(LAST, frame_id, fragment::PIECE_SIZE);
+    EXPECT_EQ(engine.counters().dropped_limit, 1u);
+    EXPECT_EQ(engine.peer(LAST)->reassembly.buffered(), 147u * fragment::PIECE_SIZE);
+    EXPECT_EQ(engine.counters().reassembly_bytes,
+              FULL_MEMBERS * fragment::MEMBER_BYTE_LIMIT + 147u * fragment::PIECE_SIZE);
+}
+
 TEST(InboundHeader, AFrameForAnotherSessionOrReceiverDoesNotCountAsHearingTheMember) {
     Stage s;
     ASSERT_TRUE(establish_with(s.room, 1, s.peer));
