@@ -348,6 +348,56 @@ TEST(InboundHandshake, AnEstablishedResponderTakesANewFirstMessageAndAnswersNext
     EXPECT_EQ(room.engine(2).counters().dropped_decrypt_failed, 1u);
 }
 
+// Starting over on a new first message drops what was queued for the old
+// session but keeps the pieces under assembly and the timers: a frame cut
+// across the restart still arrives whole.
+TEST(InboundHandshake, ANewFirstMessageClearsTheQueueButKeepsReassemblyAndTimers) {
+    EngineRoom room({2}, {}, {1});
+    HandPeer first(room.identity(1), room.identity(2), room.settings());
+    ASSERT_TRUE(establish_with(room, 2, first));
+    Link& link = room.network().link(2, 1);
+    link.record = true;
+    const Bytes cut = tagged_frame(room.mac(2), room.mac(1), 907, 7);
+    const auto piece_frame = [&](HandPeer& from, std::uint16_t index) {
+        const std::size_t begin = index * fragment::PIECE_SIZE;
+        const std::size_t end = std::min(begin + fragment::PIECE_SIZE, cut.size());
+        Bytes payload;
+        wire::encode_fragment_meta({9, index, 2, static_cast<std::uint32_t>(cut.size())}, payload);
+        payload.insert(payload.end(), cut.begin() + static_cast<std::ptrdiff_t>(begin),
+                       cut.begin() + static_cast<std::ptrdiff_t>(end));
+        return from.seal(wire::MessageType::DataFragment, from.honest_routing(from.next_nonce()), payload);
+    };
+    room.network().deliver(2, 1, piece_frame(first, 0));
+    link.refuse_all = PathError::not_ready("stalled");
+    room.device(2).feed(tagged_frame(room.mac(1), room.mac(2), 60, 1));
+    room.run(1, 1ms);
+    ASSERT_GT(*room.engine(2).queued_bytes(1), 0u);
+    ASSERT_EQ(room.engine(2).peer(1)->reassembly.buffered(), fragment::PIECE_SIZE);
+    const auto keepalive_time = room.engine(2).peer(1)->keepalive_time;
+    ASSERT_TRUE(keepalive_time);
+
+    HandPeer restarted(room.identity(1), room.identity(2), room.settings());
+    room.network().deliver(2, 1, *restarted.handshake_frame());
+    const Instant t = room.clock().advance(1ms);
+    ASSERT_TRUE(room.engine(2).pump(t, room.path(2)));
+    const Peer& member = *room.engine(2).peer(1);
+    EXPECT_FALSE(member.established);
+    EXPECT_EQ(member.queue.queued_bytes(), 0u);
+    EXPECT_EQ(member.reassembly.buffered(), fragment::PIECE_SIZE);
+    EXPECT_EQ(member.keepalive_time, keepalive_time);
+    EXPECT_EQ(member.last_heard, t);
+
+    link.refuse_all.reset();
+    room.run(1, 1ms);
+    ASSERT_TRUE(room.engine(2).is_peer_established(1));
+    ASSERT_TRUE(restarted.read_handshake_frame(link.sent.back()));
+    room.network().deliver(2, 1, piece_frame(restarted, 1));
+    room.run(1, 1ms);
+    const auto injected = room.device(2).take_injected();
+    ASSERT_EQ(injected.size(), 1u);
+    EXPECT_EQ(intact_tag(injected[0]), 7u);
+}
+
 TEST(InboundDelivery, AddressesAndDeviceRefusals) {
     Stage s;
     ASSERT_TRUE(establish_with(s.room, 1, s.peer));
