@@ -183,6 +183,19 @@ TEST_F(QuicNet, OverLargeDatagramIsRefusedWithoutBlockingLaterOnes) {
     }
 }
 
+TEST_F(QuicNet, ABurstLargerThanTheCongestionWindowAllArrives) {
+    Endpoint server = serving(bob, {alice.fingerprint}, settings);
+    Endpoint client = dialling_only();
+    auto pair = connect(client, dial_config(alice, bob.fingerprint, settings), server);
+    constexpr int COUNT = 100;
+    for (int i = 0; i < COUNT; ++i) ASSERT_TRUE(pair.client.send_datagram(Bytes(DATAGRAM_ALWAYS_FITS, std::uint8_t(i))));
+    for (int i = 0; i < COUNT; ++i) {
+        auto got = run(pair.server.read_datagram(), 3s);
+        ASSERT_TRUE(got && *got) << "datagram " << i;
+        EXPECT_EQ((**got)[0], std::uint8_t(i));
+    }
+}
+
 TEST_F(QuicNet, RefusedCertificatesEndTheHandshakeWithTheVerifiersText) {
     struct Case {
         std::string name;

@@ -618,8 +618,8 @@ void ConnectionCore::flush() {
         space_freed = true;
     };
 
-    for (int packets = 0, rounds = 0; packets < MAX_PACKETS_PER_FLUSH && rounds < 8 * MAX_PACKETS_PER_FLUSH;
-         ++rounds) {
+    int packets = 0;
+    for (int rounds = 0; packets < MAX_PACKETS_PER_FLUSH && rounds < 8 * MAX_PACKETS_PER_FLUSH; ++rounds) {
         // Datagrams only travel in 1-RTT packets, once the peer's limits are known.
         if (!datagram && handshake_completed) {
             std::lock_guard lock(mutex);
@@ -662,8 +662,9 @@ void ConnectionCore::flush() {
                 datagram.reset();
                 datagram_misses = 0;
                 datagram_went = true;
-            } else if (nwrite > 0 || ngtcp2_conn_get_cwnd_left(conn) >= MAX_PACKET_SIZE) {
-                // A packet went out (or could have) without it: it did not fit.
+            } else if (nwrite > 0) {
+                // A packet went out without it: other frames took the room.
+                // Sized for an empty packet, it goes into one of the next ones.
                 if (++datagram_misses >= DATAGRAM_MISSES_BEFORE_REFUSAL) refuse_datagram();
             }
         } else {
@@ -731,6 +732,9 @@ void ConnectionCore::flush() {
     if (space_freed || datagram_went) datagram_space.notify();
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm_timer();
+    // A full burst may leave more behind; let other connections on the
+    // workers go first, then carry on.
+    if (packets == MAX_PACKETS_PER_FLUSH && !blocked_packet) schedule_flush();
 }
 
 void ConnectionCore::arm_timer() {

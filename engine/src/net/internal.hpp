@@ -37,8 +37,10 @@ inline constexpr std::uint64_t MAX_PEER_BIDI_STREAMS = 100;
 inline constexpr std::size_t SHORT_HEADER_OVERHEAD = 1 + 4 + 16;
 // Longest destination id a peer may give us.
 inline constexpr std::size_t MAX_PEER_CID_LEN = NGTCP2_MAX_CIDLEN;
-// A frame that stays unsent across this many written packets can never fit.
-inline constexpr int DATAGRAM_MISSES_BEFORE_REFUSAL = 2;
+// Datagrams are sized for an empty packet before they are queued, so one that
+// stays out of this many written packets in a row (retransmissions and
+// acknowledgements go first) is taken to be one that never fits.
+inline constexpr int DATAGRAM_MISSES_BEFORE_REFUSAL = 64;
 // Packets written per flush before yielding to other connections.
 inline constexpr int MAX_PACKETS_PER_FLUSH = 64;
 // How long a close from plain code waits for the strand to send it.

@@ -9,6 +9,10 @@
 // any thread (the awaitable ones from any coroutine, on any executor) and
 // values read from outside (state, RTT, close reason) are published under a
 // lock. Errors are values (`QuicError`); nothing throws out of this module.
+//
+// For callers' coroutines: g++ 12 destroys a capturing lambda (or any
+// aggregate temporary) written inside a co_await expression twice, and refuses
+// braced lists there; name such values before the co_await.
 #pragma once
 
 #include <atomic>
