@@ -236,6 +236,38 @@ TEST_F(QuicNet, RefusedCertificatesEndTheHandshakeWithTheVerifiersText) {
     }
 }
 
+TEST_F(QuicNet, AnotherApplicationProtocolIsRefused) {
+    Endpoint server = serving(bob, {alice.fingerprint}, settings);
+    Endpoint client = dialling_only();
+    auto relay_speaker =
+        ClientConfig::create(PROVIDER, alice.credentials, "korvitane-relay-v2", pin(bob.fingerprint), settings);
+    ASSERT_TRUE(relay_speaker);
+    auto dialled = client.connect(*relay_speaker, address_of(server), "korvitane-relay");
+    ASSERT_TRUE(dialled);
+    auto up = run(dialled->established());
+    ASSERT_TRUE(up);
+    ASSERT_FALSE(*up);
+    EXPECT_EQ(up->error().kind, QuicError::Kind::TransportClosed);
+    EXPECT_THAT(up->error().text(), HasSubstr("TLS alert 120"));
+    EXPECT_FALSE(ClientConfig::create(PROVIDER, alice.credentials, "", pin(bob.fingerprint), settings));
+}
+
+TEST_F(QuicNet, UnusableCredentialsAreAConfigurationError) {
+    const std::vector<std::pair<std::string, Credentials>> cases = {
+        {"key that is no PKCS#8", Credentials(alice.credentials.certificate, Bytes{0x30, 0x03, 0x02, 0x01, 0x00})},
+        {"key of another certificate", Credentials(alice.credentials.certificate, bob.credentials.private_key)},
+        {"no certificate", Credentials(Bytes{}, alice.credentials.private_key)},
+    };
+    for (const auto& [name, creds] : cases) {
+        auto server = ServerConfig::create(PROVIDER, creds, std::string(ALPN), members(std::make_shared<path::FingerprintSet>()), settings);
+        auto client = ClientConfig::create(PROVIDER, creds, std::string(ALPN), pin(bob.fingerprint), settings);
+        ASSERT_FALSE(server) << name;
+        ASSERT_FALSE(client) << name;
+        EXPECT_EQ(server.error().kind, QuicError::Kind::Config) << name;
+        EXPECT_THAT(server.error().text(), HasSubstr("cannot be used")) << name;
+    }
+}
+
 TEST_F(QuicNet, CloseCodeAndReasonReachThePeer) {
     struct Case {
         bool client_closes;
