@@ -2,6 +2,10 @@
 #include "engine/src/net/runtime_state.hpp"
 
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -13,6 +17,9 @@ namespace {
 
 inline constexpr std::string_view THREAD_NAME_PREFIX = "korvitane-";
 inline constexpr std::size_t OS_THREAD_NAME_MAX = 15;
+// A joined thread can still be listed by the system for a moment.
+inline constexpr Duration THREAD_RELEASE_LIMIT = 100ms;
+inline constexpr Duration THREAD_RELEASE_POLL = 1ms;
 
 thread_local const Runtime::State* current_worker_of = nullptr;
 
@@ -34,6 +41,10 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start(std::string 
         for (unsigned i = 0; i < std::max(workers, 1u); ++i) {
             state->threads.emplace_back([state, os_name] {
                 pthread_setname_np(pthread_self(), os_name.c_str());
+                {
+                    std::lock_guard lock(state->mutex);
+                    state->worker_tids.push_back(gettid());
+                }
                 current_worker_of = state.get();
                 state->io.run();
                 current_worker_of = nullptr;
@@ -125,6 +136,15 @@ void Runtime::shutdown(Duration limit) {
     // pending operations) breaks the ownership cycles between them and the
     // objects they wait on.
     if (all_done) {
+        // Joined threads leave the process's thread list a little later; wait
+        // for that too, so "shut down" also holds for anyone listing threads.
+        const auto deadline = Clock::now() + THREAD_RELEASE_LIMIT;
+        for (pid_t tid : state_->worker_tids) {
+            const std::string entry = "/proc/self/task/" + std::to_string(tid);
+            struct stat st{};
+            while (::stat(entry.c_str(), &st) == 0 && Clock::now() < deadline)
+                std::this_thread::sleep_for(THREAD_RELEASE_POLL);
+        }
         state_->joined = true;
         state_->io.shut_down_services();
     }

@@ -3,6 +3,8 @@
 // shutdown still destroys its timers and sockets against a live context.
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -32,6 +34,7 @@ struct Runtime::State {
     std::mutex mutex;
     std::condition_variable finished_cv;
     std::size_t finished = 0;
+    std::vector<pid_t> worker_tids;  // guarded by `mutex`
     std::atomic<bool> stopped{false};
     std::atomic<bool> joined{false};  // every worker has ended
 
