@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/src/path/select.hpp"
+#include "engine/tests/support/borrowed_path.hpp"
 #include "engine/tests/support/engine_room.hpp"
 
 namespace korvitane::select {
@@ -13,6 +14,7 @@ using namespace std::chrono_literals;
 using test::Link;
 using test::MemoryNetwork;
 using test::MemoryPath;
+using Borrowed = test::BorrowedPath;
 
 constexpr std::uint64_t A = 1;
 constexpr std::uint64_t B = 2;
@@ -20,34 +22,6 @@ const std::string DIRECT = "direct";
 const std::string RELAY = "relay:192.0.2.1:443";
 constexpr Duration ROUND = 10ms;
 constexpr std::size_t FRAME_LEN = 120;
-
-// A selector entry over a path the network keeps; the relay kind carries no
-// probes, as the relay client does. A frame budget makes the path refuse
-// (for now) anything longer.
-class Borrowed final : public Path {
-public:
-    Borrowed(MemoryPath& path, bool probes) : path_(path), probes_(probes) {}
-    void set_budget(std::optional<std::size_t> budget) { budget_ = budget; }
-    std::expected<void, PathError> send(std::uint64_t m, ByteView f) override {
-        if (budget_ && f.size() > *budget_) return std::unexpected(PathError::not_ready("over the frame budget"));
-        return path_.send(m, f);
-    }
-    std::optional<std::pair<std::uint64_t, Bytes>> recv() override { return path_.recv(); }
-    bool can_send(std::uint64_t m) override { return path_.can_send(m); }
-    std::optional<std::uint64_t> connection_generation(std::uint64_t m) override {
-        return path_.connection_generation(m);
-    }
-    std::uint64_t take_undelivered() override { return path_.take_undelivered(); }
-    void tick(Instant now) override { path_.tick(now); }
-    std::optional<double> rtt_ms() override { return path_.rtt_ms(); }
-    void close() override { path_.close(); }
-    bool carries_probes() override { return probes_; }
-
-private:
-    MemoryPath& path_;
-    bool probes_;
-    std::optional<std::size_t> budget_;
-};
 
 struct Scenario {
     Duration direct_one_way = 20ms;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/src/path/select.hpp"
+#include "engine/tests/support/borrowed_path.hpp"
 #include "engine/tests/support/manual_clock.hpp"
 #include "engine/tests/support/memory_network.hpp"
 
@@ -14,32 +15,11 @@ using test::Link;
 using test::ManualClock;
 using test::MemoryNetwork;
 using test::MemoryPath;
+using Borrowed = test::BorrowedPath;
 
 constexpr std::uint64_t ME = 1;
 constexpr std::uint64_t PEER = 2;
 const std::string RELAY_NAME = "relay:192.0.2.1:443";
-
-// A selector entry over a path the network keeps; the relay kind carries no
-// probes, as the relay client does.
-class Borrowed final : public Path {
-public:
-    Borrowed(MemoryPath& path, bool probes) : path_(path), probes_(probes) {}
-    std::expected<void, PathError> send(std::uint64_t m, ByteView f) override { return path_.send(m, f); }
-    std::optional<std::pair<std::uint64_t, Bytes>> recv() override { return path_.recv(); }
-    bool can_send(std::uint64_t m) override { return path_.can_send(m); }
-    std::optional<std::uint64_t> connection_generation(std::uint64_t m) override {
-        return path_.connection_generation(m);
-    }
-    std::uint64_t take_undelivered() override { return path_.take_undelivered(); }
-    void tick(Instant now) override { path_.tick(now); }
-    std::optional<double> rtt_ms() override { return path_.rtt_ms(); }
-    void close() override { path_.close(); }
-    bool carries_probes() override { return probes_; }
-
-private:
-    MemoryPath& path_;
-    bool probes_;
-};
 
 Bytes word(const std::array<std::uint8_t, PROBE_WORD_LEN>& w) { return Bytes(w.begin(), w.end()); }
 Bytes with_sequence(const std::array<std::uint8_t, PROBE_WORD_LEN>& w, std::uint64_t sequence) {
