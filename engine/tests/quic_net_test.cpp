@@ -5,6 +5,9 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <mutex>
+#include <thread>
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -194,6 +197,51 @@ TEST_F(QuicNet, ABurstLargerThanTheCongestionWindowAllArrives) {
         ASSERT_TRUE(got && *got) << "datagram " << i;
         EXPECT_EQ((**got)[0], std::uint8_t(i));
     }
+}
+
+// A sink first takes what arrived before it, in order, then each arrival,
+// until it declines; later datagrams queue for read_datagram again. A second
+// sink ends with the connection, carrying how it ended.
+TEST_F(QuicNet, ADatagramSinkTakesQueuedThenArrivingDatagramsUntilItDeclines) {
+    Endpoint server = serving(bob, {alice.fingerprint}, settings);
+    Endpoint client = dialling_only();
+    auto pair = connect(client, dial_config(alice, bob.fingerprint, settings), server);
+    constexpr std::uint8_t BEFORE = 3, TAKEN = 5, TOTAL = 7;
+    for (std::uint8_t i = 0; i < BEFORE; ++i) ASSERT_TRUE(pair.client.send_datagram(Bytes(10, i)));
+    std::this_thread::sleep_for(100ms);  // they wait in the server's queue
+
+    std::mutex mutex;
+    std::vector<std::uint8_t> taken;
+    std::optional<std::expected<void, QuicError>> declined;
+    std::thread sinking([&] {
+        declined = run(pair.server.deliver_datagrams([&](Bytes d) {
+            std::lock_guard lock(mutex);
+            taken.push_back(d.at(0));
+            return taken.size() < TAKEN;
+        }));
+    });
+    std::this_thread::sleep_for(50ms);
+    for (std::uint8_t i = BEFORE; i < TOTAL; ++i) ASSERT_TRUE(pair.client.send_datagram(Bytes(10, i)));
+    sinking.join();
+    ASSERT_TRUE(declined);
+    EXPECT_TRUE(*declined);
+    EXPECT_EQ(taken, (std::vector<std::uint8_t>{0, 1, 2, 3, 4}));
+    for (std::uint8_t i = TAKEN; i < TOTAL; ++i) {
+        auto got = run(pair.server.read_datagram());
+        ASSERT_TRUE(got && *got) << "datagram " << int(i);
+        EXPECT_EQ((**got)[0], i);
+    }
+
+    std::thread closing([&] {
+        std::this_thread::sleep_for(50ms);
+        pair.client.close(7, "done");
+    });
+    auto ended = run(pair.server.deliver_datagrams([](Bytes) { return true; }));
+    closing.join();
+    ASSERT_TRUE(ended);
+    ASSERT_FALSE(*ended);
+    EXPECT_EQ(ended->error().kind, QuicError::Kind::ApplicationClosed);
+    EXPECT_EQ(ended->error().code, 7u);
 }
 
 TEST_F(QuicNet, RefusedCertificatesEndTheHandshakeWithTheVerifiersText) {

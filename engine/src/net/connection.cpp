@@ -74,6 +74,10 @@ int recv_stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, voi
 
 int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user_data) {
     auto* c = core_of(user_data);
+    if (c->datagram_sink) {
+        if (!c->datagram_sink(Bytes(data, data + len))) c->decline_sink();
+        return 0;
+    }
     {
         std::lock_guard lock(c->mutex);
         c->in_datagrams.emplace_back(data, data + len);
@@ -286,7 +290,9 @@ ConnectionCore::ConnectionCore(std::shared_ptr<Runtime::State> runtime, std::sha
     : rt(std::move(runtime)),
       endpoint(ep),
       socket(ep->socket),
-      strand(asio::make_strand(rt->io.get_executor())),
+      // One strand for the endpoint and all its connections: a packet is
+      // read, answered and handed on without leaving the receiving worker.
+      strand(ep->strand),
       timer(rt->io),
       is_server(server),
       id(next_connection_id.fetch_add(1)),
@@ -518,7 +524,7 @@ int ConnectionCore::on_handshake_confirmed() {
     return 0;
 }
 
-void ConnectionCore::on_packet(const Bytes& packet, const UdpAddress& from) {
+void ConnectionCore::on_packet(std::span<const std::uint8_t> packet, const UdpAddress& from) {
     if (terminated) return;
     UdpAddress here = local;
     UdpAddress there = from;
@@ -545,6 +551,10 @@ void ConnectionCore::on_packet(const Bytes& packet, const UdpAddress& from) {
             default: fail(rv); return;
         }
     }
+}
+
+void ConnectionCore::after_packets() {
+    if (terminated) return;
     publish_stats();
     flush();
 }
@@ -739,14 +749,22 @@ void ConnectionCore::flush() {
 
 void ConnectionCore::arm_timer() {
     if (terminated) return;
+    // Re-arming costs a system call and a cancelled wait, and the expiry moves
+    // with nearly every packet: a pending wait that fires no later than the
+    // new expiry stays, and on_timer re-arms for what is then due.
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
     if (expiry == UINT64_MAX) {
-        timer.cancel();
+        if (armed_expiry != UINT64_MAX) timer.cancel();
+        armed_expiry = UINT64_MAX;
         return;
     }
+    if (armed_expiry <= expiry) return;
+    armed_expiry = expiry;
     timer.expires_at(Instant(std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(expiry))));
-    timer.async_wait(asio::bind_executor(strand, [self = shared_from_this()](const asio::error_code& ec) {
-        if (!ec) self->on_timer();
+    timer.async_wait(asio::bind_executor(strand, [self = shared_from_this(), expiry](const asio::error_code& ec) {
+        if (ec || self->armed_expiry != expiry) return;
+        self->armed_expiry = UINT64_MAX;
+        self->on_timer();
     }));
 }
 
@@ -824,6 +842,8 @@ void ConnectionCore::terminate(QuicError why) {
     if (terminated) return;
     terminated = true;
     timer.cancel();
+    armed_expiry = UINT64_MAX;
+    datagram_sink = nullptr;
     std::vector<std::shared_ptr<StreamData>> open_streams;
     {
         std::lock_guard lock(mutex);
@@ -843,6 +863,15 @@ void ConnectionCore::terminate(QuicError why) {
     closed_signal.close();
     if (auto ep = endpoint.lock()) ep->forget(this, registered_cids);
     registered_cids.clear();
+}
+
+void ConnectionCore::decline_sink() {
+    datagram_sink = nullptr;
+    {
+        std::lock_guard lock(mutex);
+        sink_declined = true;
+    }
+    datagram_arrived.notify();
 }
 
 void ConnectionCore::schedule_flush() {

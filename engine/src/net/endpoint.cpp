@@ -1,4 +1,6 @@
 // The endpoint: one socket, our connection-id map, accepting and dialling.
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -39,10 +41,12 @@ void EndpointCore::start() {
 
 asio::awaitable<void> EndpointCore::receive_loop() {
     Bytes buffer(UDP_RECEIVE_BUFFER);
+    const std::span<std::uint8_t> room(buffer.data(), buffer.size());
     UdpAddress from;
     asio::steady_timer pause(rt->io);
+    std::vector<std::shared_ptr<ConnectionCore>> touched;
     for (;;) {
-        auto got = co_await socket->receive(std::span<std::uint8_t>(buffer.data(), buffer.size()), from);
+        auto got = co_await socket->receive(room, from);
         {
             std::lock_guard lock(mutex);
             if (closed) co_return;
@@ -54,11 +58,22 @@ asio::awaitable<void> EndpointCore::receive_loop() {
             (void)co_await pause.async_wait(nothrow_awaitable);
             continue;
         }
-        on_datagram(std::span<const std::uint8_t>(buffer.data(), *got), from);
+        // The rest of a burst is read before anyone answers, so one
+        // acknowledgement and one timer update cover many packets. A receive
+        // error here is left for the awaited receive to meet.
+        on_datagram(std::span<const std::uint8_t>(buffer.data(), *got), from, touched);
+        for (int n = 1; n < RECEIVE_BATCH; ++n) {
+            auto more = socket->try_receive(room, from);
+            if (!more) break;
+            on_datagram(std::span<const std::uint8_t>(buffer.data(), *more), from, touched);
+        }
+        for (auto& core : touched) core->after_packets();
+        touched.clear();
     }
 }
 
-void EndpointCore::on_datagram(std::span<const std::uint8_t> data, const UdpAddress& from) {
+void EndpointCore::on_datagram(std::span<const std::uint8_t> data, const UdpAddress& from,
+                               std::vector<std::shared_ptr<ConnectionCore>>& touched) {
     ngtcp2_version_cid vc{};
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), CONNECTION_ID_LEN);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -93,7 +108,9 @@ void EndpointCore::on_datagram(std::span<const std::uint8_t> data, const UdpAddr
         }
         accept_signal.notify();
     }
-    asio::post(core->strand, [core, packet = Bytes(data.begin(), data.end()), from] { core->on_packet(packet, from); });
+    // Connections share this strand, so the packet is read here and now.
+    core->on_packet(data, from);
+    if (std::find(touched.begin(), touched.end(), core) == touched.end()) touched.push_back(std::move(core));
 }
 
 void EndpointCore::send_version_negotiation(const ngtcp2_version_cid& vc, const UdpAddress& to) {
@@ -165,6 +182,11 @@ std::expected<Endpoint, QuicError> Endpoint::over(Runtime& runtime, std::shared_
     Endpoint e;
     e.handle_ = std::make_shared<Handle>(std::move(core));
     return e;
+}
+
+asio::any_io_executor Endpoint::executor() const {
+    if (!handle_) return {};
+    return handle_->core->strand;
 }
 
 std::expected<UdpAddress, std::error_code> Endpoint::local_address() const {

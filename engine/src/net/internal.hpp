@@ -43,6 +43,9 @@ inline constexpr std::size_t MAX_PEER_CID_LEN = NGTCP2_MAX_CIDLEN;
 inline constexpr int DATAGRAM_MISSES_BEFORE_REFUSAL = 64;
 // Packets written per flush before yielding to other connections.
 inline constexpr int MAX_PACKETS_PER_FLUSH = 64;
+// Datagrams an endpoint takes off its socket after one wake-up before its
+// connections answer (acknowledgements, queued datagrams) and it waits again.
+inline constexpr int RECEIVE_BATCH = 64;
 // How long a close from plain code waits for the strand to send it.
 inline constexpr Duration CLOSE_WAIT_LIMIT = 500ms;
 // Secret length for stateless reset tokens.
@@ -148,6 +151,11 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     UdpAddress blocked_to;
     int datagram_misses = 0;
     std::size_t stream_cursor = 0;
+    // When the pending timer wait fires; UINT64_MAX when none is pending. A
+    // wait that fires early only re-arms, so a later expiry leaves it alone.
+    ngtcp2_tstamp armed_expiry = UINT64_MAX;
+    // Takes every datagram as it arrives, once a reader has asked for that.
+    std::function<bool(Bytes)> datagram_sink;
 
     // ---- shared, under `mutex`
     mutable std::mutex mutex;
@@ -157,6 +165,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     std::optional<Bytes> peer_cert;
     std::deque<Bytes> in_datagrams;
     std::size_t in_bytes = 0;
+    bool sink_declined = false;  // the datagram sink wanted no more
     std::deque<Bytes> out_datagrams;
     std::size_t out_bytes = 0;
     std::size_t peer_max_datagram_frame = 0;  // 0: the peer takes none (known once established)
@@ -182,7 +191,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     std::expected<void, QuicError> init_server(const ServerConfig& config, const ngtcp2_pkt_hd& hd);
 
     // ---- strand work
-    void on_packet(const Bytes& packet, const UdpAddress& from);
+    // Reads one packet; `after_packets` then answers a whole burst at once.
+    void on_packet(std::span<const std::uint8_t> packet, const UdpAddress& from);
+    void after_packets();
     void flush();
     void on_timer();
     void arm_timer();
@@ -194,6 +205,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     void register_cid(const ngtcp2_cid& cid);
     void unregister_cid(const ngtcp2_cid& cid);
     void apply_stream_requests();
+    void decline_sink();
 
     // ---- from any thread
     void schedule_flush();
@@ -229,7 +241,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
     void start();
     asio::awaitable<void> receive_loop();
-    void on_datagram(std::span<const std::uint8_t> data, const UdpAddress& from);
+    void on_datagram(std::span<const std::uint8_t> data, const UdpAddress& from,
+                     std::vector<std::shared_ptr<ConnectionCore>>& touched);
     void send_version_negotiation(const ngtcp2_version_cid& vc, const UdpAddress& to);
     void forget(ConnectionCore* core, const std::vector<std::string>& cids);
     void close(std::uint64_t code, std::string_view reason);

@@ -95,8 +95,18 @@ std::expected<void, QuicError> Connection::send_datagram(ByteView datagram) {
     {
         std::lock_guard lock(c->mutex);
         if (auto refusal = datagram_refusal_locked(*c, datagram.size())) return std::unexpected(*refusal);
-        c->out_datagrams.emplace_back(datagram.begin(), datagram.end());
+    }
+    return send_datagram(Bytes(datagram.begin(), datagram.end()));
+}
+
+std::expected<void, QuicError> Connection::send_datagram(Bytes&& datagram) {
+    auto* c = core();
+    if (c == nullptr) return std::unexpected(no_connection());
+    {
+        std::lock_guard lock(c->mutex);
+        if (auto refusal = datagram_refusal_locked(*c, datagram.size())) return std::unexpected(*refusal);
         c->out_bytes += datagram.size();
+        c->out_datagrams.push_back(std::move(datagram));
         while (c->out_bytes > c->transport.datagram_send_buffer && c->out_datagrams.size() > 1) {
             c->out_bytes -= c->out_datagrams.front().size();
             c->out_datagrams.pop_front();
@@ -139,6 +149,41 @@ asio::awaitable<std::expected<Bytes, QuicError>> Connection::read_datagram() {
                 if (!c->in_datagrams.empty()) c->datagram_arrived.notify();
                 co_return d;
             }
+            if (c->reason) co_return std::unexpected(*c->reason);
+        }
+        const bool woke = co_await c->datagram_arrived.wait();
+        if (!woke) co_return std::unexpected(QuicError::cancelled());
+    }
+}
+
+asio::awaitable<std::expected<void, QuicError>> Connection::deliver_datagrams(std::function<bool(Bytes)> sink) {
+    if (!handle_) co_return std::unexpected(no_connection());
+    auto c = handle_->core;
+    // What came before the sink goes to it first; an ended connection still
+    // hands over what it had received.
+    auto install = [c, sink = std::move(sink)]() mutable -> bool {
+        std::deque<Bytes> queued;
+        {
+            std::lock_guard lock(c->mutex);
+            queued.swap(c->in_datagrams);
+            c->in_bytes = 0;
+            c->sink_declined = false;  // an earlier sink's answer is not this one's
+        }
+        for (Bytes& datagram : queued) {
+            if (!sink(std::move(datagram))) {
+                std::lock_guard lock(c->mutex);
+                c->sink_declined = true;
+                return true;
+            }
+        }
+        if (!c->terminated) c->datagram_sink = std::move(sink);
+        return true;
+    };
+    (void)co_await on_strand<bool>(*c, install);
+    for (;;) {
+        {
+            std::lock_guard lock(c->mutex);
+            if (c->sink_declined) co_return std::expected<void, QuicError>{};
             if (c->reason) co_return std::unexpected(*c->reason);
         }
         const bool woke = co_await c->datagram_arrived.wait();

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -207,6 +208,10 @@ public:
     // answers its length and source. Called from one coroutine at a time.
     virtual asio::awaitable<std::expected<std::size_t, std::error_code>> receive(std::span<std::uint8_t> buffer,
                                                                                 UdpAddress& from) = 0;
+    // The next datagram meant for QUIC if one is already there; would_block
+    // otherwise. Lets a receiver take a burst after one wake-up.
+    virtual std::expected<std::size_t, std::error_code> try_receive(std::span<std::uint8_t> buffer,
+                                                                    UdpAddress& from) = 0;
     // Sends one datagram without waiting; `would_block` when the socket is full.
     // Must be safe to call from any thread, concurrently with `receive`.
     virtual std::error_code send_to(const UdpAddress& to, ByteView bytes) = 0;
@@ -228,6 +233,8 @@ public:
 
     asio::awaitable<std::expected<std::size_t, std::error_code>> receive(std::span<std::uint8_t> buffer,
                                                                         UdpAddress& from) override;
+    std::expected<std::size_t, std::error_code> try_receive(std::span<std::uint8_t> buffer,
+                                                            UdpAddress& from) override;
     std::error_code send_to(const UdpAddress& to, ByteView bytes) override;
     asio::awaitable<std::error_code> wait_writable() override;
     std::expected<UdpAddress, std::error_code> local_address() const override;
@@ -373,10 +380,17 @@ public:
     // datagrams behind it), or how the connection ended. When the send buffer is
     // full the oldest queued datagrams are dropped to make room.
     std::expected<void, QuicError> send_datagram(ByteView datagram);
+    std::expected<void, QuicError> send_datagram(Bytes&& datagram);
     // The same, but waits while the datagram send buffer is full.
     asio::awaitable<std::expected<void, QuicError>> send_datagram_wait(Bytes datagram);
     // Waits for the next datagram; fails with how the connection ended.
     asio::awaitable<std::expected<Bytes, QuicError>> read_datagram();
+    // Hands every datagram to `sink` on the connection's strand as it
+    // arrives, those already queued first, instead of queuing them for
+    // `read_datagram`: no wake-up per datagram. Returns once `sink` answers
+    // false (success) or fails with how the connection ended. `sink` must not
+    // wait; at most one sink per connection.
+    asio::awaitable<std::expected<void, QuicError>> deliver_datagrams(std::function<bool(Bytes)> sink);
     // The largest datagram that fits a packet now; 0 before the handshake or
     // when the peer takes none.
     std::size_t max_datagram_size() const;
@@ -436,6 +450,9 @@ public:
                                                    std::optional<ServerConfig> server);
 
     std::expected<UdpAddress, std::error_code> local_address() const;
+    // The strand the endpoint and all its connections run on. Work posted
+    // here meets them without a hand-off; it must never wait.
+    asio::any_io_executor executor() const;
 
     // Starts a connection attempt; wait for it with `Connection::established`.
     // Fails at once when the endpoint is closed or cannot dial the address.

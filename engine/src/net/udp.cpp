@@ -35,6 +35,22 @@ asio::awaitable<std::expected<std::size_t, std::error_code>> OwnedUdpSocket::rec
     co_return n;
 }
 
+std::expected<std::size_t, std::error_code> OwnedUdpSocket::try_receive(std::span<std::uint8_t> buffer,
+                                                                       UdpAddress& from) {
+    for (;;) {
+        socklen_t length = static_cast<socklen_t>(from.capacity());
+        const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT, from.data(), &length);
+        if (n >= 0) {
+            from.resize(length);
+            return static_cast<std::size_t>(n);
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return std::unexpected(std::make_error_code(std::errc::operation_would_block));
+        return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+}
+
 std::error_code OwnedUdpSocket::send_to(const UdpAddress& to, ByteView bytes) {
     // A plain sendto on the descriptor: safe from any thread while a receive
     // is pending, which an Asio socket object does not promise.

@@ -85,6 +85,7 @@ struct PathState {
 
     // Fixed at start, read by the tasks.
     asio::any_io_executor executor;
+    asio::any_io_executor actor_executor;  // the endpoint's strand
     net::Endpoint endpoint;
     net::Credentials credentials;
     Duration idle_timeout{};
@@ -183,14 +184,15 @@ bool deliver(PathState& state, std::uint64_t member, Bytes datagram) {
 
 asio::awaitable<void> read_datagrams(std::shared_ptr<PathState> state, net::Connection connection,
                                      std::uint64_t member, std::uint64_t generation) {
-    for (;;) {
-        auto datagram = co_await connection.read_datagram();
-        if (!datagram) {
-            state->registry.remove_if_current(member, generation, "read_datagrams");
-            co_return;
-        }
-        if (!deliver(*state, member, std::move(*datagram))) co_return;
-    }
+    // The connection hands each datagram over as it is read off the socket.
+    // Weak: the connection holds its sink, and the path holds the connection.
+    std::function<bool(Bytes)> sink = [weak = std::weak_ptr<PathState>(state), member](Bytes datagram) {
+        const std::shared_ptr<PathState> path = weak.lock();
+        return path != nullptr && deliver(*path, member, std::move(datagram));
+    };
+    auto ended = co_await connection.deliver_datagrams(std::move(sink));
+    if (ended) co_return;  // the path is gone
+    state->registry.remove_if_current(member, generation, "read_datagrams");
 }
 
 asio::awaitable<void> serve_inbound(std::shared_ptr<PathState> state, net::Connection connection) {
@@ -269,7 +271,7 @@ void carry_out(const std::shared_ptr<PathState>& state, Command& command) {
         record_error(*state, fmt::format("peer {} has no registered connection, so a frame was dropped", send.member));
         return;
     }
-    if (auto sent = connection->send_datagram(send.frame); !sent) {
+    if (auto sent = connection->send_datagram(std::move(send.frame)); !sent) {
         state->undelivered.fetch_add(1);
         record_error(*state, fmt::format("sending to peer {} failed: {}", send.member, sent.error().text()));
     }
@@ -303,7 +305,9 @@ bool post_command(const std::shared_ptr<PathState>& state, Command command) {
         state->commands.push_back(std::move(command));
         wake = !std::exchange(state->draining, true);
     }
-    if (wake) asio::post(state->executor, [state] { connection_actor(state); });
+    // On the endpoint's strand the actor's sends are written out right after
+    // it, without another hand-off.
+    if (wake) asio::post(state->actor_executor, [state] { connection_actor(state); });
     return true;
 }
 
@@ -388,6 +392,7 @@ std::expected<std::unique_ptr<QuicPath>, QuicSetupError> QuicPath::launch(QuicPa
         return std::unexpected(QuicSetupError::bind(config.bind, local.error()));
     }
     state->endpoint = *endpoint;
+    state->actor_executor = endpoint->executor();
 
     std::unique_ptr<QuicPath> path(new QuicPath());
     path->runtime_ = std::move(runtime);

@@ -220,6 +220,14 @@ public:
         }
     }
 
+    std::expected<std::size_t, std::error_code> try_receive(std::span<std::uint8_t> buffer,
+                                                            net::UdpAddress& from) override {
+        auto got = socket_->try_recv(buffer);
+        if (!got) return std::unexpected(got.error());
+        from = got->from;
+        return got->size;
+    }
+
     std::error_code send_to(const net::UdpAddress& to, ByteView bytes) override {
         return socket_->try_send(to, bytes);
     }
