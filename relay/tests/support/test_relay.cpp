@@ -43,11 +43,15 @@ std::expected<Registration, ControlError> decode_registration(ByteView m) {
 }
 
 Bytes encode_answer(std::optional<RelayRefusal> refusal, ByteView trailing) {
-    Bytes out = {CONTROL_MAGIC_0, CONTROL_MAGIC_1, CONTROL_VERSION, KIND_ANSWER,
-                 static_cast<std::uint8_t>(refusal ? 0 : STATUS_ACCEPTED),
-                 static_cast<std::uint8_t>(refusal ? refusal_code(*refusal) : 0),
-                 static_cast<std::uint8_t>(trailing.size())};
-    out.insert(out.end(), trailing.begin(), trailing.end());
+    const std::uint8_t head[] = {CONTROL_MAGIC_0, CONTROL_MAGIC_1, CONTROL_VERSION, KIND_ANSWER,
+                                 static_cast<std::uint8_t>(refusal ? 0 : STATUS_ACCEPTED),
+                                 static_cast<std::uint8_t>(refusal ? refusal_code(*refusal) : 0),
+                                 static_cast<std::uint8_t>(trailing.size())};
+    // Sized once and filled: growing a braced list by insert sets off a false
+    // bounds warning in g++ 12's optimised builds.
+    Bytes out(sizeof head + trailing.size());
+    std::copy(std::begin(head), std::end(head), out.begin());
+    std::copy(trailing.begin(), trailing.end(), out.begin() + sizeof head);
     return out;
 }
 
