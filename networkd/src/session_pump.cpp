@@ -1,0 +1,187 @@
+#include "networkd/src/session_pump.hpp"
+
+#include <pthread.h>
+
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace korvitane::session {
+
+namespace {
+
+constexpr std::string_view THREAD_PREFIX = "korvitane-";
+constexpr std::size_t OS_THREAD_NAME_LIMIT = 15;
+
+// Linux keeps 15 bytes of a thread's name: the OS gets it without the prefix.
+void name_this_thread(std::string_view name) {
+    if (name.starts_with(THREAD_PREFIX)) name.remove_prefix(THREAD_PREFIX.size());
+    const std::string os_name(name.substr(0, OS_THREAD_NAME_LIMIT));
+    pthread_setname_np(pthread_self(), os_name.c_str());
+}
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+}  // namespace
+
+SessionPath SessionPath::direct(std::unique_ptr<QuicPath> path) {
+    expect_invariant(path != nullptr, "a direct session path has a QUIC path");
+    return SessionPath(Inner(std::move(path)));
+}
+
+SessionPath SessionPath::selected(std::unique_ptr<select::PathSelector> selector) {
+    expect_invariant(selector != nullptr, "a selected session path has a selector");
+    return SessionPath(Inner(std::move(selector)));
+}
+
+std::expected<void, PathError> SessionPath::send(std::uint64_t member, ByteView frame) {
+    return std::visit([&](auto& path) { return path->send(member, frame); }, inner_);
+}
+
+std::optional<std::pair<std::uint64_t, Bytes>> SessionPath::recv() {
+    return std::visit([](auto& path) { return path->recv(); }, inner_);
+}
+
+bool SessionPath::can_send(std::uint64_t member) {
+    return std::visit([&](auto& path) { return path->can_send(member); }, inner_);
+}
+
+// Neither variant lets the engine see connection replacements.
+std::optional<std::uint64_t> SessionPath::connection_generation(std::uint64_t) { return std::nullopt; }
+
+std::uint64_t SessionPath::take_undelivered() {
+    return std::visit([](auto& path) { return path->take_undelivered(); }, inner_);
+}
+
+void SessionPath::tick(Instant now) {
+    std::visit(Overloaded{[](std::unique_ptr<QuicPath>&) {},
+                          [&](std::unique_ptr<select::PathSelector>& selector) { selector->tick(now); }},
+               inner_);
+}
+
+std::optional<double> SessionPath::rtt_ms() {
+    return std::visit(Overloaded{[](std::unique_ptr<QuicPath>& quic) { return quic->rtt_ms(); },
+                                 [](std::unique_ptr<select::PathSelector>&) -> std::optional<double> {
+                                     return std::nullopt;
+                                 }},
+                      inner_);
+}
+
+void SessionPath::close_inner() {
+    std::visit([](auto& path) { path->close(); }, inner_);
+}
+
+status::PathReport SessionPath::report() {
+    status::PathReport report;
+    std::visit(Overloaded{[&](std::unique_ptr<QuicPath>& quic) {
+                              report.kind = std::string(PATH_KIND_DIRECT);
+                              report.connected = quic->connected_peers();
+                              report.last_error = quic->last_error();
+                              report.local_addr = quic->local_addr();
+                          },
+                          [&](std::unique_ptr<select::PathSelector>& selector) {
+                              const auto names = selector->path_names();
+                              const bool has_active = selector->active() < names.size();
+                              report.kind = fmt::format("{}+relay (active {})", PATH_KIND_DIRECT,
+                                                        has_active ? std::string_view(names[selector->active()])
+                                                                   : SELECTOR_NOTHING_YET);
+                              if (has_active && selector->last_peer())
+                                  report.connected.push_back(*selector->last_peer());
+                          }},
+               inner_);
+    return report;
+}
+
+void PumpShared::update(const Engine& engine, SessionPath& path, Instant round_start, Instant pump_start,
+                        Duration round_time, const PumpMembers& members, std::uint64_t rounds, Instant built_at) {
+    PumpStatus next;
+    next.peers.reserve(members.size());
+    for (const auto& member : members) {
+        next.peers.push_back(status::PeerReport{
+            .peer_id = member.peer_id,
+            .user_id = member.user_id,
+            .established = engine.is_peer_established(member.peer_id),
+            .queued_bytes = engine.queued_bytes(member.peer_id).value_or(0),
+        });
+    }
+    {
+        std::lock_guard lock(lock_);
+        next.engine_error = status_.engine_error;
+    }
+    next.counters = status::CounterReport::from_engine(engine.counters());
+    next.ready = engine.is_ready();
+    next.path = path.report();
+    next.last_pump_ago_ms = status::duration_ms(saturating_since(built_at, round_start));
+    next.uptime_ms = status::duration_ms(saturating_since(built_at, pump_start));
+    next.last_pump_ms = status::duration_ms(round_time);
+    next.pumps = rounds;
+
+    std::lock_guard lock(lock_);
+    status_ = std::move(next);
+}
+
+PumpStatus PumpShared::snapshot() const {
+    std::lock_guard lock(lock_);
+    return status_;
+}
+
+void PumpShared::record_pump_error(const EngineError& error) {
+    std::string text = std::string(PUMP_ERROR_PREFIX) + error.text();
+    std::lock_guard lock(lock_);
+    status_.engine_error = std::move(text);
+}
+
+void pump_thread(Engine engine, SessionPath path, std::shared_ptr<StopFlag> stop, std::shared_ptr<PumpShared> shared,
+                 Duration interval, PumpMembers members) {
+    const Instant pump_start = Clock::now();
+    std::uint64_t rounds = 0;
+    // A stop is seen at the top of a round: the round under way and its sleep finish first.
+    while (!stop->load(std::memory_order_relaxed)) {
+        const Instant round_start = Clock::now();
+        engine.capture_local(round_start);
+        if (auto pumped = engine.pump(round_start, path); !pumped) shared->record_pump_error(pumped.error());
+        engine.expire(round_start);
+        const Duration round_time = saturating_since(Clock::now(), round_start);
+        ++rounds;
+        shared->update(engine, path, round_start, pump_start, round_time, members, rounds);
+        std::this_thread::sleep_for(interval);
+    }
+    path.close_inner();
+    shared->mark_stopped();
+    members.clear();
+    shared.reset();
+    stop.reset();
+    // The path goes before the engine, which closes its device as it goes.
+    { SessionPath dropped = std::move(path); }
+    { Engine dropped = std::move(engine); }
+}
+
+std::expected<std::thread, std::string> start_pump_thread(Engine engine, SessionPath path,
+                                                          std::shared_ptr<StopFlag> stop,
+                                                          std::shared_ptr<PumpShared> shared, Duration interval,
+                                                          PumpMembers members) {
+    try {
+        return std::thread([engine = std::move(engine), path = std::move(path), stop = std::move(stop),
+                            shared = std::move(shared), interval, members = std::move(members)]() mutable {
+            name_this_thread(PUMP_THREAD_NAME);
+            try {
+                pump_thread(std::move(engine), std::move(path), std::move(stop), std::move(shared), interval,
+                            std::move(members));
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s ended by an exception: %s\n", PUMP_THREAD_NAME.data(), e.what());
+            } catch (...) {
+                std::fprintf(stderr, "%s ended by an exception\n", PUMP_THREAD_NAME.data());
+            }
+        });
+    } catch (const std::system_error& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+}  // namespace korvitane::session

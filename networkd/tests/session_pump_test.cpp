@@ -1,0 +1,218 @@
+#include "networkd/src/session_pump.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <filesystem>
+
+#include "engine/tests/support/engine_room.hpp"
+#include "engine/tests/support/memory_device.hpp"
+#include "engine/tests/support/memory_network.hpp"
+#include "engine/tests/support/test_frames.hpp"
+#include "networkd/tests/support/session_paths.hpp"
+
+namespace korvitane::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t LOCAL = 1;
+constexpr std::uint64_t REMOTE = 2;
+constexpr auto WAIT_LIMIT = 10s;
+
+template <class Done>
+bool wait_until(Done done, Duration limit = WAIT_LIMIT) {
+    const Instant until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
+
+// The engine of member 1 runs in the pump thread over a selector; member 2's
+// engine is driven from the test's thread. Both reach one MemoryNetwork under
+// one lock.
+class PumpFixture : public ::testing::Test {
+protected:
+    PumpFixture()
+        : local_(test::make_identity(LOCAL)),
+          remote_(test::make_identity(REMOTE)),
+          remote_path_(network_lock_, network_.path(REMOTE)) {
+        auto device = std::make_unique<test::MemoryDevice>(remote_.mac);
+        remote_device_ = device->control();
+        const std::vector<PeerConfig> peers{test::peer_config(local_)};
+        remote_engine_.emplace(std::move(
+            *Engine::create(test::engine_config(remote_, settings_), std::move(device), peers)));
+    }
+
+    ~PumpFixture() override { stop(); }
+
+    Engine local_engine() {
+        auto device = std::make_unique<test::MemoryDevice>(local_.mac);
+        local_device_ = device->control();
+        const std::vector<PeerConfig> peers{test::peer_config(remote_)};
+        return std::move(*Engine::create(test::engine_config(local_, settings_), std::move(device), peers));
+    }
+
+    SessionPath selected(std::vector<select::PathEntry> entries) {
+        return SessionPath::selected(std::make_unique<select::PathSelector>(std::move(entries)));
+    }
+
+    SessionPath memory_selector() {
+        std::vector<select::PathEntry> entries;
+        entries.push_back({"direct", std::make_unique<test::LockedPath>(network_lock_, network_.path(LOCAL)), false});
+        return selected(std::move(entries));
+    }
+
+    void start(Engine engine, SessionPath path, PumpMembers members) {
+        auto started = start_pump_thread(std::move(engine), std::move(path), stop_, shared_, PUMP_INTERVAL,
+                                         std::move(members));
+        ASSERT_TRUE(started.has_value()) << started.error();
+        thread_ = std::move(*started);
+    }
+
+    void stop() {
+        stop_->store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void remote_round() {
+        const Instant now = Clock::now();
+        remote_engine_->capture_local(now);
+        (void)remote_engine_->pump(now, remote_path_);
+        remote_engine_->expire(now);
+    }
+
+    test::RoomSettings settings_;
+    test::MemberIdentity local_;
+    test::MemberIdentity remote_;
+    test::MemoryNetwork network_;
+    std::shared_ptr<std::mutex> network_lock_ = std::make_shared<std::mutex>();
+    test::LockedPath remote_path_;
+    std::optional<Engine> remote_engine_;
+    std::shared_ptr<test::DeviceControl> local_device_;
+    std::shared_ptr<test::DeviceControl> remote_device_;
+    std::shared_ptr<StopFlag> stop_ = std::make_shared<StopFlag>(false);
+    std::shared_ptr<PumpShared> shared_ = std::make_shared<PumpShared>();
+    std::thread thread_;
+};
+
+std::optional<std::string> os_name_of_thread_named(std::string_view wanted) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == wanted) return name;
+    }
+    return std::nullopt;
+}
+
+TEST_F(PumpFixture, RoundsCarryFramesPublishTheBlockAndAStopClosesAndDropsEverything) {
+    start(local_engine(), memory_selector(), {{REMOTE, "bob"}, {99, "nobody"}});
+    EXPECT_TRUE(wait_until([] { return os_name_of_thread_named("networkd-pump").has_value(); }));
+
+    ASSERT_TRUE(wait_until([&] {
+        remote_round();
+        return shared_->snapshot().ready && remote_engine_->is_ready();
+    }));
+    local_device_->feed(test::tagged_frame(remote_.mac, local_.mac, 64, 7));
+    ASSERT_TRUE(wait_until([&] {
+        remote_round();
+        return remote_device_->injected_count() == 1;
+    }));
+
+    const PumpStatus block = shared_->snapshot();
+    EXPECT_GT(block.pumps, 0u);
+    ASSERT_EQ(block.peers.size(), 2u);
+    EXPECT_EQ(block.peers[0], (status::PeerReport{REMOTE, "bob", true, 0}));
+    // A member the engine does not know is listed, never established, nothing queued.
+    EXPECT_EQ(block.peers[1], (status::PeerReport{99, "nobody", false, 0}));
+    EXPECT_EQ(block.counters.captured, 1u);
+    EXPECT_GE(block.counters.sent, 1u);
+    EXPECT_EQ(block.path.kind, "quic_datagram+relay (active direct)");
+    EXPECT_EQ(block.path.connected, (std::vector<std::uint64_t>{REMOTE}));
+    EXPECT_FALSE(block.path.last_error.has_value());
+    EXPECT_FALSE(block.path.local_addr.has_value());
+    EXPECT_TRUE(block.uptime_ms.has_value());
+    EXPECT_TRUE(block.last_pump_ago_ms.has_value());
+    EXPECT_FALSE(block.engine_error.has_value());
+    EXPECT_FALSE(shared_->stopped());
+
+    stop();
+    EXPECT_TRUE(shared_->stopped());
+    EXPECT_TRUE(network_.path(LOCAL).closed());
+    EXPECT_TRUE(local_device_->device_dropped());
+    // The last block stays readable after the thread is gone.
+    EXPECT_GE(shared_->snapshot().pumps, block.pumps);
+}
+
+TEST_F(PumpFixture, AStopBeforeTheFirstRoundRunsNoRoundButStillClosesThePath) {
+    stop_->store(true);
+    start(local_engine(), memory_selector(), {{REMOTE, "bob"}});
+    stop();
+    EXPECT_EQ(shared_->snapshot(), PumpStatus::initial());
+    EXPECT_TRUE(shared_->stopped());
+    EXPECT_TRUE(network_.path(LOCAL).closed());
+    EXPECT_TRUE(local_device_->device_dropped());
+}
+
+TEST_F(PumpFixture, AFailedPumpIsKeptAndTheRoundsGoOn) {
+    {
+        std::lock_guard hold(*network_lock_);
+        network_.link(LOCAL, REMOTE).refuse_all = PathError::failed("the wire is cut");
+    }
+    start(local_engine(), memory_selector(), {{REMOTE, "bob"}});
+    ASSERT_TRUE(wait_until([&] { return shared_->snapshot().engine_error.has_value(); }));
+    const std::uint64_t seen = shared_->snapshot().pumps;
+    ASSERT_TRUE(wait_until([&] { return shared_->snapshot().pumps > seen + 3; }));
+    EXPECT_EQ(shared_->snapshot().engine_error,
+              "the engine could not pump: path error: path failed: the wire is cut");
+    stop();
+    EXPECT_TRUE(shared_->stopped());
+}
+
+TEST_F(PumpFixture, AnExceptionInARoundEndsTheThreadWithoutConfirmingTheStop) {
+    std::vector<select::PathEntry> entries;
+    entries.push_back({"broken", std::make_unique<test::ThrowingPath>(), false});
+    start(local_engine(), selected(std::move(entries)), {{REMOTE, "bob"}});
+    thread_.join();
+    EXPECT_FALSE(shared_->stopped());
+    EXPECT_TRUE(local_device_->device_dropped());
+}
+
+TEST_F(PumpFixture, TheFirstUpdateBeforeAnyRoundAndASelectorWithoutAnActiveEntry) {
+    Engine engine = local_engine();
+    SessionPath path = selected({});
+    const Instant now = Clock::now();
+    shared_->update(engine, path, now, now, Duration::zero(), {{REMOTE, "bob"}}, 0, now + 1500us);
+    const PumpStatus block = shared_->snapshot();
+    EXPECT_EQ(block.pumps, 0u);
+    EXPECT_EQ(block.last_pump_ms, 0u);
+    EXPECT_EQ(block.uptime_ms, 1u);
+    EXPECT_EQ(block.last_pump_ago_ms, 1u);
+    EXPECT_EQ(block.path.kind, "quic_datagram+relay (active nothing yet)");
+    EXPECT_TRUE(block.path.connected.empty());
+    EXPECT_EQ(block.peers, (std::vector<status::PeerReport>{{REMOTE, "bob", false, 0}}));
+    EXPECT_FALSE(block.ready);
+
+    // An active entry that has carried no frame yet names nobody either.
+    SessionPath fresh = memory_selector();
+    shared_->update(engine, fresh, now, now, Duration::zero(), {}, 0, now);
+    EXPECT_EQ(shared_->snapshot().path.kind, "quic_datagram+relay (active direct)");
+    EXPECT_TRUE(shared_->snapshot().path.connected.empty());
+}
+
+TEST_F(PumpFixture, AnUpdateCarriesTheLastPumpErrorOver) {
+    Engine engine = local_engine();
+    SessionPath path = memory_selector();
+    shared_->record_pump_error(EngineError::unknown_peer(7));
+    const Instant now = Clock::now();
+    shared_->update(engine, path, now, now, 3ms, {}, 5, now);
+    EXPECT_EQ(shared_->snapshot().engine_error, "the engine could not pump: unknown peer 7");
+    EXPECT_EQ(shared_->snapshot().last_pump_ms, 3u);
+    EXPECT_EQ(shared_->snapshot().pumps, 5u);
+}
+
+}  // namespace
+}  // namespace korvitane::session
