@@ -1,0 +1,243 @@
+#include "networkd/src/ipc/caller.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace korvitane::ipc {
+
+namespace {
+
+#ifndef SO_PEERGROUPS
+constexpr int SO_PEERGROUPS = 59;
+#endif
+
+// The text Windows gives back for an access list it cannot read.
+constexpr std::uint32_t ERROR_INVALID_ACL = 1336;
+// A SID has at most 15 sub-authorities after its identifier authority.
+constexpr std::size_t SID_MAX_NUMBERS = 16;
+
+bool is_blank(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    });
+}
+
+bool holds_matching(const std::vector<std::string>& texts, std::string_view wanted) {
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const std::string& text) { return text_eq_ignore_ascii_case(text, wanted); });
+}
+
+// "S-1-" and decimal numbers joined by "-": the identifier authority and the
+// sub-authorities.
+bool is_sid_text(std::string_view text) {
+    if (text.size() < 4 || (text[0] != 'S' && text[0] != 's') || text.substr(1, 3) != "-1-") return false;
+    std::size_t numbers = 0;
+    std::size_t digits = 0;
+    for (char c : text.substr(4)) {
+        if (c == '-') {
+            if (digits == 0) return false;
+            ++numbers;
+            digits = 0;
+        } else if (c >= '0' && c <= '9') {
+            if (++digits > 15) return false;
+        } else {
+            return false;
+        }
+    }
+    if (digits == 0) return false;
+    return numbers + 1 <= SID_MAX_NUMBERS;
+}
+
+std::optional<std::string> trustee_sid(std::string_view trustee) {
+    if (text_eq_ignore_ascii_case(trustee, "SY")) return std::string(SID_SYSTEM);
+    if (text_eq_ignore_ascii_case(trustee, "BA")) return std::string(SID_ADMINISTRATORS);
+    if (is_sid_text(trustee)) return std::string(trustee);
+    return std::nullopt;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    for (;;) {
+        const auto at = text.find(separator);
+        parts.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) return parts;
+        text.remove_prefix(at + 1);
+    }
+}
+
+// The supplementary groups of a socket's peer; empty when the kernel cannot
+// tell them.
+std::vector<gid_t> peer_groups(int fd) {
+    std::vector<gid_t> groups(16);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+            groups.resize(length / sizeof(gid_t));
+            return groups;
+        }
+        if (errno != ERANGE) break;
+        groups.resize(length / sizeof(gid_t) + 1);
+    }
+    return {};
+}
+
+}  // namespace
+
+bool text_eq_ignore_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+}
+
+CallerIdentityError CallerIdentityError::peer_credentials(std::string option, int error) {
+    return {Kind::PeerCredentials, static_cast<std::uint32_t>(error), 0, std::move(option),
+            std::system_category().message(error)};
+}
+
+std::string CallerIdentityError::text() const {
+    switch (kind) {
+        case Kind::ClientProcessId: return fmt::format("GetNamedPipeClientProcessId failed with Windows error {}", code);
+        case Kind::OpenProcess: return fmt::format("OpenProcess({}) failed with Windows error {}", number, code);
+        case Kind::OpenProcessToken: return fmt::format("OpenProcessToken failed with Windows error {}", code);
+        case Kind::TokenInformation: return fmt::format("GetTokenInformation({}) failed with Windows error {}", name, code);
+        case Kind::TokenInformationSize:
+            return fmt::format("{0} came back as {1} bytes, which is not a {0} structure", name, number);
+        case Kind::SidToText: return fmt::format("ConvertSidToStringSidW failed with Windows error {}", code);
+        case Kind::SecurityDescriptor:
+            return fmt::format("the security descriptor was refused with Windows error {}", code);
+        case Kind::NoWindowsTokens: return "only Windows has Windows tokens";
+        case Kind::PeerCredentials: return fmt::format("getsockopt({}) failed: {}", name, detail);
+    }
+    return {};
+}
+
+std::string IdentityMapping::user_sid(uid_t uid) const {
+    if (uid == 0) return std::string(SID_SYSTEM);
+    if (uid == OVERFLOW_UID) return std::string(SID_ANONYMOUS);
+    return fmt::format("{}{}", SID_UNIX_USER_PREFIX, uid);
+}
+
+std::string IdentityMapping::group_sid(gid_t gid) const {
+    if (administrators_group && gid == *administrators_group) return std::string(SID_ADMINISTRATORS);
+    return fmt::format("{}{}", SID_UNIX_GROUP_PREFIX, gid);
+}
+
+CallerIdentity CallerIdentity::of_ids(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+                                      const IdentityMapping& mapping) {
+    CallerIdentity identity{mapping.user_sid(uid), {mapping.group_sid(gid)}};
+    for (gid_t group : groups) {
+        std::string sid = mapping.group_sid(group);
+        if (std::find(identity.groups.begin(), identity.groups.end(), sid) == identity.groups.end()) {
+            identity.groups.push_back(std::move(sid));
+        }
+    }
+    return identity;
+}
+
+std::expected<CallerIdentity, CallerIdentityError> CallerIdentity::of_pipe_client(
+    asio::local::stream_protocol::socket& connection, const IdentityMapping& mapping) {
+    const int fd = connection.native_handle();
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        return std::unexpected(CallerIdentityError::peer_credentials("SO_PEERCRED", errno));
+    }
+    if (length != sizeof credentials) {
+        return std::unexpected(CallerIdentityError::peer_credentials("SO_PEERCRED", EINVAL));
+    }
+    return of_ids(credentials.uid, credentials.gid, peer_groups(fd), mapping);
+}
+
+std::expected<CallerIdentity, CallerIdentityError> CallerIdentity::of_process(const IdentityMapping& mapping) {
+    const int count = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
+    if (count > 0) {
+        const int read = ::getgroups(count, groups.data());
+        groups.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
+    }
+    return of_ids(::geteuid(), ::getegid(), groups, mapping);
+}
+
+std::string_view text(CallerKind kind) {
+    switch (kind) {
+        case CallerKind::User: return "the user";
+        case CallerKind::System: return "SYSTEM";
+        case CallerKind::Administrator: return "an administrator";
+    }
+    return {};
+}
+
+std::string CallerRefusal::text() const {
+    switch (kind) {
+        case Kind::Anonymous: return "the caller is anonymous";
+        case Kind::NotAdmitted: return "the caller is not the user this service runs for, SYSTEM or an administrator";
+        case Kind::NoIdentity: return fmt::format("the caller has no identity: {}", detail);
+    }
+    return {};
+}
+
+ServiceIdentity ServiceIdentity::of_user(std::string user) {
+    return {std::move(user), {std::string(SID_SYSTEM), std::string(SID_ADMINISTRATORS)}};
+}
+
+std::expected<ServiceIdentity, CallerIdentityError> ServiceIdentity::current(const IdentityMapping& mapping) {
+    auto own = CallerIdentity::of_process(mapping);
+    if (!own) return std::unexpected(own.error());
+    return of_user(std::move(own->user));
+}
+
+std::expected<CallerKind, CallerRefusal> ServiceIdentity::admit(const CallerIdentity& caller) const {
+    // The trimmed look serves only the emptiness test; the matches below take
+    // the text as it came.
+    if (is_blank(caller.user)) return std::unexpected(CallerRefusal::no_identity("Windows reported an empty SID"));
+    if (text_eq_ignore_ascii_case(caller.user, SID_ANONYMOUS)) return std::unexpected(CallerRefusal::anonymous());
+    if (text_eq_ignore_ascii_case(caller.user, user)) return CallerKind::User;
+    if (text_eq_ignore_ascii_case(caller.user, SID_SYSTEM)) return CallerKind::System;
+    const auto is_or_holds = [&](std::string_view sid) {
+        return text_eq_ignore_ascii_case(caller.user, sid) || holds_matching(caller.groups, sid);
+    };
+    if (holds_matching(admitted_groups, SID_ADMINISTRATORS) && is_or_holds(SID_ADMINISTRATORS)) {
+        return CallerKind::Administrator;
+    }
+    if (holds_matching(admitted_groups, SID_SYSTEM) && is_or_holds(SID_SYSTEM)) return CallerKind::System;
+    return std::unexpected(CallerRefusal::not_admitted());
+}
+
+std::string ServiceIdentity::sddl() const {
+    return fmt::format(fmt::runtime(SDDL_TEMPLATE), user);
+}
+
+std::expected<std::vector<AccessEntry>, CallerIdentityError> parse_sddl(std::string_view sddl) {
+    const auto refused = std::unexpected(CallerIdentityError::security_descriptor(ERROR_INVALID_ACL));
+    if (sddl.size() < 2 || !text_eq_ignore_ascii_case(sddl.substr(0, 2), "D:")) return refused;
+    std::string_view rest = sddl.substr(2);
+    std::vector<AccessEntry> entries;
+    while (!rest.empty()) {
+        if (rest.front() != '(') return refused;
+        const auto close = rest.find(')');
+        if (close == std::string_view::npos) return refused;
+        const auto fields = split(rest.substr(1, close - 1), ';');
+        rest.remove_prefix(close + 1);
+        if (fields.size() != 6) return refused;
+        const bool allow = text_eq_ignore_ascii_case(fields[0], "A");
+        if (!allow && !text_eq_ignore_ascii_case(fields[0], "D")) return refused;
+        if (!fields[1].empty() || !text_eq_ignore_ascii_case(fields[2], "GA")) return refused;
+        if (!fields[3].empty() || !fields[4].empty()) return refused;
+        auto sid = trustee_sid(fields[5]);
+        if (!sid) return refused;
+        entries.push_back({allow, std::move(*sid)});
+    }
+    return entries;
+}
+
+}  // namespace korvitane::ipc

@@ -1,0 +1,108 @@
+// The service's side of its pipe. On Linux the named pipe is a Unix-domain
+// stream socket: the pipe name's last component names a socket file in the
+// service's runtime directory. Two layers guard it, as the access list and the
+// token check do on Windows: the socket file's owner, group and mode follow the
+// access list (the service's account and the administrators group, nobody
+// else), and every connected client is judged again by its peer credentials
+// before a byte is read from it. A refused client sees its connection closed
+// without a reply.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/src/common.hpp"
+#include "networkd/src/ipc/caller.hpp"
+#include "networkd/src/ipc/frame.hpp"
+#include "networkd/src/ipc/protocol.hpp"
+
+namespace korvitane::ipc {
+
+inline constexpr std::string_view DEFAULT_PIPE_NAME = "\\\\.\\pipe\\korvitane-networkd";
+inline constexpr std::string_view DEFAULT_RUNTIME_DIR = "/run/korvitane";
+// One client waits behind the one being served.
+inline constexpr int LISTEN_BACKLOG = 1;
+// Read and write for the socket file's owner and, when admitted, its group;
+// the runtime directory is searched through, never listed, by the group.
+inline constexpr mode_t SOCKET_OWNER_MODE = 0600;
+inline constexpr mode_t SOCKET_GROUP_MODE = 0060;
+inline constexpr mode_t DIRECTORY_OWNER_MODE = 0700;
+inline constexpr mode_t DIRECTORY_GROUP_MODE = 0010;
+
+// Turns one request payload into its reply payload; the room session plugs in here.
+using FrameHandler = std::function<Bytes(ByteView payload)>;
+
+struct PipeSettings {
+    // The service's own directory: created when missing, and refused when it
+    // is not a directory owned by this process's user that only it may write.
+    std::filesystem::path runtime_dir{DEFAULT_RUNTIME_DIR};
+    IdentityMapping identities;
+};
+
+// The socket file for a pipe name: its last component (after the last
+// backslash) inside the runtime directory. A last component that is empty,
+// holds a '/', a NUL or "..", or a path too long for a socket address is refused.
+std::expected<std::filesystem::path, std::string> socket_path(std::string_view pipe_name,
+                                                              const std::filesystem::path& runtime_dir);
+
+// The socket file's mode under an access list: owner bits when the service's
+// own account is allowed, group bits when Administrators are allowed and a
+// group stands for them.
+mode_t socket_mode(const std::vector<AccessEntry>& access, const ServiceIdentity& identity,
+                   const IdentityMapping& mapping);
+
+// Answers an admitted caller's requests one after the other until the caller
+// goes, the run stops or the pipe fails; returns the number of requests answered.
+// An oversized request that could be read off is refused and the connection
+// goes on; a request beyond the drain ceiling or a pipe failure ends it with
+// that error, unanswered.
+std::expected<std::uint64_t, ProtocolError> serve_connection(Connection& connection, const FrameHandler& handler,
+                                                             const StopCheck& stop);
+
+struct AcceptOutcome {
+    enum class Kind { Connected, Stopped };
+    Kind kind;
+    std::error_code error;  // Connected: the connect's result
+};
+
+enum class Served { Stopped, Handled };
+
+class PipeServer {
+public:
+    static std::expected<PipeServer, ProtocolError> create(FrameHandler handler, ServiceIdentity identity,
+                                                           std::string pipe_name, PipeSettings settings = {});
+    static std::expected<PipeServer, ProtocolError> with_sddl(FrameHandler handler, ServiceIdentity identity,
+                                                              std::string_view sddl, std::string pipe_name,
+                                                              PipeSettings settings);
+
+    PipeServer(PipeServer&&) noexcept;
+    PipeServer& operator=(PipeServer&&) noexcept;
+    ~PipeServer();
+
+    // The first instance binds the socket file; a server already listening
+    // there makes it fail. Later instances are accept slots on that socket.
+    std::expected<Connection, ProtocolError> create_instance(bool first);
+    AcceptOutcome accept_or_stop(Connection& instance, const StopCheck& stop);
+    std::expected<Served, ProtocolError> serve_next(const StopCheck& stop);
+
+    std::uint64_t refused() const;
+    // "<caller>: allowed as <kind>" or "<caller>: refused: <why>" for the last client.
+    const std::string& last_caller() const;
+    const std::filesystem::path& path() const;
+    const std::string& pipe_name() const;
+
+private:
+    struct State;
+    explicit PipeServer(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace korvitane::ipc
