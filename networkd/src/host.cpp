@@ -1,0 +1,422 @@
+#include "networkd/src/host.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace korvitane::host {
+
+namespace {
+
+constexpr std::string_view ASCII_WHITE_SPACE = " \t\n\r\v\f";
+constexpr std::string_view ALIAS_SLOT = "ALIASHERE";
+constexpr std::string_view GUID_SLOT = "GUIDHERE";
+constexpr std::string_view BACKUP_SLOT = "BACKUPHERE";
+constexpr std::string_view KEY_SLOT = "KEYHERE";
+constexpr std::string_view METRIC_SLOT = "METRICHERE";
+constexpr std::string_view REMOVE_ADAPTER_REFUSAL =
+    "removing adapter {} is the signed installer's job in stage 6; Korvitane never removes a TAP adapter by driver id";
+// PowerShell ends a single-quoted string at any of these, not only at U+0027.
+constexpr std::string_view SINGLE_QUOTES[] = {"'", "\u2018", "\u2019", "\u201a", "\u201b"};
+
+const std::string NETSH_PROGRAM{NETSH};
+const std::string POWERSHELL_PROGRAM{POWERSHELL};
+
+constexpr std::string_view INTERFACE_METRIC_TEMPLATE = R"(
+$ErrorActionPreference = 'Stop'
+Set-NetIPInterface -InterfaceAlias 'ALIASHERE' -AddressFamily IPv4 -AutomaticMetric Disabled -InterfaceMetric METRICHERE
+)";
+
+constexpr std::string_view AUTOMATIC_METRIC_TEMPLATE = R"(
+$ErrorActionPreference = 'SilentlyContinue'
+Set-NetIPInterface -InterfaceAlias 'ALIASHERE' -AddressFamily IPv4 -AutomaticMetric Enabled -InterfaceMetric METRICHERE
+)";
+
+// A Bind value once written as one string of blank-separated entries leaves
+// Windows without a binding order, so every item is split before use.
+constexpr std::string_view BIND_ORDER_TEMPLATE = R"(
+$ErrorActionPreference = 'Stop'
+$key = 'KEYHERE'
+$backup = 'BACKUPHERE'
+function Read-Bind {
+    $items = (Get-ItemProperty -Path $key -Name Bind).Bind
+    $entries = foreach ($item in $items) { $item -split '\s+' | Where-Object { $_ -like '\Device\*' } }
+    return @($entries | Select-Object -Unique)
+}
+if (Test-Path -LiteralPath $backup) {
+    $saved = Get-Content -LiteralPath $backup -Raw | ConvertFrom-Json
+    New-ItemProperty -Path $key -Name Bind -PropertyType MultiString -Value ([string[]]$saved) -Force | Out-Null
+}
+$bind = @(Read-Bind)
+$entry = '\Device\GUIDHERE'
+if ($bind -inotcontains $entry) { exit 3 }
+if ($bind[0] -ine $entry) {
+    ConvertTo-Json -InputObject @($bind) -Compress | Set-Content -LiteralPath $backup -Encoding UTF8
+    $ordered = [string[]](@($entry) + @($bind | Where-Object { $_ -ine $entry }))
+    New-ItemProperty -Path $key -Name Bind -PropertyType MultiString -Value $ordered -Force | Out-Null
+    if (@(Read-Bind).Count -lt 2) { exit 4 }
+}
+)";
+
+constexpr std::string_view BIND_RESTORE_TEMPLATE = R"(
+$ErrorActionPreference = 'SilentlyContinue'
+$key = 'KEYHERE'
+$backup = 'BACKUPHERE'
+if (Test-Path -LiteralPath $backup) {
+    $saved = Get-Content -LiteralPath $backup -Raw | ConvertFrom-Json
+    New-ItemProperty -Path $key -Name Bind -PropertyType MultiString -Value ([string[]]$saved) -Force | Out-Null
+    Remove-Item -LiteralPath $backup -Force
+}
+)";
+
+constexpr std::string_view OTHER_SUBNETS_TEMPLATE =
+    "Get-NetIPAddress -AddressFamily IPv4 | Where-Object { $_.InterfaceAlias -ne 'ALIASHERE' -and "
+    "-not ($_.IPAddress -like '169.254.*') -and -not ($_.IPAddress -like '127.*') } | "
+    "ForEach-Object { \"$($_.IPAddress)/$($_.PrefixLength)\" }";
+
+struct Slot {
+    std::string_view name;
+    std::string_view value;
+};
+
+// One pass over the template, so a value that happens to contain a slot's
+// name is never filled in again.
+std::string fill(std::string_view tmpl, std::initializer_list<Slot> slots) {
+    std::string out;
+    out.reserve(tmpl.size());
+    for (std::size_t i = 0; i < tmpl.size();) {
+        bool filled = false;
+        for (const Slot& slot : slots) {
+            if (tmpl.substr(i).starts_with(slot.name)) {
+                out += slot.value;
+                i += slot.name.size();
+                filled = true;
+                break;
+            }
+        }
+        if (!filled) out.push_back(tmpl[i++]);
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    auto first = text.find_first_not_of(ASCII_WHITE_SPACE);
+    if (first == std::string_view::npos) return {};
+    auto last = text.find_last_not_of(ASCII_WHITE_SPACE);
+    return text.substr(first, last - first + 1);
+}
+
+// The system's wording of why the program did not run.
+std::string start_failure(const CommandError& error) {
+    if (error.kind == CommandError::Kind::NotConfigured) return "no absolute path is configured for it";
+    return fmt::format("{} (os error {})", error.detail, error.code);
+}
+
+bool names_a_file(const std::string& path) {
+    std::error_code ec;
+    auto status = std::filesystem::status(path, ec);
+    return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+}
+
+class SystemAdapters final : public AdapterSource {
+public:
+    std::expected<std::vector<TapAdapter>, TapError> list_adapters() override { return tap::list_adapters(); }
+    std::optional<WindowsInterface> windows_interface(std::string_view guid) override {
+        return tap::windows_interface(guid);
+    }
+};
+
+}  // namespace
+
+std::string HostError::text() const {
+    switch (kind) {
+        case Kind::NoAdapter: return fmt::format("no adapter with GUID {} is on this machine", detail);
+        case Kind::Command: return fmt::format("a command failed: {}", detail);
+        case Kind::Resources: return fmt::format("the resources of this machine could not be read: {}", detail);
+        case Kind::Refused: return fmt::format("refused: {}", detail);
+        case Kind::State: return fmt::format("the recorded state could not be used: {}", detail);
+        case Kind::UnsupportedPlatform: return "this platform has no Korvitane network service";
+    }
+    return {};
+}
+
+HostAdapter HostAdapter::from_tap(const TapAdapter& tap) { return from_tap(tap, tap::windows_interface(tap.guid)); }
+
+HostAdapter HostAdapter::from_tap(const TapAdapter& tap, const std::optional<WindowsInterface>& interface) {
+    HostAdapter adapter;
+    adapter.guid = tap.guid;
+    adapter.description = tap.description;
+    if (interface) {
+        adapter.alias = interface->alias;
+        adapter.mac = interface->mac;
+    } else {
+        adapter.mac = tap.mac;
+    }
+    return adapter;
+}
+
+std::shared_ptr<AdapterSource> system_adapters() {
+    static const auto source = std::make_shared<SystemAdapters>();
+    return source;
+}
+
+// --- running the programs ---------------------------------------------------
+
+std::expected<void, HostError> run_netsh(CommandRunner& runner, const std::vector<std::string>& arguments) {
+    auto output = runner.run(NETSH_PROGRAM, arguments);
+    if (!output) return std::unexpected(HostError::command("netsh could not be started: " + start_failure(output.error())));
+    if (output->success) return {};
+    std::string both = output->stdout_text + "\n" + output->stderr_text;
+    return std::unexpected(
+        HostError::command(fmt::format("netsh {} failed: {}", fmt::join(arguments, " "), trim(both))));
+}
+
+std::vector<std::string> powershell_args(const std::string& script) {
+    return {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", script};
+}
+
+std::optional<std::string> run_powershell(CommandRunner& runner, const std::string& script) {
+    auto output = runner.run(POWERSHELL_PROGRAM, powershell_args(script));
+    if (!output || !output->success) return std::nullopt;
+    return output->stdout_text + "\n" + output->stderr_text;
+}
+
+// --- texts ------------------------------------------------------------------
+
+std::string powershell_quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t taken = 0;
+        for (std::string_view quote : SINGLE_QUOTES) {
+            if (text.substr(i).starts_with(quote)) {
+                out += quote;
+                out += quote;
+                taken = quote.size();
+                break;
+            }
+        }
+        if (taken == 0) {
+            out.push_back(text[i]);
+            taken = 1;
+        }
+        i += taken;
+    }
+    return out;
+}
+
+std::string prefix_mask(std::uint8_t prefix_len) {
+    std::uint32_t bits = prefix_len == 0 ? 0 : prefix_len >= IPV4_BITS ? 0xffffffffu : ~0u << (IPV4_BITS - prefix_len);
+    return asio::ip::address_v4(bits).to_string();
+}
+
+std::vector<std::string> set_address_args(std::string_view alias, asio::ip::address_v4 address,
+                                          std::uint8_t prefix_len) {
+    return {"interface",
+            "ipv4",
+            "set",
+            "address",
+            fmt::format("name={}", alias),
+            "source=static",
+            fmt::format("address={}", address.to_string()),
+            fmt::format("mask={}", prefix_mask(prefix_len))};
+}
+
+std::vector<std::string> clear_address_args(std::string_view alias, asio::ip::address_v4 address) {
+    return {"interface", "ipv4", "delete", "address", fmt::format("name={}", alias),
+            fmt::format("address={}", address.to_string())};
+}
+
+std::vector<std::string> netsh_metric_args(std::string_view alias, std::uint32_t metric) {
+    return {"interface", "ipv4", "set", "interface", fmt::format("interface={}", alias),
+            fmt::format("metric={}", metric)};
+}
+
+std::string interface_metric_script(std::string_view alias) {
+    std::string metric = std::to_string(RANKED_METRIC);
+    return fill(INTERFACE_METRIC_TEMPLATE, {{ALIAS_SLOT, powershell_quote(alias)}, {METRIC_SLOT, metric}});
+}
+
+std::string automatic_metric_script(std::string_view alias) {
+    std::string metric = std::to_string(UNRANKED_METRIC);
+    return fill(AUTOMATIC_METRIC_TEMPLATE, {{ALIAS_SLOT, powershell_quote(alias)}, {METRIC_SLOT, metric}});
+}
+
+// The GUID comes from the adapter listing and never holds a quote; it is
+// quoted all the same, since it lands inside a single-quoted string.
+std::string bind_order_script(std::string_view guid, std::string_view backup) {
+    std::string quoted_guid = powershell_quote(guid);
+    std::string quoted_backup = powershell_quote(backup);
+    return fill(BIND_ORDER_TEMPLATE, {{KEY_SLOT, BIND_KEY}, {GUID_SLOT, quoted_guid}, {BACKUP_SLOT, quoted_backup}});
+}
+
+std::string bind_order_restore_script(std::string_view backup) {
+    std::string quoted_backup = powershell_quote(backup);
+    return fill(BIND_RESTORE_TEMPLATE, {{KEY_SLOT, BIND_KEY}, {BACKUP_SLOT, quoted_backup}});
+}
+
+std::string other_subnets_script(std::string_view alias_to_leave_out) {
+    return fill(OTHER_SUBNETS_TEMPLATE, {{ALIAS_SLOT, powershell_quote(alias_to_leave_out)}});
+}
+
+std::optional<std::string> parse_cidr(std::string_view text) {
+    text = trim(text);
+    auto slash = text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::error_code ec;
+    auto address = asio::ip::make_address_v4(std::string(text.substr(0, slash)), ec);
+    if (ec) return std::nullopt;
+    std::string_view digits = text.substr(slash + 1);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t prefix = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        prefix = prefix * 10 + static_cast<std::uint64_t>(c - '0');
+        if (prefix > 0xffffffffu) return std::nullopt;
+    }
+    if (prefix > IPV4_BITS) return std::nullopt;
+    std::uint32_t mask = prefix == 0 ? 0 : ~0u << (IPV4_BITS - prefix);
+    return fmt::format("{}/{}", asio::ip::address_v4(address.to_uint() & mask).to_string(), prefix);
+}
+
+std::string last_path_component(std::string_view path) {
+    auto cut = path.find_last_of("\\/");
+    return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+std::string block_rule_name(std::string_view subnet, std::string_view program, bool inbound) {
+    return fmt::format("{}{} {}{}", BLOCK_RULE_PREFIX, subnet, last_path_component(program), inbound ? " in" : "");
+}
+
+std::string block_rule_command(std::string_view name, bool inbound, std::string_view program,
+                               std::string_view subnet) {
+    return fmt::format(
+        "New-NetFirewallRule -DisplayName '{}' -Direction {} -Action Block -Program '{}' -RemoteAddress '{}' "
+        "-Profile Any -ErrorAction SilentlyContinue | Out-Null",
+        powershell_quote(name), inbound ? "Inbound" : "Outbound", powershell_quote(program), powershell_quote(subnet));
+}
+
+std::string remove_rule_statement(std::string_view name) {
+    return fmt::format("Remove-NetFirewallRule -DisplayName '{}*' -ErrorAction SilentlyContinue | Out-Null",
+                       powershell_quote(name));
+}
+
+std::vector<std::string> remove_rules_script(std::span<const std::string> names) {
+    std::vector<std::string> statements;
+    statements.reserve(names.size());
+    for (const std::string& name : names) statements.push_back(remove_rule_statement(name));
+    return statements;
+}
+
+// --- the Windows host -------------------------------------------------------
+
+WindowsHost::WindowsHost(std::shared_ptr<CommandRunner> runner, HostSettings settings,
+                         std::shared_ptr<AdapterSource> adapters)
+    : runner_(std::move(runner)), settings_(std::move(settings)), adapters_(std::move(adapters)) {}
+
+std::expected<std::string, HostError> WindowsHost::alias_of(std::string_view guid) {
+    auto interface = adapters_->windows_interface(guid);
+    if (!interface || interface->alias.empty()) return std::unexpected(HostError::no_adapter(std::string(guid)));
+    return interface->alias;
+}
+
+std::expected<std::vector<HostAdapter>, HostError> WindowsHost::list_adapters() {
+    auto taps = adapters_->list_adapters();
+    if (!taps) {
+        if (taps.error().kind == TapError::Kind::NoAdapter) return std::vector<HostAdapter>{};
+        return std::unexpected(HostError::resources(taps.error().text()));
+    }
+    std::vector<HostAdapter> adapters;
+    adapters.reserve(taps->size());
+    for (const TapAdapter& tap : *taps) adapters.push_back(HostAdapter::from_tap(tap, adapters_->windows_interface(tap.guid)));
+    return adapters;
+}
+
+std::expected<void, HostError> WindowsHost::set_address(std::string_view guid, asio::ip::address_v4 address,
+                                                        std::uint8_t prefix_len) {
+    auto alias = alias_of(guid);
+    if (!alias) return std::unexpected(alias.error());
+    return run_netsh(*runner_, set_address_args(*alias, address, prefix_len));
+}
+
+std::expected<void, HostError> WindowsHost::clear_address(std::string_view guid, asio::ip::address_v4 address) {
+    auto alias = alias_of(guid);
+    if (!alias) return std::unexpected(alias.error());
+    return run_netsh(*runner_, clear_address_args(*alias, address));
+}
+
+std::expected<void, HostError> WindowsHost::remove_adapter(std::string_view guid) {
+    return std::unexpected(HostError::refused(fmt::format(fmt::runtime(REMOVE_ADAPTER_REFUSAL), guid)));
+}
+
+// Only the netsh metric counts: the PowerShell steps refine the ranking
+// where the platform lets them and are ignored whatever their exit code.
+std::expected<void, HostError> WindowsHost::rank_first(std::string_view guid) {
+    auto alias = alias_of(guid);
+    if (!alias) return std::unexpected(alias.error());
+    if (auto ranked = run_netsh(*runner_, netsh_metric_args(*alias, RANKED_METRIC)); !ranked) return ranked;
+    (void)run_powershell(*runner_, interface_metric_script(*alias));
+    (void)run_powershell(*runner_, bind_order_script(guid, settings_.bind_backup));
+    return {};
+}
+
+void WindowsHost::unrank(std::string_view guid) {
+    auto alias = alias_of(guid);
+    if (!alias) return;
+    (void)run_netsh(*runner_, netsh_metric_args(*alias, UNRANKED_METRIC));
+    (void)run_powershell(*runner_, automatic_metric_script(*alias));
+    (void)run_powershell(*runner_, bind_order_restore_script(settings_.bind_backup));
+}
+
+std::vector<std::string> WindowsHost::other_subnets(std::string_view alias_to_leave_out) {
+    auto output = run_powershell(*runner_, other_subnets_script(alias_to_leave_out));
+    std::vector<std::string> subnets;
+    if (!output) return subnets;
+    std::string_view rest = *output;
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (auto subnet = parse_cidr(line)) subnets.push_back(std::move(*subnet));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return subnets;
+}
+
+std::vector<std::string> WindowsHost::block_elsewhere(const std::vector<std::string>& programs,
+                                                      const std::vector<std::string>& subnets) {
+    std::vector<std::string> files;
+    for (const std::string& program : programs)
+        if (names_a_file(program)) files.push_back(program);
+
+    std::vector<std::string> names;
+    std::vector<std::string> commands;
+    for (const std::string& subnet : subnets) {
+        for (const std::string& program : files) {
+            for (bool inbound : {false, true}) {
+                names.push_back(block_rule_name(subnet, program, inbound));
+                commands.push_back(block_rule_command(names.back(), inbound, program, subnet));
+            }
+        }
+    }
+    if (!commands.empty()) (void)run_powershell(*runner_, fmt::format("{}", fmt::join(commands, "; ")));
+    return names;
+}
+
+// Each statement removes every rule whose name begins with the given one, so
+// a name without the block prefix (an empty one would match every rule on
+// the machine) is never passed on.
+void WindowsHost::remove_block_rules(const std::vector<std::string>& names) {
+    std::vector<std::string> ours;
+    for (const std::string& name : names)
+        if (name.starts_with(BLOCK_RULE_PREFIX)) ours.push_back(name);
+    if (ours.empty()) return;
+    (void)run_powershell(*runner_, fmt::format("{}", fmt::join(remove_rules_script(ours), "; ")));
+}
+
+}  // namespace korvitane::host

@@ -1,0 +1,165 @@
+// What the service changes on the machine outside the TAP device and the
+// game's own firewall rules: the overlay address, the adapter's rank, the
+// machine's other subnets and the rules that block the game there. The
+// Windows side is netsh and PowerShell, driven through a CommandRunner so a
+// recording runner can stand in; every argument list and script is built here.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/ip/address_v4.hpp>
+
+#include "engine/src/command.hpp"
+#include "engine/src/device.hpp"
+#include "engine/src/l2/tap.hpp"
+
+namespace korvitane::host {
+
+inline constexpr std::string_view NETSH = "netsh";
+inline constexpr std::string_view POWERSHELL = "powershell.exe";
+inline constexpr std::string_view BLOCK_RULE_PREFIX = "Korvitane Block ";
+inline constexpr std::uint32_t RANKED_METRIC = 1;
+inline constexpr std::uint32_t UNRANKED_METRIC = 25;
+inline constexpr std::uint8_t IPV4_BITS = 32;
+inline constexpr std::string_view BIND_KEY = "HKLM:\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Linkage";
+inline constexpr std::string_view DEFAULT_BIND_BACKUP = "C:\\ProgramData\\Korvitane\\network\\bind-order.json";
+// The bind-order script ends with these when it cannot rank the adapter.
+inline constexpr int BIND_NOT_LISTED_EXIT = 3;
+inline constexpr int BIND_LOST_EXIT = 4;
+
+struct HostError {
+    enum class Kind { NoAdapter, Command, Resources, Refused, State, UnsupportedPlatform };
+    Kind kind;
+    std::string detail;
+
+    static HostError no_adapter(std::string guid) { return {Kind::NoAdapter, std::move(guid)}; }
+    static HostError command(std::string text) { return {Kind::Command, std::move(text)}; }
+    static HostError resources(std::string text) { return {Kind::Resources, std::move(text)}; }
+    static HostError refused(std::string text) { return {Kind::Refused, std::move(text)}; }
+    static HostError state(std::string text) { return {Kind::State, std::move(text)}; }
+    static HostError unsupported() { return {Kind::UnsupportedPlatform, {}}; }
+
+    std::string text() const;
+    bool operator==(const HostError&) const = default;
+};
+
+struct HostAdapter {
+    std::string guid;
+    std::string description;
+    std::string alias;  // empty when no Windows interface carries the GUID
+    std::optional<std::uint8_t> prefix_len;
+    std::optional<MacAddress> mac;
+    std::optional<asio::ip::address_v4> address;
+
+    // The interface's alias and MAC when this machine has one for the GUID,
+    // else an empty alias and the adapter's own MAC.
+    static HostAdapter from_tap(const TapAdapter& tap);
+    static HostAdapter from_tap(const TapAdapter& tap, const std::optional<WindowsInterface>& interface);
+
+    bool operator==(const HostAdapter&) const = default;
+};
+
+class Host {
+public:
+    virtual ~Host() = default;
+    virtual std::expected<std::vector<HostAdapter>, HostError> list_adapters() = 0;
+    virtual std::expected<void, HostError> set_address(std::string_view guid, asio::ip::address_v4 address,
+                                                       std::uint8_t prefix_len) = 0;
+    virtual std::expected<void, HostError> clear_address(std::string_view guid, asio::ip::address_v4 address) = 0;
+    virtual std::expected<void, HostError> remove_adapter(std::string_view guid) = 0;
+    virtual std::expected<void, HostError> rank_first(std::string_view guid) = 0;
+    virtual void unrank(std::string_view guid) = 0;
+    virtual std::vector<std::string> other_subnets(std::string_view alias_to_leave_out) = 0;
+    virtual std::vector<std::string> block_elsewhere(const std::vector<std::string>& programs,
+                                                     const std::vector<std::string>& subnets) = 0;
+    virtual void remove_block_rules(const std::vector<std::string>& names) = 0;
+};
+
+// Where the TAP adapters and their Windows interfaces come from; this
+// machine's unless a test hands in its own.
+class AdapterSource {
+public:
+    virtual ~AdapterSource() = default;
+    virtual std::expected<std::vector<TapAdapter>, TapError> list_adapters() = 0;
+    virtual std::optional<WindowsInterface> windows_interface(std::string_view guid) = 0;
+};
+
+std::shared_ptr<AdapterSource> system_adapters();
+
+struct HostSettings {
+    // Where the bind-order script keeps the list it replaced. The script does
+    // not create the folder: ranking by bind order fails until it exists.
+    std::string bind_backup{DEFAULT_BIND_BACKUP};
+};
+
+class WindowsHost final : public Host {
+public:
+    explicit WindowsHost(std::shared_ptr<CommandRunner> runner, HostSettings settings = {},
+                         std::shared_ptr<AdapterSource> adapters = system_adapters());
+
+    std::expected<std::vector<HostAdapter>, HostError> list_adapters() override;
+    std::expected<void, HostError> set_address(std::string_view guid, asio::ip::address_v4 address,
+                                               std::uint8_t prefix_len) override;
+    std::expected<void, HostError> clear_address(std::string_view guid, asio::ip::address_v4 address) override;
+    std::expected<void, HostError> remove_adapter(std::string_view guid) override;
+    std::expected<void, HostError> rank_first(std::string_view guid) override;
+    void unrank(std::string_view guid) override;
+    std::vector<std::string> other_subnets(std::string_view alias_to_leave_out) override;
+    std::vector<std::string> block_elsewhere(const std::vector<std::string>& programs,
+                                             const std::vector<std::string>& subnets) override;
+    void remove_block_rules(const std::vector<std::string>& names) override;
+
+private:
+    std::expected<std::string, HostError> alias_of(std::string_view guid);
+
+    std::shared_ptr<CommandRunner> runner_;
+    HostSettings settings_;
+    std::shared_ptr<AdapterSource> adapters_;
+};
+
+std::expected<void, HostError> run_netsh(CommandRunner& runner, const std::vector<std::string>& arguments);
+// The output (stdout, a line feed, stderr) of a successful run; nothing when
+// PowerShell could not be started or failed.
+std::optional<std::string> run_powershell(CommandRunner& runner, const std::string& script);
+std::vector<std::string> powershell_args(const std::string& script);
+
+// Fit for a single-quoted PowerShell string. PowerShell also ends such a
+// string at the typographic single quotes, so those are doubled as well;
+// doubled, each still stands for itself.
+std::string powershell_quote(std::string_view text);
+
+// 0 -> 0.0.0.0; above 32 -> 255.255.255.255.
+std::string prefix_mask(std::uint8_t prefix_len);
+
+std::vector<std::string> set_address_args(std::string_view alias, asio::ip::address_v4 address,
+                                          std::uint8_t prefix_len);
+std::vector<std::string> clear_address_args(std::string_view alias, asio::ip::address_v4 address);
+std::vector<std::string> netsh_metric_args(std::string_view alias, std::uint32_t metric);
+
+std::string interface_metric_script(std::string_view alias);
+std::string automatic_metric_script(std::string_view alias);
+std::string bind_order_script(std::string_view guid, std::string_view backup);
+std::string bind_order_restore_script(std::string_view backup);
+std::string other_subnets_script(std::string_view alias_to_leave_out);
+
+// "192.168.1.23/24" -> "192.168.1.0/24".
+std::optional<std::string> parse_cidr(std::string_view text);
+std::string last_path_component(std::string_view path);
+
+// The outbound name, then the inbound one.
+std::string block_rule_name(std::string_view subnet, std::string_view program, bool inbound);
+std::string block_rule_command(std::string_view name, bool inbound, std::string_view program,
+                               std::string_view subnet);
+
+// Removes every rule whose display name begins with the name.
+std::string remove_rule_statement(std::string_view name);
+std::vector<std::string> remove_rules_script(std::span<const std::string> names);
+
+}  // namespace korvitane::host

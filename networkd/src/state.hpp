@@ -1,0 +1,96 @@
+// The record of what a prepared room installed on the machine, and the
+// clean-up a later start runs over it: what a crashed or killed run left
+// behind is taken off again, and nothing the service does not own is touched.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/ip/address_v4.hpp>
+
+#include "engine/src/policy.hpp"
+#include "networkd/src/host.hpp"
+
+namespace korvitane::host {
+
+inline constexpr std::string_view STATE_DIRECTORY = "Korvitane";
+inline constexpr std::string_view STATE_FILE = "networkd-state.json";
+inline constexpr std::string_view STATE_BASE_VARIABLE = "PROGRAMDATA";
+// Deeper nesting in a record's unknown members is refused rather than followed.
+inline constexpr std::size_t STATE_NESTING_LIMIT = 128;
+
+// Default-constructed, it is the emptied record.
+struct InstalledState {
+    std::optional<std::string> adapter_guid;
+    bool provisioned_adapter = false;
+    std::optional<asio::ip::address_v4> overlay_address;
+    std::optional<std::uint8_t> prefix_len;
+    std::vector<std::string> rule_names;
+    std::optional<std::string> room_id;
+
+    // Pretty JSON, members in this order, no line end after the closing brace.
+    std::string to_json() const;
+    // One JSON object (or the array of the six values in order) and nothing
+    // after it but white space; the reader's text names the line and column.
+    static std::expected<InstalledState, std::string> from_json(std::string_view bytes);
+
+    bool operator==(const InstalledState&) const = default;
+};
+
+// %PROGRAMDATA%\Korvitane\networkd-state.json, the temporary directory in
+// place of PROGRAMDATA when that is not set.
+std::filesystem::path state_path();
+
+// Nothing when the file does not exist.
+std::expected<std::optional<InstalledState>, HostError> read_state(const std::filesystem::path& path);
+// Replaces the file whole: a write that fails part way leaves the previous
+// record as it was.
+std::expected<void, HostError> write_state(const InstalledState& state, const std::filesystem::path& path);
+
+struct RecoveryAction {
+    enum class Kind { RemoveAdapter, TakeAddressOff, RemoveRules, LeaveAlone };
+    Kind kind;
+    std::string guid;
+    asio::ip::address_v4 address;
+    std::vector<std::string> rule_names;
+    std::string reason;
+
+    static RecoveryAction remove_adapter(std::string guid) { return {Kind::RemoveAdapter, std::move(guid), {}, {}, {}}; }
+    static RecoveryAction take_address_off(std::string guid, asio::ip::address_v4 address) {
+        return {Kind::TakeAddressOff, std::move(guid), address, {}, {}};
+    }
+    static RecoveryAction remove_rules(std::vector<std::string> names) {
+        return {Kind::RemoveRules, {}, {}, std::move(names), {}};
+    }
+    static RecoveryAction leave_alone(std::string guid, std::string reason) {
+        return {Kind::LeaveAlone, std::move(guid), {}, {}, std::move(reason)};
+    }
+
+    std::string text() const;
+    bool operator==(const RecoveryAction&) const = default;
+};
+
+struct RecoveryReport {
+    std::vector<RecoveryAction> actions;  // carried out, in the order planned
+    std::vector<std::string> failures;
+    std::vector<std::string> notes;
+
+    bool is_clean() const { return failures.empty(); }
+};
+
+// The actions for this record on a machine with these adapters.
+std::vector<RecoveryAction> plan_recovery(const InstalledState& state, const std::vector<HostAdapter>& adapters);
+
+// Never fails: every problem ends up in the report. Block rules go to the
+// host's PowerShell removal, the other rules to the firewall backend.
+RecoveryReport recover_leftovers(Host& host, FirewallBackend& firewall, const InstalledState& state);
+
+// The one-line summary; the notes are not part of it.
+std::string print_recovery(const RecoveryReport& report);
+
+}  // namespace korvitane::host
