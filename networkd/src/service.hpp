@@ -20,13 +20,10 @@ inline constexpr std::string_view DISPLAY_NAME = "Korvitane network service";
 inline constexpr std::string_view SERVICE_ARGUMENT = "--service";
 
 // Windows values the entry is created and controlled with.
-inline constexpr std::uint32_t SC_MANAGER_ACCESS = 0x0001 | 0x0002;  // connect, create service
-inline constexpr std::uint32_t SERVICE_ALL_ACCESS = 0xF01FF;
 inline constexpr std::uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
 inline constexpr std::uint32_t SERVICE_AUTO_START = 2;
 inline constexpr std::uint32_t SERVICE_DEMAND_START = 3;
 inline constexpr std::uint32_t SERVICE_ERROR_NORMAL = 1;
-inline constexpr std::uint32_t SERVICE_CONTROL_STOP = 1;
 inline constexpr std::string_view LOCAL_SYSTEM_ACCOUNT = "LocalSystem";
 
 // Current states as the manager reports them.
@@ -34,24 +31,8 @@ inline constexpr std::uint32_t SERVICE_STOPPED = 1;
 inline constexpr std::uint32_t SERVICE_START_PENDING = 2;
 inline constexpr std::uint32_t SERVICE_STOP_PENDING = 3;
 inline constexpr std::uint32_t SERVICE_RUNNING = 4;
-inline constexpr std::uint32_t SERVICE_CONTINUE_PENDING = 5;
 inline constexpr std::uint32_t SERVICE_PAUSE_PENDING = 6;
 inline constexpr std::uint32_t SERVICE_PAUSED = 7;
-
-// Windows error numbers the manager answers with.
-inline constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;
-inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
-inline constexpr std::uint32_t ERROR_INVALID_DATA = 13;
-inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
-inline constexpr std::uint32_t ERROR_INVALID_NAME = 123;
-inline constexpr std::uint32_t ERROR_BAD_EXE_FORMAT = 193;
-inline constexpr std::uint32_t ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
-inline constexpr std::uint32_t ERROR_SERVICE_ALREADY_RUNNING = 1056;
-inline constexpr std::uint32_t ERROR_SERVICE_DOES_NOT_EXIST = 1060;
-inline constexpr std::uint32_t ERROR_SERVICE_NOT_ACTIVE = 1062;
-inline constexpr std::uint32_t ERROR_DATABASE_DOES_NOT_EXIST = 1065;
-inline constexpr std::uint32_t ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
-inline constexpr std::uint32_t ERROR_SERVICE_EXISTS = 1073;
 
 // How much of the configured command line a query reads.
 inline constexpr std::size_t CONFIG_BUFFER_BYTES = 8192;

@@ -29,6 +29,9 @@ using namespace service;
 constexpr const char* NULL_DEVICE = "/dev/null";
 constexpr const char* SERVICE_WORKING_DIRECTORY = "/";
 constexpr std::string_view ENTRY_SUFFIX = ".json";
+constexpr auto ENTRY_DIRECTORY_PERMS = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                       std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                       std::filesystem::perms::others_exec;
 constexpr std::chrono::milliseconds STOP_POLL{10};
 // Bytes of the fixed part of the configuration record a query reads, before
 // its strings (three counts, five pointers and a tag on a 64-bit system).
@@ -197,7 +200,12 @@ public:
     // manager is opened with it.
     std::expected<void, ServiceError> open_manager() const {
         std::error_code ec;
-        std::filesystem::create_directories(directory_, ec);
+        // Whoever may write here may have a service started as the manager's
+        // user: a new directory is writable by its owner alone, whatever the
+        // umask.
+        if (std::filesystem::create_directories(directory_, ec)) {
+            std::filesystem::permissions(directory_, ENTRY_DIRECTORY_PERMS, ec);
+        }
         if (ec) {
             int e = ec.value();
             return std::unexpected(scm::manager_open_failed(e == EACCES || e == EPERM || e == EROFS

@@ -22,9 +22,19 @@ inline constexpr std::string_view LOCAL_DIRECTORY = "/var/lib/korvitane/services
 inline constexpr std::chrono::milliseconds LOCAL_STOP_WAIT{5000};
 inline constexpr std::size_t SERVICE_NAME_MAX = 256;
 
-// Further Windows error numbers the stand-in answers with.
-inline constexpr std::uint32_t ERROR_GEN_FAILURE = 31;
+// The Windows error numbers the stand-in answers with, each where the real
+// manager gives it.
+inline constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;
+inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
+inline constexpr std::uint32_t ERROR_INVALID_DATA = 13;
+inline constexpr std::uint32_t ERROR_INVALID_NAME = 123;
+inline constexpr std::uint32_t ERROR_BAD_EXE_FORMAT = 193;
+inline constexpr std::uint32_t ERROR_SERVICE_ALREADY_RUNNING = 1056;
 inline constexpr std::uint32_t ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061;
+inline constexpr std::uint32_t ERROR_SERVICE_NOT_ACTIVE = 1062;
+inline constexpr std::uint32_t ERROR_DATABASE_DOES_NOT_EXIST = 1065;
+inline constexpr std::uint32_t ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
+inline constexpr std::uint32_t ERROR_SERVICE_EXISTS = 1073;
 inline constexpr std::uint32_t ERROR_INTERNAL_ERROR = 1359;
 
 // A command line split the way Windows starts a program from it: the first

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,10 +14,12 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/src/common.hpp"
+#include "networkd/src/console.hpp"
 #include "networkd/src/service_local.hpp"
 
 namespace korvitane {
@@ -179,6 +182,21 @@ TEST_F(LocalManager, RefusalsCarryTheWindowsNumbers) {
     ASSERT_EQ(detail(manager.create(missing)), "ok");
     EXPECT_EQ(detail(manager.start("Missing")), "StartServiceW(Missing) failed with Windows error 2");
 
+    // A file that is no program, and one that may not be run.
+    const std::vector<std::tuple<std::string, std::filesystem::perms, std::string>> programs{
+        {"Garbled", std::filesystem::perms::owner_all, "StartServiceW(Garbled) failed with Windows error 193"},
+        {"Forbidden", std::filesystem::perms::owner_read, "StartServiceW(Forbidden) failed with Windows error 5"},
+    };
+    for (const auto& [name, perms, text] : programs) {
+        ServiceSpec s = spec_;
+        s.name = name;
+        s.program = (directory_ / name).string();
+        std::ofstream(s.program) << "not a program\n";
+        std::filesystem::permissions(s.program, perms);
+        ASSERT_EQ(detail(manager.create(s)), "ok");
+        EXPECT_EQ(detail(manager.start(name)), text);
+    }
+
     std::ofstream(directory_ / "broken.json") << "{ not json";
     EXPECT_EQ(manager.query("Broken").error().detail, "OpenServiceW(Broken) failed with Windows error 13");
 
@@ -188,13 +206,54 @@ TEST_F(LocalManager, RefusalsCarryTheWindowsNumbers) {
               "the service control manager refused: OpenSCManagerW failed with Windows error 1065");
 }
 
-TEST_F(LocalManager, AnUnwritableDirectoryIsAccessDenied) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root may write any directory, so nothing is refused";
+TEST_F(LocalManager, ADirectoryThisUserMayNotWriteIsAccessDenied) {
     std::filesystem::create_directories(directory_);
-    std::filesystem::permissions(directory_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(directory_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_read |
+                                                 std::filesystem::perms::others_exec);
+    std::string expected = "OpenSCManagerW failed with Windows error 5";
+    if (::geteuid() != 0) {
+        std::filesystem::permissions(directory_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        LocalServiceManager manager(directory_);
+        EXPECT_EQ(detail(manager.create(spec_)), expected);
+        std::filesystem::permissions(directory_, std::filesystem::perms::owner_all);
+        return;
+    }
+    // Root may write anywhere: ask as the unprivileged user instead, in a
+    // child that gives up root first.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        std::string answer = "could not drop root";
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            LocalServiceManager manager(directory_);
+            answer = detail(manager.create(spec_));
+        }
+        (void)!::write(fds[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string answer;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_EQ(answer, expected);
+    EXPECT_FALSE(std::filesystem::exists(directory_ / "korvitanenetworkd.json"));
+}
+
+TEST_F(LocalManager, ANewDirectoryIsWritableByItsOwnerAlone) {
+    mode_t before = ::umask(0);
     LocalServiceManager manager(directory_);
-    EXPECT_EQ(detail(manager.create(spec_)), "OpenSCManagerW failed with Windows error 5");
-    std::filesystem::permissions(directory_, std::filesystem::perms::owner_all);
+    EXPECT_TRUE(absent(manager, spec_.name));
+    ::umask(before);
+    auto perms = std::filesystem::status(directory_).permissions();
+    EXPECT_EQ(perms & (std::filesystem::perms::group_write | std::filesystem::perms::others_write),
+              std::filesystem::perms::none);
 }
 
 TEST_F(LocalManager, ChangeConfigRewritesTheCommandLine) {
@@ -267,6 +326,30 @@ TEST_F(LocalManager, AServiceThatIgnoresTheStopStaysStoppingAndDeletesOnceEnded)
     }
     EXPECT_TRUE(absent(manager, spec_.name));
     EXPECT_FALSE(std::filesystem::exists(directory_ / "korvitanenetworkd.json"));
+}
+
+TEST_F(LocalManager, TheModesInstallReportAndUninstallThroughIt) {
+    Seams seams;
+    seams.manager = std::make_shared<LocalServiceManager>(directory_);
+    seams.describe_service = [this] { return std::expected<ServiceSpec, ServiceError>(spec_); };
+    seams.recover = [](const Options&) { return std::expected<RecoveryOutcome, std::string>(RecoveryOutcome{{}, "nothing to recover", true}); };
+    auto run = [&](std::vector<std::string> args) {
+        std::ostringstream out, err;
+        int code = console::main(args, seams, out, err);
+        return std::tuple{code, out.str(), err.str()};
+    };
+    const std::string program(KORVITANE_TOOL_TERM_WAITER);
+
+    EXPECT_EQ(run({"--install"}),
+              std::tuple(0, "installing KorvitaneNetworkd as \"" + program + "\" --service\ninstall\nstart\n", ""));
+    ASSERT_TRUE(wait_for_output("ready"));
+    EXPECT_EQ(run({"--status"}), std::tuple(0, "KorvitaneNetworkd is running\nbinary: " + program + "\n", ""));
+    EXPECT_EQ(run({"--install"}),
+              std::tuple(0, "installing KorvitaneNetworkd as \"" + program + "\" --service\nalready installed and running\n", ""));
+    EXPECT_EQ(run({"--uninstall", "--dry-run"}), std::tuple(0, "would stop\nwould remove\n", ""));
+    EXPECT_EQ(run({"--uninstall"}), std::tuple(0, "stop\nremove\nnothing to recover\n", ""));
+    EXPECT_TRUE(wait_for_output("terminated"));
+    EXPECT_EQ(run({"--status"}), std::tuple(0, "KorvitaneNetworkd is not installed\n", ""));
 }
 
 TEST(ServiceCommandLineSplit, TheWayWindowsStartsAProgram) {
