@@ -1,6 +1,7 @@
 #include "networkd/src/service_local.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -29,6 +30,7 @@ using namespace service;
 constexpr const char* NULL_DEVICE = "/dev/null";
 constexpr const char* SERVICE_WORKING_DIRECTORY = "/";
 constexpr std::string_view ENTRY_SUFFIX = ".json";
+constexpr std::string_view LOCK_FILE = ".lock";
 constexpr auto ENTRY_DIRECTORY_PERMS = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                        std::filesystem::perms::others_exec;
@@ -192,13 +194,22 @@ struct Located {
     Entry entry;
 };
 
+// One operation's view of the entries. It holds the directory's lock from
+// the moment the manager is opened until it is dropped, so operations of
+// several processes never interleave (two starts would leave one process
+// that nothing tracks).
 class Store {
 public:
     explicit Store(const std::filesystem::path& directory) : directory_(directory) {}
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    ~Store() {
+        if (lock_ >= 0) ::close(lock_);
+    }
 
     // Every operation begins with the right to create entries, as the real
     // manager is opened with it.
-    std::expected<void, ServiceError> open_manager() const {
+    std::expected<void, ServiceError> open_manager() {
         std::error_code ec;
         // Whoever may write here may have a service started as the manager's
         // user: a new directory is writable by its owner alone, whatever the
@@ -215,12 +226,24 @@ public:
         if (::access(directory_.c_str(), R_OK | W_OK | X_OK) != 0) {
             return std::unexpected(scm::manager_open_failed(ERROR_ACCESS_DENIED));
         }
+        if (lock_ < 0) {
+            int fd = ::open((directory_ / LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0) return std::unexpected(scm::manager_open_failed(windows_code(errno)));
+            while (::flock(fd, LOCK_EX) != 0) {
+                if (errno != EINTR) {
+                    int e = errno;
+                    ::close(fd);
+                    return std::unexpected(scm::manager_open_failed(windows_code(e)));
+                }
+            }
+            lock_ = fd;
+        }
         return {};
     }
 
     // The entry under this name; nothing when none is installed. An entry
     // marked for deletion goes once its process has ended.
-    std::expected<std::optional<Located>, ServiceError> open(std::string_view name) const {
+    std::expected<std::optional<Located>, ServiceError> open(std::string_view name) {
         if (auto opened = open_manager(); !opened) return std::unexpected(opened.error());
         if (!valid_name(name)) return std::unexpected(scm::call_failed(scm::OPEN_SERVICE, name, ERROR_INVALID_NAME));
         std::filesystem::path path = entry_path(directory_, name);
@@ -270,7 +293,7 @@ public:
     }
 
     // As open, but an entry that is not there is a refusal.
-    std::expected<Located, ServiceError> open_installed(std::string_view name) const {
+    std::expected<Located, ServiceError> open_installed(std::string_view name) {
         auto found = open(name);
         if (!found) return std::unexpected(found.error());
         if (!*found) return std::unexpected(scm::not_installed(name));
@@ -281,6 +304,7 @@ public:
 
 private:
     const std::filesystem::path& directory_;
+    int lock_ = -1;
 };
 
 Entry entry_of(const ServiceSpec& spec) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -147,6 +148,26 @@ TEST_F(LocalManager, CreateStartStopDelete) {
     EXPECT_EQ(detail(manager.delete_service(spec_.name)), "ok");
     EXPECT_TRUE(absent(manager, spec_.name));
     EXPECT_EQ(detail(manager.delete_service(spec_.name)), "ok");  // nothing left to delete
+}
+
+TEST_F(LocalManager, ConcurrentStartsStartOneProcess) {
+    ASSERT_EQ(detail(LocalServiceManager(directory_).create(spec_)), "ok");
+    constexpr std::size_t STARTERS = 8;
+    std::vector<std::string> answers(STARTERS);
+    {
+        std::vector<std::jthread> starters;
+        for (std::size_t i = 0; i < STARTERS; ++i) {
+            starters.emplace_back([&, i] { answers[i] = detail(LocalServiceManager(directory_).start(spec_.name)); });
+        }
+    }
+    std::size_t started = std::count(answers.begin(), answers.end(), "ok");
+    std::size_t refused = std::count(answers.begin(), answers.end(),
+                                     "StartServiceW(KorvitaneNetworkd) failed with Windows error 1056");
+    EXPECT_EQ(started, 1u);
+    EXPECT_EQ(refused, STARTERS - 1);
+    ASSERT_TRUE(wait_for_output("ready"));
+    LocalServiceManager manager(directory_);
+    EXPECT_EQ(detail(manager.stop(spec_.name)), "ok");
 }
 
 TEST_F(LocalManager, ApplyPlanInstallsStartsAndUninstalls) {
