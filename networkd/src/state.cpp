@@ -548,6 +548,13 @@ std::expected<void, HostError> write_state(const InstalledState& state, const st
         ::unlink(temporary.c_str());
         return failed(code);
     }
+    // The rename itself is made durable too; a folder that cannot be synced
+    // still holds a whole record, old or new.
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
     return {};
 }
 
