@@ -39,7 +39,7 @@ int connect_to(const fs::path& path) {
 void send_all(int fd, const Bytes& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) return;
         sent += static_cast<std::size_t>(n);
     }
@@ -135,7 +135,6 @@ TEST_F(PipeServerTest, ARefusedCallerIsClosedWithoutAReply) {
     int client = -1;
     if (root) {
         ASSERT_EQ(::chmod(root_.c_str(), 0711), 0);
-        ASSERT_EQ(::chmod(settings_.runtime_dir.c_str(), 0711), 0);
         ASSERT_EQ(::chmod(server->path().c_str(), 0666), 0);
         const std::string path = server->path().string();
         child = ::fork();
@@ -145,7 +144,7 @@ TEST_F(PipeServerTest, ARefusedCallerIsClosedWithoutAReply) {
             const int fd = connect_to(path);
             if (fd < 0) _exit(3);
             std::uint8_t frame[] = {0, 0, 0, 1, 3};
-            (void)!::write(fd, frame, sizeof frame);
+            (void)::send(fd, frame, sizeof frame, MSG_NOSIGNAL);  // the service may have closed already
             std::uint8_t got;
             _exit(::read(fd, &got, 1) <= 0 ? 0 : 4);
         }
@@ -210,6 +209,46 @@ TEST_F(PipeServerTest, AStopBeforeServingReturnsStoppedAndServingResumesLater) {
     EXPECT_EQ(server->serve_next(stop_check_), Served::Handled);
 }
 
+TEST_F(PipeServerTest, AStopWhileWaitingForAClientIsSeenWithinOnePoll) {
+    auto server = start(own_identity());
+    ASSERT_TRUE(server.has_value()) << server.error().text();
+    std::atomic<Instant> stopped_at{};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        stopped_at = Clock::now();
+        stop_ = true;
+    });
+    auto served = server->serve_next(stop_check_);
+    const auto seen = Clock::now();
+    stopper.join();
+    EXPECT_EQ(served, Served::Stopped);
+    EXPECT_LE(seen - stopped_at.load(), STOP_POLL_INTERVAL + std::chrono::milliseconds(75));
+}
+
+TEST_F(PipeServerTest, ACallerGoneBeforeItsReplyEndsOnlyItsConnection) {
+    auto server = start(own_identity());
+    ASSERT_TRUE(server.has_value()) << server.error().text();
+    const int leaving = connect_to(server->path());
+    ASSERT_GE(leaving, 0);
+    send_all(leaving, encode_frame(Bytes{3}));
+    ::close(leaving);
+    auto served = server->serve_next(stop_check_);
+    ASSERT_FALSE(served.has_value());
+    EXPECT_EQ(served.error().kind, ProtocolError::Kind::CallerGone);
+
+    const int next = connect_to(server->path());
+    ASSERT_GE(next, 0);
+    std::optional<Bytes> reply;
+    std::thread caller([&] {
+        send_all(next, encode_frame(Bytes{4}));
+        reply = receive_frame(next);
+        ::close(next);
+    });
+    EXPECT_EQ(server->serve_next(stop_check_), Served::Handled);
+    caller.join();
+    EXPECT_EQ(reply, (Bytes{0, 4}));
+}
+
 TEST_F(PipeServerTest, AFrameBeyondTheDrainCeilingEndsTheServing) {
     auto server = start(own_identity());
     ASSERT_TRUE(server.has_value()) << server.error().text();
@@ -262,7 +301,7 @@ TEST_F(PipeServerTest, TheSocketFileFollowsTheAccessList) {
         ASSERT_EQ(::stat(server->path().c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
         ASSERT_EQ(::stat(settings_.runtime_dir.c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        EXPECT_EQ(info.st_mode & 0777, 0755u);
     }
     if (::geteuid() != 0) GTEST_SKIP() << "handing the socket to another group needs root";
     settings_.identities.administrators_group = OVERFLOW_UID;
@@ -272,8 +311,16 @@ TEST_F(PipeServerTest, TheSocketFileFollowsTheAccessList) {
     ASSERT_EQ(::stat(server->path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0660u);
     EXPECT_EQ(info.st_gid, OVERFLOW_UID);
-    ASSERT_EQ(::stat(settings_.runtime_dir.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0710u);
+}
+
+TEST_F(PipeServerTest, ARuntimeDirectoryOthersMayWriteIsRefused) {
+    fs::create_directories(settings_.runtime_dir);
+    ASSERT_EQ(::chmod(settings_.runtime_dir.c_str(), 01777), 0);
+    auto server = start(own_identity());
+    ASSERT_FALSE(server.has_value());
+    EXPECT_EQ(server.error().text(), fmt::format("pipe i/o failed: the pipe {} could not be created: {} may be "
+                                                 "written by other users",
+                                                 PIPE, settings_.runtime_dir.string()));
 }
 
 TEST_F(PipeServerTest, AnAccessListWindowsWouldRefuseStopsTheStart) {

@@ -33,27 +33,21 @@ bool allows(const std::vector<AccessEntry>& access, std::string_view sid) {
     return false;
 }
 
-// The runtime directory belongs to the service: made when missing, and given
-// the owner, group and mode the access list asks for.
-std::expected<void, std::string> prepare_directory(const std::filesystem::path& dir, std::optional<gid_t> group,
-                                                   mode_t mode) {
+// Nobody but this process's user may place or remove files in the runtime
+// directory, so the socket file found there, and the one made there, are ours.
+std::expected<void, std::string> prepare_directory(const std::filesystem::path& dir) {
     struct stat info{};
     if (::lstat(dir.c_str(), &info) != 0) {
         if (errno != ENOENT) return std::unexpected(path_failure(dir, errno));
         std::error_code ignored;
         std::filesystem::create_directories(dir.parent_path(), ignored);
-        if (::mkdir(dir.c_str(), DIRECTORY_OWNER_MODE) != 0) return std::unexpected(path_failure(dir, errno));
+        if (::mkdir(dir.c_str(), RUNTIME_DIR_MODE) != 0) return std::unexpected(path_failure(dir, errno));
         if (::lstat(dir.c_str(), &info) != 0) return std::unexpected(path_failure(dir, errno));
     }
     if (!S_ISDIR(info.st_mode)) return std::unexpected(fmt::format("{} is not a directory", dir.string()));
-    if (info.st_uid != ::geteuid()) {
-        return std::unexpected(fmt::format("{} belongs to another user", dir.string()));
-    }
-    if (group && info.st_gid != *group && ::chown(dir.c_str(), static_cast<uid_t>(-1), *group) != 0) {
-        return std::unexpected(path_failure(dir, errno));
-    }
-    if ((info.st_mode & 07777) != mode && ::chmod(dir.c_str(), mode) != 0) {
-        return std::unexpected(path_failure(dir, errno));
+    if (info.st_uid != ::geteuid()) return std::unexpected(fmt::format("{} belongs to another user", dir.string()));
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return std::unexpected(fmt::format("{} may be written by other users", dir.string()));
     }
     return {};
 }
@@ -184,10 +178,10 @@ struct PipeServer::State {
     }
 
     std::expected<void, std::string> bind_socket() {
-        const bool group_access = (socket_mode(access, identity, settings.identities) & SOCKET_GROUP_MODE) != 0;
-        const std::optional<gid_t> group = group_access ? settings.identities.administrators_group : std::nullopt;
-        const mode_t dir_mode = DIRECTORY_OWNER_MODE | (group_access ? DIRECTORY_GROUP_MODE : 0);
-        if (auto ready = prepare_directory(settings.runtime_dir, group, dir_mode); !ready) return ready;
+        const mode_t mode = socket_mode(access, identity, settings.identities);
+        const std::optional<gid_t> group =
+            (mode & SOCKET_GROUP_MODE) != 0 ? settings.identities.administrators_group : std::nullopt;
+        if (auto ready = prepare_directory(settings.runtime_dir); !ready) return ready;
         if (auto cleared = clear_stale_socket(path); !cleared) return cleared;
 
         std::error_code error;
@@ -205,7 +199,7 @@ struct PipeServer::State {
         if (group && ::chown(path.c_str(), static_cast<uid_t>(-1), *group) != 0) {
             return std::unexpected(path_failure(path, errno));
         }
-        if (::chmod(path.c_str(), socket_mode(access, identity, settings.identities)) != 0) {
+        if (::chmod(path.c_str(), mode) != 0) {
             return std::unexpected(path_failure(path, errno));
         }
         return {};

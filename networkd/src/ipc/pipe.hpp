@@ -30,19 +30,19 @@ inline constexpr std::string_view DEFAULT_PIPE_NAME = "\\\\.\\pipe\\korvitane-ne
 inline constexpr std::string_view DEFAULT_RUNTIME_DIR = "/run/korvitane";
 // One client waits behind the one being served.
 inline constexpr int LISTEN_BACKLOG = 1;
-// Read and write for the socket file's owner and, when admitted, its group;
-// the runtime directory is searched through, never listed, by the group.
+// Read and write for the socket file's owner and, when admitted, its group.
 inline constexpr mode_t SOCKET_OWNER_MODE = 0600;
 inline constexpr mode_t SOCKET_GROUP_MODE = 0060;
-inline constexpr mode_t DIRECTORY_OWNER_MODE = 0700;
-inline constexpr mode_t DIRECTORY_GROUP_MODE = 0010;
+// The directory only has to be reachable: the socket file's mode decides who
+// may connect.
+inline constexpr mode_t RUNTIME_DIR_MODE = 0755;
 
 // Turns one request payload into its reply payload; the room session plugs in here.
 using FrameHandler = std::function<Bytes(ByteView payload)>;
 
 struct PipeSettings {
-    // The service's own directory: created when missing, and refused when it
-    // is not a directory owned by this process's user that only it may write.
+    // The service's own directory: created when missing; refused when it is
+    // not a directory, belongs to another user or others may write to it.
     std::filesystem::path runtime_dir{DEFAULT_RUNTIME_DIR};
     IdentityMapping identities;
 };
