@@ -119,8 +119,7 @@ TEST(PlanRecords, AbsentOptionalMembersTakeTheirDefaults) {
 
     Members connect = CONNECT;
     for (const char* key : {"bind", "stun_servers", "relay"}) connect = with(connect, key, "");
-    std::string member = MEMBER;
-    member.replace(member.find(R"(,"address")"), std::string::npos, "}");
+    const std::string member = MEMBER.substr(0, MEMBER.find(R"(,"address")")) + "}";
     connect = with(connect, "peers", "[" + member + "]");
     auto c = ConnectRequest::from_json(object(connect));
     ASSERT_TRUE(c) << c.error().text();
