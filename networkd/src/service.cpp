@@ -104,8 +104,13 @@ std::expected<ServiceSpec, ServiceError> definition() { return ServiceSpec::curr
 
 std::string command_line(const ServiceSpec& spec) { return fmt::format("\"{}\" {}", spec.program, SERVICE_ARGUMENT); }
 
-std::uint32_t start_type(const ServiceSpec& spec) {
-    return spec.start_on_demand ? SERVICE_DEMAND_START : SERVICE_AUTO_START;
+ServiceConfig config(const ServiceSpec& spec) {
+    ServiceConfig c;
+    c.start_type = spec.start_on_demand ? SERVICE_DEMAND_START : SERVICE_AUTO_START;
+    c.name = spec.name;
+    c.display_name = spec.display_name;
+    c.command_line = command_line(spec);
+    return c;
 }
 
 std::string_view step_word(ServiceStep step) {

@@ -19,7 +19,10 @@ inline constexpr std::string_view SERVICE_NAME = "KorvitaneNetworkd";
 inline constexpr std::string_view DISPLAY_NAME = "Korvitane network service";
 inline constexpr std::string_view SERVICE_ARGUMENT = "--service";
 
-// Windows values the entry is created and controlled with.
+// Windows values the manager is opened, and the entry created, with.
+inline constexpr std::uint32_t SC_MANAGER_CONNECT = 0x0001;
+inline constexpr std::uint32_t SC_MANAGER_CREATE_SERVICE = 0x0002;
+inline constexpr std::uint32_t SERVICE_ALL_ACCESS = 0xF01FF;
 inline constexpr std::uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
 inline constexpr std::uint32_t SERVICE_AUTO_START = 2;
 inline constexpr std::uint32_t SERVICE_DEMAND_START = 3;
@@ -68,6 +71,23 @@ struct ServiceSpec {
     bool operator==(const ServiceSpec&) const = default;
 };
 
+// The settings the create and change-config calls hand the manager. Neither
+// names a load-order group, tag or dependency; create names no account, so
+// the entry runs as the local system account, and change-config leaves the
+// account as it is.
+struct ServiceConfig {
+    std::uint32_t manager_access = service::SC_MANAGER_CONNECT | service::SC_MANAGER_CREATE_SERVICE;
+    std::uint32_t service_access = service::SERVICE_ALL_ACCESS;
+    std::uint32_t service_type = service::SERVICE_WIN32_OWN_PROCESS;
+    std::uint32_t start_type = service::SERVICE_AUTO_START;
+    std::uint32_t error_control = service::SERVICE_ERROR_NORMAL;
+    std::string name;
+    std::string display_name;
+    std::string command_line;
+
+    bool operator==(const ServiceConfig&) const = default;
+};
+
 // What a query finds installed.
 struct ServiceInfo {
     std::string name;                   // the name it was asked for
@@ -113,7 +133,8 @@ std::expected<ServiceSpec, ServiceError> definition();
 // The program path in double quotes, a blank, "--service".
 std::string command_line(const ServiceSpec& spec);
 
-std::uint32_t start_type(const ServiceSpec& spec);
+// Automatic start unless the spec asks for a start on demand.
+ServiceConfig config(const ServiceSpec& spec);
 
 std::string_view step_word(ServiceStep step);   // "install", "update", ...
 std::string_view state_word(std::uint32_t state);  // "stopped", "running", ...

@@ -308,11 +308,14 @@ private:
 };
 
 Entry entry_of(const ServiceSpec& spec) {
+    ServiceConfig c = service::config(spec);
     Entry e;
-    e.name = spec.name;
-    e.display_name = spec.display_name;
-    e.command_line = service::command_line(spec);
-    e.start_type = start_type(spec);
+    e.name = c.name;
+    e.display_name = c.display_name;
+    e.command_line = c.command_line;
+    e.service_type = c.service_type;
+    e.start_type = c.start_type;
+    e.error_control = c.error_control;
     return e;
 }
 

@@ -32,9 +32,18 @@ TEST(ServiceCommandLine, QuotesTheProgramAndAsksForTheServiceRun) {
     EXPECT_EQ(service::command_line(s), "\"C:\\Tools\\korvitane-networkd.exe\" --service");
     EXPECT_EQ(s.name, "KorvitaneNetworkd");
     EXPECT_EQ(s.display_name, "Korvitane network service");
-    EXPECT_EQ(service::start_type(s), service::SERVICE_AUTO_START);
+
+    ServiceConfig c = service::config(s);
+    EXPECT_EQ(c.manager_access, 3u);
+    EXPECT_EQ(c.service_access, 0xF01FFu);
+    EXPECT_EQ(c.service_type, 0x10u);
+    EXPECT_EQ(c.start_type, 2u);
+    EXPECT_EQ(c.error_control, 1u);
+    EXPECT_EQ(c.name, "KorvitaneNetworkd");
+    EXPECT_EQ(c.display_name, "Korvitane network service");
+    EXPECT_EQ(c.command_line, "\"C:\\Tools\\korvitane-networkd.exe\" --service");
     s.start_on_demand = true;
-    EXPECT_EQ(service::start_type(s), service::SERVICE_DEMAND_START);
+    EXPECT_EQ(service::config(s).start_type, 3u);
 }
 
 TEST(ServiceSpecCurrent, NamesThisProgramByItsFullPath) {
