@@ -121,9 +121,12 @@ void PumpShared::update(const Engine& engine, SessionPath& path, Instant round_s
     next.uptime_ms = status::duration_ms(saturating_since(built_at, pump_start));
     next.last_pump_ms = status::duration_ms(round_time);
     next.pumps = rounds;
+    publish(std::move(next));
+}
 
+void PumpShared::publish(PumpStatus block) {
     std::lock_guard lock(lock_);
-    status_ = std::move(next);
+    status_ = std::move(block);
 }
 
 PumpStatus PumpShared::snapshot() const {

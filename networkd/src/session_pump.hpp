@@ -112,6 +112,8 @@ public:
                 Duration round_time, const PumpMembers& members, std::uint64_t rounds,
                 Instant built_at = Clock::now());
     PumpStatus snapshot() const;
+    // Puts a whole block in place as it is.
+    void publish(PumpStatus block);
 
     // "the engine could not pump: {}", in place of any earlier one.
     void record_pump_error(const EngineError& error);

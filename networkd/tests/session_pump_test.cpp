@@ -9,6 +9,7 @@
 #include "engine/tests/support/memory_device.hpp"
 #include "engine/tests/support/memory_network.hpp"
 #include "engine/tests/support/test_frames.hpp"
+#include "networkd/tests/support/session_fakes.hpp"
 #include "networkd/tests/support/session_paths.hpp"
 
 namespace korvitane::session {
@@ -18,17 +19,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t LOCAL = 1;
 constexpr std::uint64_t REMOTE = 2;
-constexpr auto WAIT_LIMIT = 10s;
-
-template <class Done>
-bool wait_until(Done done, Duration limit = WAIT_LIMIT) {
-    const Instant until = Clock::now() + limit;
-    while (Clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
-}
+using test::wait_until;
 
 // The engine of member 1 runs in the pump thread over a selector; member 2's
 // engine is driven from the test's thread. Both reach one MemoryNetwork under

@@ -1,0 +1,341 @@
+#include "networkd/src/session.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "engine/src/l2/tap.hpp"
+#include "engine/src/net/cert.hpp"
+#include "engine/src/path/fingerprint.hpp"
+#include "engine/src/session.hpp"
+
+namespace korvitane::session {
+
+namespace {
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    return fmt::format("{}", fmt::join(parts, separator));
+}
+
+// "Some(10.66.0.3)" or "None", as the note about a foreign address words it.
+std::string optional_address_debug(const std::optional<asio::ip::address_v4>& address) {
+    return address ? fmt::format("Some({})", address->to_string()) : std::string("None");
+}
+
+// Bytes that are not valid UTF-8 become U+FFFD; `lossless` tells whether any did.
+std::string lossy_utf8(std::string_view raw, bool* lossless = nullptr) {
+    if (lossless) *lossless = true;
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size();) {
+        const auto lead = static_cast<unsigned char>(raw[i]);
+        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        bool valid = length != 0 && i + length <= raw.size();
+        for (std::size_t k = 1; valid && k < length; ++k)
+            valid = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
+        if (valid) {
+            out.append(raw, i, length);
+            i += length;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            if (lossless) *lossless = false;
+            i += 1;
+        }
+    }
+    return out;
+}
+
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.string()); }
+
+// SystemRoot when it is set and reads as text, else C:\Windows.
+std::string system_root() {
+    const char* root = std::getenv(SYSTEM_ROOT_VARIABLE.data());
+    if (!root) return std::string(DEFAULT_SYSTEM_ROOT);
+    bool lossless = false;
+    std::string text = lossy_utf8(root, &lossless);
+    return lossless ? text : std::string(DEFAULT_SYSTEM_ROOT);
+}
+
+RuleScope engine_scope(const plan::RuleScope& scope) {
+    return RuleScope{.remote_addresses = scope.local_addresses, .interface_alias = scope.interface_alias};
+}
+
+}  // namespace
+
+// ---- errors ------------------------------------------------------------------
+
+std::string_view SessionError::code() const {
+    switch (kind) {
+        case Kind::NotPrepared: return "not_prepared";
+        case Kind::AlreadyConnected: return "already_connected";
+        case Kind::NoAdapter: return "no_adapter";
+        case Kind::UnknownGame: return "unknown_game";
+        case Kind::Plan: return "plan";
+        case Kind::Resources: return "resources";
+        case Kind::Device: return "device";
+        case Kind::Engine: return "engine";
+        case Kind::Path: return "path";
+        case Kind::Thread: return "thread";
+    }
+    return "";
+}
+
+std::string SessionError::text() const {
+    switch (kind) {
+        case Kind::NotPrepared: return "the service has not been prepared for a room yet";
+        case Kind::AlreadyConnected: return "a session is already connected; disconnect before connecting again";
+        case Kind::NoAdapter: return fmt::format("no adapter matches the plan: {}", detail);
+        case Kind::UnknownGame: return fmt::format("the game profile {} is not one this release knows", detail);
+        case Kind::Plan: return fmt::format("the plan is not usable: {}", plan.text());
+        case Kind::Resources: return fmt::format("the adapter could not be set up: {}", detail);
+        case Kind::Device: return fmt::format("the device could not be opened: {}", detail);
+        case Kind::Engine: return fmt::format("the engine could not be built: {}", detail);
+        case Kind::Path: return fmt::format("the path could not be started: {}", detail);
+        case Kind::Thread: return fmt::format("the pump thread could not be started: {}", detail);
+    }
+    return "";
+}
+
+// ---- the session record ------------------------------------------------------
+
+std::vector<std::string> PreparedRoom::rule_names() const {
+    std::vector<std::string> names;
+    names.reserve(rules.size());
+    for (const auto& rule : rules) names.push_back(rule.name);
+    return names;
+}
+
+host::InstalledState PreparedRoom::installed_state(std::vector<std::string> names) const {
+    host::InstalledState state;
+    state.room_id = plan.room_id;
+    state.adapter_guid = adapter.guid;
+    state.provisioned_adapter = plan.adapter.provisioned_by_us;
+    state.overlay_address = plan.overlay_address;
+    state.prefix_len = plan.prefix_len;
+    state.rule_names = std::move(names);
+    return state;
+}
+
+std::shared_ptr<Session> Session::create(SessionSettings settings) {
+    return std::make_shared<Session>(std::move(settings));
+}
+
+std::shared_ptr<Session> Session::create(std::optional<std::filesystem::path> state_path,
+                                         std::shared_ptr<CommandRunner> runner) {
+    SessionSettings settings;
+    settings.state_path = std::move(state_path);
+    settings.device_opener = std::make_shared<TapDeviceOpener>();
+    settings.host = std::make_shared<host::WindowsHost>(runner);
+    settings.firewall = std::make_shared<NetshFirewall>(std::move(runner));
+    return create(std::move(settings));
+}
+
+Session::Session(SessionSettings settings) : settings_(std::move(settings)), phase_(IdleRoom{}) {
+    expect_invariant(settings_.device_opener && settings_.host && settings_.firewall,
+                     "a session has a device opener, a host and a firewall");
+}
+
+Session::~Session() {
+    std::lock_guard lock(lock_);
+    if (auto* connected = std::get_if<ConnectedRoom>(&phase_)) {
+        connected->stop->store(true, std::memory_order_relaxed);
+        if (connected->pump.joinable()) connected->pump.join();
+    }
+}
+
+void Session::add_notes(const std::vector<std::string>& notes) {
+    std::lock_guard lock(notes_lock_);
+    for (const auto& note : notes) {
+        if (std::find(notes_.begin(), notes_.end(), note) == notes_.end()) notes_.push_back(note);
+    }
+}
+
+std::vector<std::string> Session::notes() const {
+    std::lock_guard lock(notes_lock_);
+    return notes_;
+}
+
+void Session::record_installed(const PreparedRoom& room) {
+    if (!settings_.state_path) return;
+    auto written = host::write_state(room.installed_state(room.rule_names()), *settings_.state_path);
+    if (!written) add_notes({fmt::format("what was installed could not be recorded: {}", written.error().text())});
+}
+
+status::Phase Session::phase() const {
+    std::lock_guard lock(lock_);
+    return static_cast<status::Phase>(phase_.index());
+}
+
+// ---- helpers -----------------------------------------------------------------
+
+// The texts are Windows paths, as the block rules name the programs; the
+// helper's existence is asked of this machine's file system.
+std::vector<std::string> program_paths(const GameProfile& profile, const std::filesystem::path& install_dir) {
+    const std::string dir = path_text(install_dir);
+    std::vector<std::string> programs;
+    programs.reserve(profile.executables.size() + profile.helpers.size());
+    for (const auto& exe : profile.executables) programs.push_back(policy::join_windows_path(dir, exe));
+    const std::string system_dir = policy::join_windows_path(system_root(), SYSTEM_DIRECTORY);
+    for (const auto& helper : profile.helpers) {
+        std::error_code ignored;
+        const bool beside = std::filesystem::is_regular_file(install_dir / helper, ignored);
+        programs.push_back(policy::join_windows_path(beside ? dir : system_dir, helper));
+    }
+    return programs;
+}
+
+std::optional<host::HostAdapter> find_adapter_by_guid(const std::vector<host::HostAdapter>& adapters,
+                                                      std::string_view guid) {
+    for (const auto& adapter : adapters) {
+        if (tap::equal_ignoring_ascii_case(adapter.guid, guid)) return adapter;
+    }
+    return std::nullopt;
+}
+
+std::optional<host::HostAdapter> find_adapter_by_alias(const std::vector<host::HostAdapter>& adapters,
+                                                       std::string_view alias) {
+    for (const auto& adapter : adapters) {
+        if (tap::equal_ignoring_ascii_case(adapter.alias, alias)) return adapter;
+    }
+    return std::nullopt;
+}
+
+status::AdapterReport adapter_report(const host::HostAdapter& adapter) {
+    return status::AdapterReport{
+        .guid = adapter.guid,
+        .description = adapter.description,
+        .alias = adapter.alias,
+        .mac = adapter.mac ? plan::format_mac(*adapter.mac) : std::string(),
+        .address = adapter.address,
+        .prefix_len = adapter.prefix_len,
+    };
+}
+
+// ---- prepare -----------------------------------------------------------------
+
+std::expected<status::PrepareReport, SessionError> Session::prepare(plan::PrepareRequest plan) {
+    if (auto checked = plan::prepare_plan(plan); !checked) return std::unexpected(SessionError::plan_error(checked.error()));
+    const auto profile = GameProfile::lookup(plan.game_profile_id);
+    if (!profile) return std::unexpected(SessionError::unknown_game(plan.game_profile_id));
+    const auto member_mac = plan::virtual_mac(plan);
+    if (!member_mac) return std::unexpected(SessionError::plan_error(member_mac.error()));
+
+    std::lock_guard lock(lock_);
+    return prepare_locked(std::move(plan), *profile, *member_mac);
+}
+
+std::expected<status::PrepareReport, SessionError> Session::prepare_locked(plan::PrepareRequest plan,
+                                                                           const GameProfile& profile,
+                                                                           const MacAddress& member_mac) {
+    std::vector<std::string> local_notes;
+    if (std::holds_alternative<ConnectedRoom>(phase_)) return std::unexpected(SessionError::already_connected());
+    if (const auto* previous = std::get_if<PreparedRoom>(&phase_)) {
+        const RuleCheck removed = settings_.firewall->remove(previous->rule_names());
+        if (!removed.errors.empty()) {
+            local_notes.push_back(fmt::format("rules of the previous room could not all be removed: {}",
+                                              join(removed.errors, NOTE_SEPARATOR)));
+        }
+    }
+
+    auto adapters = settings_.host->list_adapters();
+    if (!adapters) return std::unexpected(SessionError::resources(adapters.error().text()));
+    std::optional<host::HostAdapter> chosen;
+    if (plan.adapter.guid) {
+        chosen = find_adapter_by_guid(*adapters, *plan.adapter.guid);
+        if (!chosen) return std::unexpected(SessionError::no_adapter(fmt::format("no adapter with GUID {}", *plan.adapter.guid)));
+    } else if (plan.adapter.alias) {
+        chosen = find_adapter_by_alias(*adapters, *plan.adapter.alias);
+        if (!chosen) return std::unexpected(SessionError::no_adapter(fmt::format("no adapter named {}", *plan.adapter.alias)));
+    } else {
+        chosen = find_adapter_by_alias(*adapters, DEFAULT_ADAPTER_ALIAS);
+        if (!chosen && !adapters->empty()) chosen = adapters->front();
+        if (!chosen) return std::unexpected(SessionError::no_adapter("this machine reports no adapter at all"));
+    }
+    const std::string interface_alias = chosen->alias;
+
+    if (auto set = settings_.host->set_address(chosen->guid, plan.overlay_address, plan.prefix_len); !set)
+        local_notes.push_back(fmt::format("the overlay address could not be applied: {}", set.error().text()));
+    if (auto ranked = settings_.host->rank_first(chosen->guid); !ranked) {
+        local_notes.push_back(fmt::format(
+            "warning: the overlay adapter could not be ranked above this machine's other adapters: {}",
+            ranked.error().text()));
+    }
+
+    host::HostAdapter adapter = *chosen;
+    if (auto fresh = settings_.host->list_adapters()) {
+        if (auto again = find_adapter_by_guid(*fresh, chosen->guid)) adapter = std::move(*again);
+    }
+    if (!adapter.address) {
+        adapter.address = plan.overlay_address;
+        adapter.prefix_len = plan.prefix_len;
+    }
+
+    const plan::RuleScope scope = plan::rule_scope(plan, interface_alias, {plan.overlay_address});
+    std::vector<std::string> helper_dirs;
+    for (const auto& dir : plan.helper_dirs) helper_dirs.push_back(dir.string());
+    std::vector<FirewallRule> rules = profile.rules(engine_scope(scope), plan.game_install_dir.string(), helper_dirs);
+    RuleCheck rule_check = settings_.firewall->install(rules);
+    if (!rule_check.is_complete()) local_notes.push_back(rule_check.summary());
+
+    if (adapter.address != plan.overlay_address) {
+        local_notes.push_back(fmt::format("the adapter carries {} instead of the room address {}",
+                                          optional_address_debug(adapter.address), plan.overlay_address.to_string()));
+    }
+    if (adapter.mac && *adapter.mac != member_mac) {
+        add_notes({fmt::format("warning: the room publishes {} for this member while this adapter is {}: peers would "
+                               "address frames to an address this machine does not answer to",
+                               policy::format_mac(member_mac), policy::format_mac(*adapter.mac))});
+    }
+
+    auto keys = generate_static_keypair();
+    if (!keys) return std::unexpected(SessionError::engine(keys.error().text()));
+    auto credentials = net::generate_self_signed({std::string(CERTIFICATE_NAME_PREFIX) + plan.room_id});
+    if (!credentials) {
+        return std::unexpected(
+            SessionError::engine(fmt::format("cannot generate the session certificate: {}", credentials.error())));
+    }
+    const Fingerprint fingerprint = Fingerprint::of_certificate(credentials->certificate);
+
+    const std::vector<std::string> programs = program_paths(profile, plan.game_install_dir);
+    const std::vector<std::string> subnets = settings_.host->other_subnets(interface_alias);
+    std::vector<std::string> block_rules = settings_.host->block_elsewhere(programs, subnets);
+    if (!block_rules.empty()) {
+        add_notes({fmt::format("warning: the game is blocked on {} physical subnet(s) so the overlay is its only path",
+                               subnets.size())});
+    }
+
+    status::PrepareReport report{
+        .room_id = plan.room_id,
+        .phase = status::Phase::Prepared,
+        .adapter = adapter_report(adapter),
+        .policy = status::PolicyReport::from_check(rule_check),
+        .noise_public_key = plan::to_hex(keys->public_key),
+        .certificate_fingerprint = fingerprint.to_hex(),
+        .subnet = fmt::format("{}/{}", plan.subnet.to_string(), plan.prefix_len),
+        .interface_alias = interface_alias,
+        .rules = {},
+        .ready_to_connect = local_notes.empty(),
+        .notes = local_notes,
+    };
+    for (const auto& rule : rules) report.rules.push_back(rule.name);
+
+    PreparedRoom room{
+        .plan = std::move(plan),
+        .adapter = std::move(adapter),
+        .rule_check = std::move(rule_check),
+        .rules = std::move(rules),
+        .block_rules = std::move(block_rules),
+        .noise_private_key = keys->private_key,
+        .noise_public_key = keys->public_key,
+        .certificate = credentials->certificate,
+        .certificate_key = credentials->private_key,
+        .notes = local_notes,
+    };
+    record_installed(room);
+    phase_ = std::move(room);
+    add_notes(local_notes);
+    return report;
+}
+
+}  // namespace korvitane::session

@@ -1,0 +1,224 @@
+// Two room sessions in one process, each over its own fake machine and an
+// in-memory device, connected to each other by the direct QUIC path on loopback.
+#include <gtest/gtest.h>
+
+#include <asio/ip/udp.hpp>
+
+#include "engine/tests/support/test_frames.hpp"
+#include "networkd/src/session.hpp"
+#include "networkd/tests/support/session_fakes.hpp"
+
+namespace korvitane::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+using test::wait_until;
+
+SocketAddress loopback(std::uint16_t port = 0) { return SocketAddress(asio::ip::address_v4::loopback(), port); }
+
+// One member: its session over fakes, prepared for the room.
+struct Member {
+    std::uint64_t id;
+    std::string user;
+    test::SessionFakes fakes;
+    std::shared_ptr<Session> session;
+    status::PrepareReport prepared;
+
+    Member(std::uint64_t member_id, std::string user_id) : id(member_id), user(std::move(user_id)) {
+        fakes.host->adapter_answers = {std::vector<host::HostAdapter>{
+            test::tap_adapter(fmt::format("{{tap-{}}}", id), "Korvitane", std::nullopt)}};
+        session = Session::create(fakes.settings());
+        auto report = session->prepare(plan());
+        expect_invariant(report.has_value(), "the member can be prepared");
+        prepared = *report;
+    }
+
+    std::string mac() const { return fmt::format("02:4b:00:00:00:{:02x}", id); }
+    asio::ip::address_v4 ip() const { return asio::ip::make_address_v4(fmt::format("10.66.0.{}", id)); }
+    MacAddress mac_bytes() const { return *plan::parse_mac(mac()); }
+
+    plan::PrepareRequest plan() const {
+        auto out = test::prepare_request();
+        out.overlay_address = ip();
+        out.virtual_mac = mac();
+        return out;
+    }
+
+    plan::RoomMember as_member(std::optional<SocketAddress> address) const {
+        return plan::RoomMember{.user_id = user,
+                                .device_id = "device-" + user,
+                                .peer_id = id,
+                                .virtual_ip = ip(),
+                                .virtual_mac = mac(),
+                                .noise_public_key = prepared.noise_public_key,
+                                .certificate_fingerprint = prepared.certificate_fingerprint,
+                                .address = address};
+    }
+
+    plan::ConnectRequest connect_plan(const Member& other, std::optional<SocketAddress> other_address) const {
+        plan::ConnectRequest out;
+        out.session_id = 0x5e55;
+        out.epoch = 4;
+        out.local_peer_id = id;
+        out.bind = loopback();
+        out.peers = {other.as_member(other_address)};
+        return out;
+    }
+};
+
+class Connect : public ::testing::Test {
+protected:
+    Member alice_{1, "alice"};
+    Member bob_{2, "bob"};
+};
+
+TEST_F(Connect, TwoMembersMeetCarryAFrameAndDisconnect) {
+    // Bob only admits alice; alice dials bob's address.
+    auto bob_status = bob_.session->connect(bob_.connect_plan(alice_, std::nullopt));
+    ASSERT_TRUE(bob_status.has_value()) << bob_status.error().text();
+    EXPECT_EQ(bob_status->phase, status::Phase::Connected);
+    EXPECT_EQ(bob_status->path.kind, "quic_datagram");
+    EXPECT_EQ(bob_status->timings.pumps, 0u);
+    ASSERT_TRUE(bob_status->path.local_addr.has_value());
+    EXPECT_EQ(bob_.fakes.opener->opened.at(0), (std::pair<std::string, MacAddress>{"{tap-2}", bob_.mac_bytes()}));
+
+    auto alice_status = alice_.session->connect(alice_.connect_plan(bob_, bob_status->path.local_addr));
+    ASSERT_TRUE(alice_status.has_value()) << alice_status.error().text();
+    EXPECT_EQ(alice_status->session_id, 0x5e55u);
+    EXPECT_EQ(alice_status->epoch, 4u);
+    EXPECT_FALSE(alice_status->path.candidate.has_value());
+    EXPECT_FALSE(alice_status->path.candidate_error.has_value());
+
+    ASSERT_TRUE(wait_until([&] { return alice_.session->status().ready && bob_.session->status().ready; }))
+        << alice_.session->status().reason << " / " << bob_.session->status().reason;
+    const auto ready = alice_.session->status();
+    EXPECT_EQ(ready.reason, "ready");
+    EXPECT_EQ(ready.path.connected, (std::vector<std::uint64_t>{2}));
+    EXPECT_EQ(ready.peers, (std::vector<status::PeerReport>{{2, "bob", true, 0}}));
+    EXPECT_GT(ready.timings.pumps, 0u);
+
+    auto alice_device = alice_.fakes.opener->last;
+    auto bob_device = bob_.fakes.opener->last;
+    alice_device->feed(test::tagged_frame(bob_.mac_bytes(), alice_.mac_bytes(), 300, 11));
+    ASSERT_TRUE(wait_until([&] { return bob_device->injected_count() == 1; }));
+    EXPECT_EQ(test::intact_tag(bob_device->take_injected().at(0)), 11u);
+
+    // Refused while connected, and nothing changes.
+    EXPECT_EQ(alice_.session->connect(alice_.connect_plan(bob_, std::nullopt)).error(),
+              SessionError::already_connected());
+    EXPECT_EQ(alice_.session->prepare(alice_.plan()).error(), SessionError::already_connected());
+    EXPECT_TRUE(alice_.fakes.firewall->removals.empty());
+
+    const auto after = alice_.session->disconnect();
+    EXPECT_EQ(after.phase, status::Phase::Prepared);
+    EXPECT_FALSE(after.session_id.has_value());
+    EXPECT_FALSE(after.epoch.has_value());
+    EXPECT_EQ(after.path.kind, "none");
+    EXPECT_TRUE(after.peers.empty());
+    EXPECT_EQ(after.counters, status::CounterReport{});
+    EXPECT_TRUE(alice_device->device_dropped());
+    EXPECT_TRUE(alice_.session->notes().empty());
+    EXPECT_EQ(alice_.session->disconnect(), after);
+
+    // A prepared room connects again from the start.
+    auto again = alice_.session->connect(alice_.connect_plan(bob_, bob_status->path.local_addr));
+    ASSERT_TRUE(again.has_value()) << again.error().text();
+    EXPECT_EQ(alice_.fakes.opener->opened.size(), 2u);
+    ASSERT_TRUE(wait_until([&] { return alice_.session->status().ready; }));
+    const auto diagnostics = alice_.session->diagnostics();
+    EXPECT_EQ(diagnostics.phase, status::Phase::Connected);
+    EXPECT_EQ(diagnostics.session_id, 0x5e55u);
+    EXPECT_FALSE(diagnostics.payload_logging);
+}
+
+TEST_F(Connect, RefusalsLeaveTheRoomPreparedAndStartNothing) {
+    test::SessionFakes idle_fakes;
+    auto idle = Session::create(idle_fakes.settings());
+    EXPECT_EQ(idle->connect(alice_.connect_plan(bob_, std::nullopt)).error(), SessionError::not_prepared());
+
+    auto self_as_member = alice_.connect_plan(bob_, std::nullopt);
+    self_as_member.peers[0].virtual_mac = alice_.mac();
+    auto refused = alice_.session->connect(self_as_member);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), "plan");
+
+    alice_.fakes.opener->error = host::HostError::command("no TAP here");
+    auto no_device = alice_.session->connect(alice_.connect_plan(bob_, std::nullopt));
+    ASSERT_FALSE(no_device.has_value());
+    EXPECT_EQ(no_device.error(), SessionError::device("a command failed: no TAP here"));
+    EXPECT_EQ(alice_.session->phase(), status::Phase::Prepared);
+}
+
+TEST_F(Connect, UnusableRelayGrantsFailAsPathErrors) {
+    const std::string digits(64, 'a');
+    struct Row {
+        std::string certificate;
+        std::string token;
+        std::string text;
+    };
+    const Row rows[] = {
+        {"g" + digits, std::string(200, 'b'),
+         "the path could not be started: the relay grant's certificate is not a 32 byte fingerprint in hex"},
+        {digits, std::string(201, 'b'), "the path could not be started: the relay grant's token is not hexadecimal"},
+    };
+    for (const auto& row : rows) {
+        auto plan = alice_.connect_plan(bob_, std::nullopt);
+        plan.relay = plan::RelayGrant{.endpoint = loopback(9), .certificate = row.certificate, .token = row.token,
+                                      .session_id = plan.session_id};
+        auto refused = alice_.session->connect(plan);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().text(), row.text);
+        EXPECT_EQ(alice_.session->phase(), status::Phase::Prepared);
+    }
+    EXPECT_TRUE(alice_.fakes.opener->opened.empty());
+}
+
+TEST_F(Connect, ARelayThatDoesNotAnswerFailsConnect) {
+    asio::io_context io;
+    asio::ip::udp::socket silent(io, loopback());
+    auto plan = alice_.connect_plan(bob_, std::nullopt);
+    plan.relay = plan::RelayGrant{.endpoint = silent.local_endpoint(), .certificate = std::string(64, 'a'),
+                                  .token = std::string(208, 'b'), .session_id = plan.session_id};
+    auto refused = alice_.session->connect(plan);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), "path");
+    EXPECT_TRUE(refused.error().text().starts_with(fmt::format("the path could not be started: the relay at {} refused the session: ",
+                                                               status::socket_address_text(silent.local_endpoint()))))
+        << refused.error().text();
+    EXPECT_EQ(alice_.session->phase(), status::Phase::Prepared);
+    EXPECT_TRUE(alice_.fakes.opener->opened.empty());
+}
+
+TEST_F(Connect, OnlyTheFirstStunServerIsAskedAndASilentOneIsTheCandidateError) {
+    asio::io_context io;
+    asio::ip::udp::socket silent(io, loopback());
+    auto plan = alice_.connect_plan(bob_, std::nullopt);
+    plan.stun_servers = {silent.local_endpoint(), loopback(9)};
+    auto status = alice_.session->connect(plan);
+    ASSERT_TRUE(status.has_value()) << status.error().text();
+    EXPECT_FALSE(status->path.candidate.has_value());
+    EXPECT_EQ(status->path.candidate_error,
+              fmt::format("no reflexive candidate from {}: no server reflexive candidate could be gathered",
+                          status::socket_address_text(silent.local_endpoint())));
+    // A failed question is no note.
+    EXPECT_TRUE(alice_.session->diagnostics().notes.empty());
+    EXPECT_GT(silent.available(), 0u);
+}
+
+TEST_F(Connect, ARelayOnlyRoomAsksNoStunServer) {
+    auto relay_only = alice_.plan();
+    relay_only.mode = plan::RoomMode::RelayOnly;
+    ASSERT_TRUE(alice_.session->prepare(relay_only).has_value());
+    asio::io_context io;
+    asio::ip::udp::socket silent(io, loopback());
+    auto plan = alice_.connect_plan(bob_, std::nullopt);
+    plan.stun_servers = {silent.local_endpoint()};
+    auto status = alice_.session->connect(plan);
+    ASSERT_TRUE(status.has_value()) << status.error().text();
+    EXPECT_FALSE(status->path.candidate_error.has_value());
+    EXPECT_EQ(silent.available(), 0u);
+}
+
+}  // namespace
+}  // namespace korvitane::session

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "networkd/src/session.hpp"
+#include "networkd/tests/support/session_fakes.hpp"
+
+namespace korvitane::session {
+namespace {
+
+TEST(SessionErrorText, EveryKindHasItsCodeAndText) {
+    struct Row {
+        SessionError error;
+        std::string_view code;
+        std::string text;
+    };
+    const Row rows[] = {
+        {SessionError::not_prepared(), "not_prepared", "the service has not been prepared for a room yet"},
+        {SessionError::already_connected(), "already_connected",
+         "a session is already connected; disconnect before connecting again"},
+        {SessionError::no_adapter("no adapter named x"), "no_adapter", "no adapter matches the plan: no adapter named x"},
+        {SessionError::unknown_game(" warcraft_3"), "unknown_game",
+         "the game profile  warcraft_3 is not one this release knows"},
+        {SessionError::plan_error(plan::PlanError::empty("room_id")), "plan",
+         "the plan is not usable: " + plan::PlanError::empty("room_id").text()},
+        {SessionError::resources("r"), "resources", "the adapter could not be set up: r"},
+        {SessionError::device("d"), "device", "the device could not be opened: d"},
+        {SessionError::engine("e"), "engine", "the engine could not be built: e"},
+        {SessionError::path("p"), "path", "the path could not be started: p"},
+        {SessionError::thread("t"), "thread", "the pump thread could not be started: t"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.error.code(), row.code);
+        EXPECT_EQ(row.error.text(), row.text);
+    }
+}
+
+TEST(SessionNotes, NotesAreKeptOnceInTheOrderTheyFirstCame) {
+    test::SessionFakes fakes;
+    auto session = Session::create(fakes.settings());
+    session->add_notes({"a", "b", "a"});
+    session->add_notes({"c", "b", ""});
+    session->add_notes({});
+    EXPECT_EQ(session->notes(), (std::vector<std::string>{"a", "b", "c", ""}));
+}
+
+TEST(SessionAdapters, LookupsFoldOnlyAsciiCaseAndTakeTheFirstMatch) {
+    const std::vector<host::HostAdapter> adapters{
+        test::tap_adapter("{ab-01}", "Korvitane", std::nullopt),
+        test::tap_adapter("{AB-02}", "ethernet 2", std::nullopt),
+        test::tap_adapter("{ab-02}", "Ärger", std::nullopt),
+    };
+    EXPECT_EQ(find_adapter_by_guid(adapters, "{Ab-02}")->alias, "ethernet 2");
+    EXPECT_EQ(find_adapter_by_alias(adapters, "KORVITANE")->guid, "{ab-01}");
+    EXPECT_EQ(find_adapter_by_alias(adapters, "Ärger")->guid, "{ab-02}");
+    EXPECT_FALSE(find_adapter_by_alias(adapters, "äRGER").has_value());
+    EXPECT_FALSE(find_adapter_by_guid(adapters, "{ab-0}").has_value());
+    EXPECT_FALSE(find_adapter_by_guid({}, "{ab-01}").has_value());
+}
+
+TEST(SessionAdapters, TheReportShowsAnAbsentMacAsAnEmptyText) {
+    auto adapter = test::tap_adapter("{g}", "alias", std::nullopt);
+    const auto bare = adapter_report(adapter);
+    EXPECT_EQ(bare.mac, "");
+    EXPECT_FALSE(bare.address.has_value());
+    EXPECT_FALSE(bare.prefix_len.has_value());
+
+    adapter.mac = MacAddress{0x02, 0x0A, 0x00, 0xFF, 0x10, 0x01};
+    adapter.address = asio::ip::make_address_v4("10.66.0.3");
+    adapter.prefix_len = 16;
+    EXPECT_EQ(adapter_report(adapter), (status::AdapterReport{"{g}", adapter.description, "alias",
+                                                              "02:0a:00:ff:10:01", adapter.address, 16}));
+}
+
+TEST(SessionHex, DecodingKeepsOnlyDigitsAndNeedsAnEvenCount) {
+    EXPECT_EQ(decode_hex("0aFf"), (Bytes{0x0a, 0xff}));
+    EXPECT_EQ(decode_hex(" 0a:ff-10 "), (Bytes{0x0a, 0xff, 0x10}));
+    EXPECT_EQ(decode_hex("xyz"), std::nullopt);
+    EXPECT_EQ(decode_hex(""), std::nullopt);
+    EXPECT_EQ(decode_hex("abc"), std::nullopt);
+}
+
+class ProgramPaths : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* root = std::getenv("SystemRoot")) saved_root_ = root;
+        dir_ = std::filesystem::temp_directory_path() /
+               ("session-programs-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+        std::filesystem::create_directories(dir_ / "dpnsvr.exe");  // a directory, not a file
+        std::ofstream(dir_ / "dplaysvr.exe") << "helper";
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(dir_);
+        if (saved_root_) {
+            setenv("SystemRoot", saved_root_->c_str(), 1);
+        } else {
+            unsetenv("SystemRoot");
+        }
+    }
+
+    std::filesystem::path dir_;
+    std::optional<std::string> saved_root_;
+};
+
+TEST_F(ProgramPaths, HelpersFoundBesideTheGameStayThereOthersGoToTheSystemDirectory) {
+    const auto profile = *GameProfile::lookup("stronghold_crusader");
+    unsetenv("SystemRoot");
+    const auto programs = program_paths(profile, dir_);
+    ASSERT_EQ(programs.size(), profile.executables.size() + 2);
+    EXPECT_EQ(programs.front(), dir_.string() + "\\stronghold crusader.exe");
+    EXPECT_EQ(programs[programs.size() - 2], dir_.string() + "\\dplaysvr.exe");
+    EXPECT_EQ(programs.back(), "C:\\Windows\\System32\\dpnsvr.exe");
+
+    setenv("SystemRoot", "D:\\WinNT", 1);
+    EXPECT_EQ(program_paths(profile, dir_).back(), "D:\\WinNT\\System32\\dpnsvr.exe");
+    setenv("SystemRoot", "D:\\\xff", 1);
+    EXPECT_EQ(program_paths(profile, dir_).back(), "C:\\Windows\\System32\\dpnsvr.exe");
+}
+
+}  // namespace
+}  // namespace korvitane::session
