@@ -19,6 +19,14 @@ Bytes prefix(std::uint32_t length) {
             static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
 }
 
+// A length prefix followed by `sent` bytes of the payload it announces.
+Bytes frame_start(std::uint32_t length, std::size_t sent, std::uint8_t fill = 0) {
+    Bytes frame(LENGTH_PREFIX_LEN + sent, fill);
+    const Bytes head = prefix(length);
+    std::copy(head.begin(), head.end(), frame.begin());
+    return frame;
+}
+
 // The service's end on its runtime, the client's end as a plain blocking socket.
 struct Pipe {
     asio::io_context runtime{1};
@@ -59,8 +67,7 @@ struct Pipe {
 TEST(ReadFrame, LengthsUpToTheLimitAreRead) {
     for (std::uint32_t length : {0u, 1u, 65'536u}) {
         Pipe pipe;
-        Bytes frame = prefix(length);
-        frame.resize(frame.size() + length, 0x5A);
+        const Bytes frame = frame_start(length, length, 0x5A);
         std::thread writer([&] { pipe.send(frame); });
         ReadOutcome outcome = pipe.read();
         writer.join();
@@ -104,10 +111,8 @@ TEST(ReadFrame, CallerGoingAwayAtEachPoint) {
         ReadOutcome::Kind kind;
         std::string detail;
     };
-    Bytes half = prefix(100);
-    half.resize(half.size() + 50);
-    Bytes drained = prefix(70'000);
-    drained.resize(drained.size() + 10'000);
+    const Bytes half = frame_start(100, 50);
+    const Bytes drained = frame_start(70'000, 10'000);
     const std::vector<Case> cases = {
         {"nothing", {}, ReadOutcome::Kind::Closed, ""},
         {"half a prefix", {0, 0}, ReadOutcome::Kind::Closed, ""},

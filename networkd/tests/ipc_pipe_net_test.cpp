@@ -77,8 +77,8 @@ protected:
 
     // Echoes each request with a leading 0 byte.
     static Bytes echo(ByteView payload) {
-        Bytes reply{0};
-        reply.insert(reply.end(), payload.begin(), payload.end());
+        Bytes reply(payload.size() + 1, 0);
+        std::copy(payload.begin(), payload.end(), reply.begin() + 1);
         return reply;
     }
 

@@ -62,9 +62,13 @@ std::string io_error_text(const std::error_code& error) {
 
 Bytes encode_frame(ByteView payload) {
     const auto length = static_cast<std::uint32_t>(payload.size());
-    Bytes frame{static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-                static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    // Sized once: growing a short vector trips g++ 12's bounds warning.
+    Bytes frame(LENGTH_PREFIX_LEN + payload.size());
+    frame[0] = static_cast<std::uint8_t>(length >> 24);
+    frame[1] = static_cast<std::uint8_t>(length >> 16);
+    frame[2] = static_cast<std::uint8_t>(length >> 8);
+    frame[3] = static_cast<std::uint8_t>(length);
+    std::copy(payload.begin(), payload.end(), frame.begin() + LENGTH_PREFIX_LEN);
     return frame;
 }
 

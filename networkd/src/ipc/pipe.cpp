@@ -179,8 +179,8 @@ struct PipeServer::State {
 
     std::expected<void, std::string> bind_socket() {
         const mode_t mode = socket_mode(access, identity, settings.identities);
-        const std::optional<gid_t> group =
-            (mode & SOCKET_GROUP_MODE) != 0 ? settings.identities.administrators_group : std::nullopt;
+        const bool group_access = (mode & SOCKET_GROUP_MODE) != 0;
+        const gid_t group = settings.identities.administrators_group.value_or(0);
         if (auto ready = prepare_directory(settings.runtime_dir); !ready) return ready;
         if (auto cleared = clear_stale_socket(path); !cleared) return cleared;
 
@@ -196,7 +196,7 @@ struct PipeServer::State {
         struct stat info{};
         if (::lstat(path.c_str(), &info) != 0) return std::unexpected(path_failure(path, errno));
         bound.emplace(info.st_dev, info.st_ino);
-        if (group && ::chown(path.c_str(), static_cast<uid_t>(-1), *group) != 0) {
+        if (group_access && ::chown(path.c_str(), static_cast<uid_t>(-1), group) != 0) {
             return std::unexpected(path_failure(path, errno));
         }
         if (::chmod(path.c_str(), mode) != 0) {
@@ -248,7 +248,7 @@ std::expected<Connection, ProtocolError> PipeServer::create_instance(bool first)
     } else if (!state.listener.is_open()) {
         return std::unexpected(state.not_created(path_failure(state.path, EBADF)));
     }
-    return Connection(state.runtime);
+    return std::expected<Connection, ProtocolError>(std::in_place, state.runtime);
 }
 
 AcceptOutcome PipeServer::accept_or_stop(Connection& instance, const StopCheck& stop) {
