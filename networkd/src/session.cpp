@@ -328,8 +328,7 @@ std::expected<status::PrepareReport, SessionError> Session::prepare_locked(plan:
         .block_rules = std::move(block_rules),
         .noise_private_key = keys->private_key,
         .noise_public_key = keys->public_key,
-        .certificate = credentials->certificate,
-        .certificate_key = credentials->private_key,
+        .credentials = std::move(*credentials),
         .notes = local_notes,
     };
     record_installed(room);

@@ -21,6 +21,7 @@
 
 #include "engine/src/command.hpp"
 #include "engine/src/device.hpp"
+#include "engine/src/net/quic.hpp"
 #include "engine/src/path/ice.hpp"
 #include "engine/src/policy.hpp"
 #include "engine/src/rule_check.hpp"
@@ -118,8 +119,8 @@ struct PreparedRoom {
     std::vector<std::string> block_rules;
     noise::SecretKey noise_private_key;
     noise::PublicKey noise_public_key{};
-    Bytes certificate;      // DER
-    Bytes certificate_key;  // PKCS#8 DER
+    // The session certificate (DER) and its PKCS#8 DER key, wiped when dropped.
+    net::Credentials credentials;
     std::vector<std::string> notes;
 
     std::vector<std::string> rule_names() const;
@@ -190,6 +191,10 @@ public:
     // The report of one phase and its room, as status, disconnect,
     // diagnostics and connect give it.
     static status::StatusReport status_report(Duration interval, const PhaseData& phase);
+    // The status report with the drop reasons and the notes: the room's, then
+    // the session's not already listed, then the pump's last engine error.
+    static status::DiagnosticsReport diagnostics_report(Duration interval, const PhaseData& phase,
+                                                        const std::vector<std::string>& session_notes);
 
 private:
     status::StatusReport disconnect_locked();

@@ -124,8 +124,8 @@ std::expected<status::StatusReport, SessionError> Session::connect_locked(plan::
     }
 
     QuicPathConfig quic_config;
-    quic_config.certificate = room.certificate;
-    quic_config.private_key = room.certificate_key;
+    quic_config.certificate = room.credentials.certificate;
+    quic_config.private_key = room.credentials.private_key;
     quic_config.idle_timeout = QUIC_IDLE_TIMEOUT;
     quic_config.keep_alive = QUIC_KEEP_ALIVE;
     quic_config.bind = plan.bind.value_or(settings_.default_bind.value_or(any_address()));
@@ -172,8 +172,8 @@ std::expected<status::StatusReport, SessionError> Session::connect_locked(plan::
         if (!token) return std::unexpected(SessionError::path("the relay grant's token is not hexadecimal"));
 
         relay::RelayConfig relay_config;
-        relay_config.certificate = room.certificate;
-        relay_config.private_key = room.certificate_key;
+        relay_config.certificate = room.credentials.certificate;
+        relay_config.private_key = room.credentials.private_key;
         relay_config.token = std::move(*token);
         for (const auto& member : plan.peers) relay_config.members.push_back(member.peer_id);
         relay_config.timeout = RELAY_TIMEOUT;

@@ -99,14 +99,19 @@ status::StatusReport Session::disconnect_locked() {
 
 status::DiagnosticsReport Session::diagnostics() {
     std::lock_guard lock(lock_);
-    const status::StatusReport report = status_report(settings_.pump_interval, phase_);
+    return diagnostics_report(settings_.pump_interval, phase_, notes());
+}
+
+status::DiagnosticsReport Session::diagnostics_report(Duration interval, const PhaseData& phase,
+                                                      const std::vector<std::string>& session_notes) {
+    const status::StatusReport report = status_report(interval, phase);
 
     std::vector<std::string> notes;
-    if (const PreparedRoom* room = room_of(phase_)) notes = room->notes;
-    for (const auto& note : this->notes()) {
+    if (const PreparedRoom* room = room_of(phase)) notes = room->notes;
+    for (const auto& note : session_notes) {
         if (std::find(notes.begin(), notes.end(), note) == notes.end()) notes.push_back(note);
     }
-    if (const auto* connected = std::get_if<ConnectedRoom>(&phase_)) {
+    if (const auto* connected = std::get_if<ConnectedRoom>(&phase)) {
         if (auto error = connected->shared->snapshot().engine_error) notes.push_back(std::move(*error));
     }
 

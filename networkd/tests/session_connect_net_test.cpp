@@ -132,6 +132,24 @@ TEST_F(Connect, TwoMembersMeetCarryAFrameAndDisconnect) {
     EXPECT_FALSE(diagnostics.payload_logging);
 }
 
+TEST_F(Connect, WithoutABindInThePlanTheSessionsDefaultThenAnyAddressIsBound) {
+    auto plan = alice_.connect_plan(bob_, std::nullopt);
+    plan.bind.reset();
+    auto any = alice_.session->connect(plan);
+    ASSERT_TRUE(any.has_value()) << any.error().text();
+    EXPECT_TRUE(any->path.local_addr->address().is_unspecified());
+    EXPECT_NE(any->path.local_addr->port(), 0);
+    alice_.session->disconnect();
+
+    auto settings = alice_.fakes.settings();
+    settings.default_bind = loopback();
+    auto with_default = Session::create(settings);
+    ASSERT_TRUE(with_default->prepare(alice_.plan()).has_value());
+    auto bound = with_default->connect(plan);
+    ASSERT_TRUE(bound.has_value()) << bound.error().text();
+    EXPECT_TRUE(bound->path.local_addr->address().is_loopback());
+}
+
 TEST_F(Connect, RefusalsLeaveTheRoomPreparedAndStartNothing) {
     test::SessionFakes idle_fakes;
     auto idle = Session::create(idle_fakes.settings());

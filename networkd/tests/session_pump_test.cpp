@@ -187,8 +187,12 @@ TEST_F(PumpFixture, TheFirstUpdateBeforeAnyRoundAndASelectorWithoutAnActiveEntry
     EXPECT_EQ(block.peers, (std::vector<status::PeerReport>{{REMOTE, "bob", false, 0}}));
     EXPECT_FALSE(block.ready);
 
-    // An active entry that has carried no frame yet names nobody either.
+    // An active entry that has carried no frame yet names nobody either; a
+    // selected path has no round trip and no connection generations to show.
     SessionPath fresh = memory_selector();
+    network_.path(LOCAL).set_rtt_ms(4.0);
+    EXPECT_FALSE(fresh.rtt_ms().has_value());
+    EXPECT_FALSE(fresh.connection_generation(REMOTE).has_value());
     shared_->update(engine, fresh, now, now, Duration::zero(), {}, 0, now);
     EXPECT_EQ(shared_->snapshot().path.kind, "quic_datagram+relay (active direct)");
     EXPECT_TRUE(shared_->snapshot().path.connected.empty());

@@ -107,6 +107,30 @@ TEST(StatusReport, TheConnectedReasonIsTheFirstRuleThatApplies) {
     EXPECT_EQ(report.timings, (status::TimingReport{90, 40, 2, 1, 0}));
 }
 
+TEST(DiagnosticsReport, DropsInTableOrderNotesOnceAndThePumpErrorLast) {
+    auto block = block_with({{5, "alice", true, 0}}, {5}, true);
+    block.counters.dropped_path = 3;
+    block.counters.dropped_replay = 1;
+    block.counters.queue_deferred = 9;  // not a drop
+    block.engine_error = "the engine could not pump: unknown peer 9";
+    const PhaseData phase = connected(block, prepared_room({"shared note", "room note"}));
+
+    const auto report = Session::diagnostics_report(PUMP_INTERVAL, phase, {"shared note", "session note", "engine"});
+    EXPECT_EQ(report.drops, (std::vector<status::DropCount>{{"replay", 1}, {"path", 3}}));
+    EXPECT_EQ(report.notes, (std::vector<std::string>{"shared note", "room note", "session note", "engine",
+                                                      "the engine could not pump: unknown peer 9"}));
+    EXPECT_FALSE(report.payload_logging);
+    EXPECT_EQ(report.phase, status::Phase::Connected);
+    EXPECT_EQ(report.session_id, 77u);
+    EXPECT_EQ(report.reason, "ready");
+    EXPECT_EQ(report.timings.pumps, 40u);
+
+    // Once prepared again, the pump's error is gone with the block.
+    const auto prepared = Session::diagnostics_report(PUMP_INTERVAL, PhaseData(prepared_room()), {"session note"});
+    EXPECT_EQ(prepared.notes, (std::vector<std::string>{"session note"}));
+    EXPECT_TRUE(prepared.drops.empty());
+}
+
 class Ending : public ::testing::Test {
 protected:
     Ending() {
