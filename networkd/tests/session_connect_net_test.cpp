@@ -2,7 +2,13 @@
 // in-memory device, connected to each other by the direct QUIC path on loopback.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <thread>
+
 #include <asio/ip/udp.hpp>
+
+#include "engine/src/path/stun.hpp"
 
 #include "engine/tests/support/test_frames.hpp"
 #include "networkd/src/session.hpp"
@@ -174,6 +180,34 @@ TEST_F(Connect, OnlyTheFirstStunServerIsAskedAndASilentOneIsTheCandidateError) {
     // A failed question is no note.
     EXPECT_TRUE(alice_.session->diagnostics().notes.empty());
     EXPECT_GT(silent.available(), 0u);
+}
+
+TEST_F(Connect, AnAnsweringStunServerGivesTheCandidate) {
+    asio::io_context io;
+    asio::ip::udp::socket server(io, loopback());
+    std::thread responder([&] {
+        pollfd waiting{server.native_handle(), POLLIN, 0};
+        if (::poll(&waiting, 1, 5000) != 1) return;
+        Bytes datagram(2048);
+        SocketAddress sender;
+        std::error_code error;
+        datagram.resize(server.receive_from(asio::buffer(datagram), sender, 0, error));
+        auto request = stun::parse_message(datagram);
+        if (error || !request) return;
+        stun::StunMessage answer;
+        answer.kind = stun::StunClass::SuccessResponse;
+        answer.transaction_id = request->transaction_id;
+        answer.mapped_address = sender;
+        server.send_to(asio::buffer(stun::encode_message(answer)), sender, 0, error);
+    });
+    auto plan = alice_.connect_plan(bob_, std::nullopt);
+    plan.stun_servers = {server.local_endpoint()};
+    auto status = alice_.session->connect(plan);
+    responder.join();
+    ASSERT_TRUE(status.has_value()) << status.error().text();
+    EXPECT_FALSE(status->path.candidate_error.has_value()) << *status->path.candidate_error;
+    // The question left from the direct path's own socket.
+    EXPECT_EQ(status->path.candidate, status->path.local_addr);
 }
 
 TEST_F(Connect, ARelayOnlyRoomAsksNoStunServer) {
