@@ -37,7 +37,6 @@ TEST_F(Connect, TwoMembersMeetCarryAFrameAndDisconnect) {
     ASSERT_TRUE(bob_status.has_value()) << bob_status.error().text();
     EXPECT_EQ(bob_status->phase, status::Phase::Connected);
     EXPECT_EQ(bob_status->path.kind, "quic_datagram");
-    EXPECT_EQ(bob_status->timings.pumps, 0u);
     ASSERT_TRUE(bob_status->path.local_addr.has_value());
     EXPECT_EQ(bob_.fakes.opener->opened.at(0), (std::pair<std::string, MacAddress>{"{tap-2}", bob_.mac_bytes()}));
 

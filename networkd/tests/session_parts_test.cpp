@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -88,7 +90,7 @@ protected:
         if (const char* root = std::getenv("SystemRoot")) saved_root_ = root;
         dir_ = std::filesystem::temp_directory_path() /
                ("session-programs-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+                std::to_string(::getpid()));
         std::filesystem::create_directories(dir_ / "dpnsvr.exe");  // a directory, not a file
         std::ofstream(dir_ / "dplaysvr.exe") << "helper";
     }

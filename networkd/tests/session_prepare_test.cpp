@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,7 +20,7 @@ protected:
     Prepare() {
         fakes_.host->adapter_answers = {adapters_};
         state_path_ = std::filesystem::temp_directory_path() /
-                      ("session-prepare-" + std::to_string(reinterpret_cast<std::uintptr_t>(this))) /
+                      ("session-prepare-" + std::to_string(::getpid())) /
                       "networkd-state.json";
         session_ = Session::create(fakes_.settings(state_path_));
     }

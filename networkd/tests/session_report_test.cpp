@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -138,7 +140,7 @@ protected:
             std::vector<host::HostAdapter>{test::tap_adapter(std::string(test::TAP_GUID), "Korvitane", std::nullopt)}};
         fakes_.host->subnets = {"192.168.1.0/24"};
         state_path_ = std::filesystem::temp_directory_path() /
-                      ("session-ending-" + std::to_string(reinterpret_cast<std::uintptr_t>(this))) / "state.json";
+                      ("session-ending-" + std::to_string(::getpid())) / "state.json";
         session_ = Session::create(fakes_.settings(state_path_));
     }
     ~Ending() override { std::filesystem::remove_all(state_path_.parent_path()); }
