@@ -23,6 +23,15 @@ std::string optional_address_debug(const std::optional<asio::ip::address_v4>& ad
     return address ? fmt::format("Some({})", address->to_string()) : std::string("None");
 }
 
+// How many bytes a sequence with this first byte takes; 0 for no valid start.
+std::size_t utf8_sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead >> 5) == 0x6) return 2;
+    if ((lead >> 4) == 0xE) return 3;
+    if ((lead >> 3) == 0x1E) return 4;
+    return 0;
+}
+
 // Bytes that are not valid UTF-8 become U+FFFD; `lossless` tells whether any did.
 std::string lossy_utf8(std::string_view raw, bool* lossless = nullptr) {
     if (lossless) *lossless = true;
@@ -30,7 +39,7 @@ std::string lossy_utf8(std::string_view raw, bool* lossless = nullptr) {
     out.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size();) {
         const auto lead = static_cast<unsigned char>(raw[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        const std::size_t length = utf8_sequence_length(lead);
         bool valid = length != 0 && i + length <= raw.size();
         for (std::size_t k = 1; valid && k < length; ++k)
             valid = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
@@ -59,6 +68,23 @@ std::string system_root() {
 
 RuleScope engine_scope(const plan::RuleScope& scope) {
     return RuleScope{.remote_addresses = scope.local_addresses, .interface_alias = scope.interface_alias};
+}
+
+// The plan's GUID alone when it names one, else its alias, else the adapter
+// called "aaa", else the first.
+std::expected<host::HostAdapter, SessionError> choose_adapter(const std::vector<host::HostAdapter>& adapters,
+                                                              const plan::AdapterChoice& wish) {
+    if (wish.guid) {
+        if (auto found = find_adapter_by_guid(adapters, *wish.guid)) return *found;
+        return std::unexpected(SessionError::no_adapter(fmt::format("no adapter with GUID {}", *wish.guid)));
+    }
+    if (wish.alias) {
+        if (auto found = find_adapter_by_alias(adapters, *wish.alias)) return *found;
+        return std::unexpected(SessionError::no_adapter(fmt::format("no adapter named {}", *wish.alias)));
+    }
+    if (auto found = find_adapter_by_alias(adapters, DEFAULT_ADAPTER_ALIAS)) return *found;
+    if (!adapters.empty()) return adapters.front();
+    return std::unexpected(SessionError::no_adapter("this machine reports no adapter at all"));
 }
 
 }  // namespace
@@ -215,7 +241,8 @@ status::AdapterReport adapter_report(const host::HostAdapter& adapter) {
 // ---- prepare -----------------------------------------------------------------
 
 std::expected<status::PrepareReport, SessionError> Session::prepare(plan::PrepareRequest plan) {
-    if (auto checked = plan::prepare_plan(plan); !checked) return std::unexpected(SessionError::plan_error(checked.error()));
+    if (auto checked = plan::prepare_plan(plan); !checked)
+        return std::unexpected(SessionError::plan_error(checked.error()));
     const auto profile = GameProfile::lookup(plan.game_profile_id);
     if (!profile) return std::unexpected(SessionError::unknown_game(plan.game_profile_id));
     const auto member_mac = plan::virtual_mac(plan);
@@ -240,18 +267,8 @@ std::expected<status::PrepareReport, SessionError> Session::prepare_locked(plan:
 
     auto adapters = settings_.host->list_adapters();
     if (!adapters) return std::unexpected(SessionError::resources(adapters.error().text()));
-    std::optional<host::HostAdapter> chosen;
-    if (plan.adapter.guid) {
-        chosen = find_adapter_by_guid(*adapters, *plan.adapter.guid);
-        if (!chosen) return std::unexpected(SessionError::no_adapter(fmt::format("no adapter with GUID {}", *plan.adapter.guid)));
-    } else if (plan.adapter.alias) {
-        chosen = find_adapter_by_alias(*adapters, *plan.adapter.alias);
-        if (!chosen) return std::unexpected(SessionError::no_adapter(fmt::format("no adapter named {}", *plan.adapter.alias)));
-    } else {
-        chosen = find_adapter_by_alias(*adapters, DEFAULT_ADAPTER_ALIAS);
-        if (!chosen && !adapters->empty()) chosen = adapters->front();
-        if (!chosen) return std::unexpected(SessionError::no_adapter("this machine reports no adapter at all"));
-    }
+    auto chosen = choose_adapter(*adapters, plan.adapter);
+    if (!chosen) return std::unexpected(chosen.error());
     const std::string interface_alias = chosen->alias;
 
     if (auto set = settings_.host->set_address(chosen->guid, plan.overlay_address, plan.prefix_len); !set)

@@ -67,7 +67,18 @@ inline constexpr std::string_view NOTE_SEPARATOR = "; ";
 using SocketAddress = asio::ip::udp::endpoint;
 
 struct SessionError {
-    enum class Kind { NotPrepared, AlreadyConnected, NoAdapter, UnknownGame, Plan, Resources, Device, Engine, Path, Thread };
+    enum class Kind {
+        NotPrepared,
+        AlreadyConnected,
+        NoAdapter,
+        UnknownGame,
+        Plan,
+        Resources,
+        Device,
+        Engine,
+        Path,
+        Thread,
+    };
     Kind kind;
     std::string detail;       // every kind with a text; UnknownGame: the profile id
     plan::PlanError plan{};   // Plan

@@ -40,7 +40,8 @@ std::expected<MemberRecords, plan::PlanError> member_records(const plan::RoomMem
     }
     auto key = plan::parse_hex_key(member.noise_public_key, plan::NOISE_KEY_LEN);
     if (!key) {
-        return std::unexpected(plan::PlanError::not_hex(member.noise_public_key, "noise_public_key", plan::NOISE_KEY_LEN));
+        return std::unexpected(
+            plan::PlanError::not_hex(member.noise_public_key, "noise_public_key", plan::NOISE_KEY_LEN));
     }
     auto mac = plan::parse_mac(member.virtual_mac);
     if (!mac) return std::unexpected(plan::PlanError::not_mac("virtual_mac", member.virtual_mac));
@@ -108,7 +109,8 @@ std::expected<status::StatusReport, SessionError> Session::connect_locked(plan::
     PreparedRoom room = std::get<PreparedRoom>(phase_);
 
     const auto member_mac = plan::parse_mac(room.plan.virtual_mac);
-    if (!member_mac) return std::unexpected(SessionError::plan_error(plan::PlanError::not_mac("virtual_mac", room.plan.virtual_mac)));
+    if (!member_mac)
+        return std::unexpected(SessionError::plan_error(plan::PlanError::not_mac("virtual_mac", room.plan.virtual_mac)));
     if (auto checked = plan::connect_plan(plan, *member_mac, room.plan.overlay_address); !checked)
         return std::unexpected(SessionError::plan_error(checked.error()));
 
@@ -166,8 +168,10 @@ std::expected<status::StatusReport, SessionError> Session::connect_locked(plan::
     if (plan.relay) {
         const plan::RelayGrant& grant = *plan.relay;
         auto relay_fingerprint = Fingerprint::from_hex(grant.certificate);
-        if (!relay_fingerprint)
-            return std::unexpected(SessionError::path("the relay grant's certificate is not a 32 byte fingerprint in hex"));
+        if (!relay_fingerprint) {
+            return std::unexpected(
+                SessionError::path("the relay grant's certificate is not a 32 byte fingerprint in hex"));
+        }
         auto token = decode_hex(grant.token);
         if (!token) return std::unexpected(SessionError::path("the relay grant's token is not hexadecimal"));
 

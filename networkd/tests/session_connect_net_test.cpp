@@ -158,8 +158,9 @@ TEST_F(Connect, ARelayThatDoesNotAnswerFailsConnect) {
     auto refused = alice_.session->connect(plan);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code(), "path");
-    EXPECT_TRUE(refused.error().text().starts_with(fmt::format("the path could not be started: the relay at {} refused the session: ",
-                                                               status::socket_address_text(silent.local_endpoint()))))
+    EXPECT_TRUE(refused.error().text().starts_with(
+        fmt::format("the path could not be started: the relay at {} refused the session: ",
+                    status::socket_address_text(silent.local_endpoint()))))
         << refused.error().text();
     EXPECT_EQ(alice_.session->phase(), status::Phase::Prepared);
     EXPECT_TRUE(alice_.fakes.opener->opened.empty());

@@ -118,6 +118,8 @@ TEST_F(ProgramPaths, HelpersFoundBesideTheGameStayThereOthersGoToTheSystemDirect
 
     setenv("SystemRoot", "D:\\WinNT", 1);
     EXPECT_EQ(program_paths(profile, dir_).back(), "D:\\WinNT\\System32\\dpnsvr.exe");
+    // Bytes that are not text show as U+FFFD; such a system root is not used.
+    EXPECT_EQ(program_paths(profile, "C:\\G\xff").front(), "C:\\G\xEF\xBF\xBD\\stronghold crusader.exe");
     setenv("SystemRoot", "D:\\\xff", 1);
     EXPECT_EQ(program_paths(profile, dir_).back(), "C:\\Windows\\System32\\dpnsvr.exe");
 }

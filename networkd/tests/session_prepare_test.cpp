@@ -171,7 +171,8 @@ TEST_F(Prepare, AnAdapterWithItsOwnAddressAndMacKeepsThemWithANoteAndAWarning) {
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(report->adapter.address, adapter.address);
     EXPECT_EQ(report->adapter.prefix_len, 8);
-    EXPECT_EQ(report->notes, (std::vector<std::string>{"the adapter carries Some(10.1.2.3) instead of the room address 10.66.0.3"}));
+    EXPECT_EQ(report->notes, (std::vector<std::string>{
+                                 "the adapter carries Some(10.1.2.3) instead of the room address 10.66.0.3"}));
     const std::string mac_warning =
         "warning: the room publishes 02:4b:00:00:00:03 for this member while this adapter is 02:00:00:00:00:09: peers "
         "would address frames to an address this machine does not answer to";
