@@ -50,7 +50,11 @@ TEST_F(RelayedRoom, FramesCrossTheRelayWhenNoDirectConnectionExists) {
     ASSERT_TRUE(bob.has_value()) << bob.error().text();
     auto alice = alice_.session->connect(relayed_plan(alice_, bob_));
     ASSERT_TRUE(alice.has_value()) << alice.error().text();
-    EXPECT_EQ(alice->path.kind, "quic_datagram+relay (active direct)");
+    // A round may already have run: a refused direct send can leave the relay active.
+    EXPECT_TRUE(alice->path.kind == "quic_datagram+relay (active direct)" ||
+                alice->path.kind ==
+                    fmt::format("quic_datagram+relay (active relay:{})", status::socket_address_text(relay_->address())))
+        << alice->path.kind;
     EXPECT_FALSE(alice->path.local_addr.has_value());
     EXPECT_FALSE(alice->path.last_error.has_value());
 
