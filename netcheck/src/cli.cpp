@@ -1,0 +1,126 @@
+#include "netcheck/src/cli.hpp"
+
+#include <charconv>
+#include <iostream>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace korvitane::netcheck {
+
+namespace {
+
+constexpr std::string_view HELP =
+    "korvitane-netcheck - overlay transport check\n"
+    "\n"
+    "Commands:\n"
+    "  identity [--identity NAME]     create or show this machine's fingerprint and noise key\n"
+    "  listen --bind ADDR             wait for one peer\n"
+    "         --allow-fingerprint HEX --allow-noise-key HEX [--seconds N] [--register ADDR]\n"
+    "  probe  --peer ADDR\n"
+    "         --fingerprint HEX --noise-key HEX [--seconds N] [--register ADDR]\n"
+    "  self-test [--seconds N]        run both sides inside this process, to check the tool\n"
+    "  tap --peer ADDR                put the engine on a real TAP adapter for a game test\n"
+    "         --fingerprint HEX --noise-key HEX [--local-ip A.B.C.D] [--game <id>] [--frames] [--dry-run]\n"
+    "  list                            adapters, game profiles and firewall rules on this machine\n"
+    "  ipc --pipe NAME --action WHAT [--plan PATH]\n"
+    "                                  drive a real network service over its pipe the way the\n"
+    "                                  product's window does: prepare, connect, status, disconnect,\n"
+    "                                  diagnostics. --plan is the plan the service accepts\n"
+    "\n"
+    "--identity NAME keeps this machine's certificate and noise key in NAME.json under the identity\n"
+    "directory instead of the machine's own file. Two machines cloned from one image share a profile,\n"
+    "and therefore a key: a two-machine run must name one identity per machine, or it is talking to\n"
+    "itself. Every command that pins or offers an identity takes it.\n"
+    "\n"
+    "--register tells a pairing forwarder where this machine is, so two machines behind separate\n"
+    "NATs can meet through one public address.\n"
+    "\n"
+    "Run identity on both machines first, then give each side the other's two values.\n";
+
+int cmd_help(Args, Console& console) {
+    console.out << HELP;
+    return EXIT_OK;
+}
+
+enum class Handed { Arguments, Nothing };
+
+struct Entry {
+    std::string_view word;
+    Command run;
+    Handed handed;
+    bool status_is_zero;  // the command's own status is not the exit status
+};
+
+// Commands not yet built here fall through to the unknown-command answer.
+const Entry COMMANDS[] = {
+    {"help", cmd_help, Handed::Nothing, false},
+    {"--help", cmd_help, Handed::Nothing, false},
+};
+
+template <typename T>
+std::optional<T> parse_unsigned(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    T value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::string_view help_text() { return HELP; }
+
+std::optional<std::string> option_value(Args args, std::string_view option) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == option) {
+            if (i + 1 == args.size()) return std::nullopt;
+            return args[i + 1];
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) { return parse_unsigned<std::uint64_t>(text); }
+std::optional<std::uint32_t> parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
+
+std::uint64_t option_u64(Args args, std::string_view option, std::uint64_t fallback) {
+    auto value = option_value(args, option);
+    if (!value) return fallback;
+    return parse_u64(*value).value_or(fallback);
+}
+
+std::uint32_t option_u32(Args args, std::string_view option, std::uint32_t fallback) {
+    auto value = option_value(args, option);
+    if (!value) return fallback;
+    return parse_u32(*value).value_or(fallback);
+}
+
+int dispatch(Args args, Console& console) {
+    if (args.empty()) return cmd_help(args, console);
+    const std::string& word = args.front();
+    for (const Entry& entry : COMMANDS) {
+        if (entry.word != word) continue;
+        const Args handed = entry.handed == Handed::Arguments ? args.subspan(1) : Args{};
+        const int status = entry.run(handed, console);
+        return entry.status_is_zero ? EXIT_OK : status;
+    }
+    console.err << fmt::format("unknown command '{}'\n\n", word);
+    console.out << HELP;
+    return EXIT_USAGE;
+}
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    Console console{std::cout, std::cerr};
+    const int status = dispatch(args, console);
+    std::cout.flush();
+    return status;
+}
+
+}  // namespace korvitane::netcheck

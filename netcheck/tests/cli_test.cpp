@@ -1,0 +1,115 @@
+#include "netcheck/src/cli.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace korvitane::netcheck {
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Outcome run(std::vector<std::string> args) {
+    std::ostringstream out, err;
+    Console console{out, err};
+    const int status = dispatch(args, console);
+    return {status, out.str(), err.str()};
+}
+
+TEST(Cli, HelpTextIsTheFixedText) {
+    const std::string_view help = help_text();
+    EXPECT_EQ(help.size(), 1631u);
+    EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 26);
+    EXPECT_TRUE(help.starts_with("korvitane-netcheck - overlay transport check\n\nCommands:\n"));
+    EXPECT_TRUE(help.ends_with("give each side the other's two values.\n"));
+    for (std::string_view hidden : {"  plan", "  stun", "relay-probe", "  nat"}) {
+        EXPECT_EQ(help.find(hidden), std::string_view::npos) << hidden;
+    }
+}
+
+TEST(Cli, HelpWordsAndNoArgumentsPrintTheHelp) {
+    for (auto args : {std::vector<std::string>{}, {"help"}, {"--help"}, {"help", "extra"}}) {
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, EXIT_OK);
+        EXPECT_EQ(r.out, help_text());
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Cli, UnknownWordsAreUsageErrorsWithTheHelpOnTheOutput) {
+    for (std::string word : {"HELP", "Identity", "lis", "listen2", "", "--seconds"}) {
+        const Outcome r = run({word, "--seconds", "5"});
+        EXPECT_EQ(r.status, EXIT_USAGE) << word;
+        EXPECT_EQ(r.err, "unknown command '" + word + "'\n\n");
+        EXPECT_EQ(r.out, help_text());
+    }
+}
+
+TEST(Cli, OptionRule) {
+    using V = std::optional<std::string>;
+    struct Case {
+        std::vector<std::string> args;
+        V value;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt},
+        {{"--bind", "1.2.3.4:5"}, "1.2.3.4:5"},
+        {{"x", "--bind"}, std::nullopt},                        // last word: absent
+        {{"--bind", "--bind", "a"}, "--bind"},                   // the value may look like an option
+        {{"--bind", "--seconds", "5"}, "--seconds"},
+        {{"--bind", "a", "--bind", "b"}, "a"},                   // first occurrence only
+        {{"--bind=a"}, std::nullopt},                            // no joined form
+        {{"--Bind", "a"}, std::nullopt},                         // case matters
+        {{"--bin", "a"}, std::nullopt},                          // no abbreviations
+        {{"-bind", "a"}, std::nullopt},
+        {{"bind", "--bind", ""}, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(option_value(c.args, "--bind"), c.value) << ::testing::PrintToString(c.args);
+    }
+}
+
+TEST(Cli, NumbersInOptionsFallBackToTheDefault) {
+    struct Case {
+        std::vector<std::string> args;
+        std::uint64_t seconds;
+    };
+    const Case cases[] = {
+        {{"--seconds", "9"}, 9},
+        {{"--seconds", "+7"}, 7},
+        {{"--seconds", "007"}, 7},
+        {{"--seconds", "18446744073709551615"}, 18446744073709551615u},
+        {{"--seconds", "18446744073709551616"}, 20},
+        {{"--seconds", "-7"}, 20},
+        {{"--seconds", "7a"}, 20},
+        {{"--seconds", " 7"}, 20},
+        {{"--seconds", "1_000"}, 20},
+        {{"--seconds", ""}, 20},
+        {{"--seconds", "+"}, 20},
+        {{"--seconds", "++7"}, 20},
+        {{"--seconds"}, 20},
+        {{"x", "--seconds"}, 20},
+        {{"--seconds", "5", "--seconds", "9"}, 5},
+        {{"--seconds", "x", "--seconds", "9"}, 20},  // only the first occurrence is read
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(option_u64(c.args, "--seconds", LISTEN_SECONDS), c.seconds) << ::testing::PrintToString(c.args);
+    }
+
+    const std::vector<std::string> epoch_max{"--epoch", "4294967295"};
+    const std::vector<std::string> epoch_over{"--epoch", "4294967296"};
+    EXPECT_EQ(option_u32(epoch_max, "--epoch", 1), 4294967295u);
+    EXPECT_EQ(option_u32(epoch_over, "--epoch", 1), 1u);
+}
+
+}  // namespace
+}  // namespace korvitane::netcheck
