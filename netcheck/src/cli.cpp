@@ -54,6 +54,7 @@ struct Entry {
 
 // Commands not yet built here fall through to the unknown-command answer.
 const Entry COMMANDS[] = {
+    {"identity", cmd_identity, Handed::Arguments, false},
     {"help", cmd_help, Handed::Nothing, false},
     {"--help", cmd_help, Handed::Nothing, false},
 };

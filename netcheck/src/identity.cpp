@@ -1,0 +1,288 @@
+#include "netcheck/src/identity.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+
+#include "engine/src/net/cert.hpp"
+#include "engine/src/path/fingerprint.hpp"
+#include "engine/src/session.hpp"
+#include "netcheck/src/cli.hpp"
+#include "networkd/src/plan.hpp"
+
+namespace korvitane::netcheck {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::array<std::string_view, 4> MEMBERS = {"certificate", "private_key", "noise_private", "noise_public"};
+constexpr std::string_view TEMPORARY_SUFFIX = ".XXXXXX";
+// The file holds private keys: only its owner may read it.
+constexpr mode_t FILE_MODE = 0600;
+
+void wipe(Bytes& bytes) {
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view SPACE = " \t\n\v\f\r";
+    const auto first = text.find_first_not_of(SPACE);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(SPACE);
+    return text.substr(first, last - first + 1);
+}
+
+bool is_plain_name(std::string_view name) {
+    return name.find_first_of("/\\:") == std::string_view::npos && name.find("..") == std::string_view::npos &&
+           !name.starts_with('.');
+}
+
+// On Windows an empty variable does not exist; here it would name the
+// working directory, so it counts as unset too.
+std::optional<std::string> variable(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) return std::nullopt;
+    return std::move(text).str();
+}
+
+std::string system_text(int code) { return std::system_category().message(code); }
+
+// Written to a private temporary beside the file, then renamed over it, so a
+// reader never meets half a record and the keys are never readable by others.
+std::expected<void, IdentityError> write_private(const std::filesystem::path& path, std::string_view text) {
+    std::string temporary = path.string() + std::string(TEMPORARY_SUFFIX);
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) return std::unexpected(IdentityError::write(path, system_text(errno)));
+    auto fail = [&](int code) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return std::unexpected(IdentityError::write(path, system_text(code)));
+    };
+    if (::fchmod(fd, FILE_MODE) != 0) return fail(errno);
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        const int code = errno;
+        ::unlink(temporary.c_str());
+        return std::unexpected(IdentityError::write(path, system_text(code)));
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temporary.c_str());
+        return std::unexpected(IdentityError::write(path, system_text(code)));
+    }
+    return {};
+}
+
+std::expected<Identity, IdentityError> create(const std::filesystem::path& path) {
+    auto credentials = net::generate_self_signed({std::string(identity::CERTIFICATE_NAME)});
+    if (!credentials) return std::unexpected(IdentityError::certificate(credentials.error()));
+    auto keys = session::generate_static_keypair();
+    if (!keys) return std::unexpected(IdentityError::noise_key(keys.error().text()));
+
+    Identity made;
+    made.path = path;
+    made.certificate = credentials->certificate;
+    made.private_key = credentials->private_key;
+    const auto secret = keys->private_key.bytes();
+    made.noise_private.assign(secret.begin(), secret.end());
+    made.noise_public.assign(keys->public_key.begin(), keys->public_key.end());
+
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+    std::string text = identity::encode(made);
+    auto written = write_private(path, text);
+    OPENSSL_cleanse(text.data(), text.size());
+    if (!written) return std::unexpected(written.error());
+    return made;
+}
+
+}  // namespace
+
+Identity::~Identity() {
+    wipe(private_key);
+    wipe(noise_private);
+}
+
+std::string IdentityError::text() const {
+    switch (kind) {
+        case Kind::NoHome: return "cannot find a home directory for the identity file";
+        case Kind::NeedsName: return "--identity needs a name";
+        case Kind::NotPlainName:
+            return fmt::format(
+                "--identity '{}' must be a plain name without a path, because it names a file in the identity "
+                "directory",
+                detail);
+        case Kind::Certificate: return fmt::format("cannot create a certificate: {}", detail);
+        case Kind::NoiseKey: return fmt::format("cannot create a noise key: {}", detail);
+        case Kind::Write: return fmt::format("cannot write {}: {}", path.string(), detail);
+    }
+    return {};
+}
+
+std::optional<Bytes> decode_hex(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    Bytes bytes;
+    bytes.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int high = hex_digit(text[i]);
+        const int low = hex_digit(text[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
+    }
+    return bytes;
+}
+
+namespace identity {
+
+std::optional<std::filesystem::path> directory() {
+    auto base = variable(DIRECTORY_VARIABLE);
+    if (!base) base = variable(FALLBACK_VARIABLE);
+    if (!base) return std::nullopt;
+    return std::filesystem::path(*base) / FOLDER;
+}
+
+std::expected<Identity, IdentityError> from_args(Args args) {
+    auto value = option_value(args, OPTION);
+    if (!value) {
+        auto dir = directory();
+        if (!dir) return std::unexpected(IdentityError::no_home());
+        return load_or_create(*dir / DEFAULT_FILE);
+    }
+    const std::string_view name = trim(*value);
+    if (name.empty()) return std::unexpected(IdentityError::needs_name());
+    if (!is_plain_name(name)) return std::unexpected(IdentityError::not_plain_name(std::string(name)));
+    return load_or_create_named(name);
+}
+
+std::expected<Identity, IdentityError> load_or_create_named(std::string_view name) {
+    auto dir = directory();
+    if (!dir) return std::unexpected(IdentityError::no_home());
+    return load_or_create(*dir / fmt::format("{}{}", name, FILE_SUFFIX));
+}
+
+std::expected<Identity, IdentityError> load_or_create(const std::filesystem::path& path) {
+    if (auto text = read_whole(path)) {
+        auto stored = decode(*text);
+        OPENSSL_cleanse(text->data(), text->size());
+        if (stored) {
+            stored->path = path;
+            return std::move(*stored);
+        }
+    }
+    return create(path);
+}
+
+std::string encode(const Identity& identity) {
+    const ByteView values[] = {identity.certificate, identity.private_key, identity.noise_private,
+                               identity.noise_public};
+    std::string text = "{\n";
+    for (std::size_t i = 0; i < MEMBERS.size(); ++i) {
+        text += fmt::format("  \"{}\": \"", MEMBERS[i]);
+        plan::push_hex_bytes(values[i], text);
+        text += i + 1 < MEMBERS.size() ? "\",\n" : "\"\n";
+    }
+    text += "}";
+    return text;
+}
+
+std::optional<Identity> decode(std::string_view text) {
+    std::array<bool, MEMBERS.size()> found{};
+    bool repeated = false;
+    // Sees the top-level keys as they come, so a repeated member is caught
+    // although the parsed object keeps one of each.
+    auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        if (depth == 1 && event == Json::parse_event_t::key) {
+            for (std::size_t i = 0; i < MEMBERS.size(); ++i) {
+                if (parsed.get_ref<const std::string&>() == MEMBERS[i]) {
+                    if (found[i]) repeated = true;
+                    found[i] = true;
+                }
+            }
+        }
+        return true;
+    };
+    Json root;
+    try {
+        root = Json::parse(text.begin(), text.end(), watch);
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+    if (repeated) return std::nullopt;
+
+    std::array<const Json*, MEMBERS.size()> values{};
+    if (root.is_object()) {
+        for (std::size_t i = 0; i < MEMBERS.size(); ++i) {
+            auto it = root.find(std::string(MEMBERS[i]));
+            if (it == root.end()) return std::nullopt;
+            values[i] = &*it;
+        }
+    } else if (root.is_array() && root.size() == MEMBERS.size()) {
+        for (std::size_t i = 0; i < MEMBERS.size(); ++i) values[i] = &root[i];
+    } else {
+        return std::nullopt;
+    }
+
+    Identity identity;
+    Bytes* fields[] = {&identity.certificate, &identity.private_key, &identity.noise_private,
+                       &identity.noise_public};
+    for (std::size_t i = 0; i < MEMBERS.size(); ++i) {
+        if (!values[i]->is_string()) return std::nullopt;
+        auto bytes = decode_hex(values[i]->get_ref<const std::string&>());
+        if (!bytes) return std::nullopt;
+        *fields[i] = std::move(*bytes);
+    }
+    return identity;
+}
+
+}  // namespace identity
+
+int cmd_identity(Args args, Console& console) {
+    auto loaded = identity::from_args(args);
+    if (!loaded) {
+        console.err << loaded.error().text() << "\n";
+        return EXIT_FAILED;
+    }
+    console.out << fmt::format("identity file     : {}\n", loaded->path.string());
+    console.out << fmt::format("certificate sha256: {}\n", Fingerprint::of_certificate(loaded->certificate).to_hex());
+    console.out << fmt::format("noise public key  : {}\n", plan::to_hex(loaded->noise_public));
+    console.out << "\nGive both values to the other machine (--allow-* here, --* there).\n";
+    return EXIT_OK;
+}
+
+}  // namespace korvitane::netcheck
