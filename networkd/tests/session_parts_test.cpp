@@ -84,6 +84,14 @@ TEST(SessionHex, DecodingKeepsOnlyDigitsAndNeedsAnEvenCount) {
     EXPECT_EQ(decode_hex("abc"), std::nullopt);
 }
 
+TEST(SessionDevice, AnAdapterThatIsNotThereIsACommandErrorCarryingTheTapText) {
+    const MacAddress mac{0x02, 0x4b, 0, 0, 0, 3};
+    auto opened = open_tap_device("{00000000-0000-0000-0000-00000000dead}", mac);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind, host::HostError::Kind::Command);
+    EXPECT_TRUE(opened.error().text().starts_with("a command failed: ")) << opened.error().text();
+}
+
 class ProgramPaths : public ::testing::Test {
 protected:
     void SetUp() override {
