@@ -7,23 +7,16 @@
 
 #include "engine/src/command.hpp"
 #include "engine/src/policy.hpp"
+#include "netcheck/src/tap_text.hpp"
 #include "netcheck/src/tap_watch.hpp"
 
 namespace korvitane::netcheck {
 
 namespace {
 
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view space = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(space);
-    return std::string(text.substr(first, last - first + 1));
-}
-
 std::string game_text(ByteView frame) {
     const auto rest = frame.subspan(GAME_TEXT_OFFSET);
-    return trimmed(command::decode_utf8_lossy(
+    return trim_space(command::decode_utf8_lossy(
         std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size())));
 }
 
