@@ -55,6 +55,8 @@ struct Entry {
 // Commands not yet built here fall through to the unknown-command answer.
 const Entry COMMANDS[] = {
     {"identity", cmd_identity, Handed::Arguments, false},
+    {"list", cmd_list, Handed::Nothing, true},
+    {"plan", cmd_plan, Handed::Arguments, false},
     {"help", cmd_help, Handed::Nothing, false},
     {"--help", cmd_help, Handed::Nothing, false},
 };

@@ -111,5 +111,19 @@ TEST(Cli, NumbersInOptionsFallBackToTheDefault) {
     EXPECT_EQ(option_u32(epoch_over, "--epoch", 1), 1u);
 }
 
+TEST(Cli, CommandsTheHelpDoesNotListStillRun) {
+    // A bad role is refused before the plan touches anything.
+    const Outcome plan = run({"plan", "--role", "Host"});
+    EXPECT_EQ(plan.status, EXIT_USAGE);
+    EXPECT_EQ(plan.err, "--role must be host or joiner, got Host\n");
+}
+
+TEST(Cli, ListIgnoresItsArgumentsAndEndsWithZero) {
+    const Outcome list = run({"list", "--bogus", "words"});
+    EXPECT_EQ(list.status, EXIT_OK);
+    EXPECT_TRUE(list.out.starts_with("== adapters ==\n"));
+    EXPECT_NE(list.out.find("\n== firewall (read only) ==\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace korvitane::netcheck
