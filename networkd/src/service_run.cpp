@@ -1,0 +1,240 @@
+#include "networkd/src/service_run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "networkd/src/ipc/pipe.hpp"
+#include "networkd/src/service_local.hpp"
+#include "networkd/src/state.hpp"
+
+namespace korvitane::console {
+
+namespace {
+
+constexpr char CONTROL_STOP_BYTE = 's';
+constexpr char SERVICE_ENDED_BYTE = 'e';
+constexpr mode_t STATUS_RECORD_MODE = 0644;
+
+// The status reports of this process's one service run. After the stopped
+// report nothing more is sent, as the manager takes no report then.
+class StatusRecord {
+public:
+    void open(std::optional<std::filesystem::path> path, std::filesystem::path directory) {
+        std::lock_guard lock(lock_);
+        path_ = std::move(path);
+        directory_ = std::move(directory);
+    }
+
+    void send(const ServiceStatus& status) {
+        std::lock_guard lock(lock_);
+        if (stopped_) return;
+        if (status.current_state == service::SERVICE_STOPPED) stopped_ = true;
+        if (!path_) return;
+        if (!started_) {
+            // The pipe server later takes this directory as its own; it is
+            // made the way that server makes it.
+            std::error_code ignored;
+            std::filesystem::create_directories(directory_.parent_path(), ignored);
+            (void)::mkdir(directory_.c_str(), ipc::RUNTIME_DIR_MODE);
+        }
+        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (started_ ? O_APPEND : O_TRUNC);
+        started_ = true;
+        const int fd = ::open(path_->c_str(), flags, STATUS_RECORD_MODE);
+        if (fd < 0) return;  // the run does not depend on its reports being seen
+        const std::string line = status.to_json() + "\n";
+        for (std::size_t done = 0; done < line.size();) {
+            const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    }
+
+private:
+    std::mutex lock_;
+    std::optional<std::filesystem::path> path_;
+    std::filesystem::path directory_;
+    bool started_ = false;
+    bool stopped_ = false;
+};
+
+struct Kept {
+    std::mutex lock;
+    std::optional<Options> options;
+    RunSetup setup;
+};
+
+Kept& kept() {
+    static Kept cell;
+    return cell;
+}
+
+StatusRecord& status_record() {
+    static StatusRecord record;
+    return record;
+}
+
+std::atomic<StatusRecord*> status_handle{nullptr};
+
+// The dispatcher's control channel: the SIGTERM handler writes to it.
+constinit std::atomic<int> control_write_end{-1};
+
+void send_status(const ServiceStatus& status) {
+    if (StatusRecord* handle = status_handle.load(std::memory_order_acquire)) handle->send(status);
+}
+
+void on_terminate(int) {
+    const int saved = errno;
+    service_stop_requested().store(true, std::memory_order_release);
+    const int fd = control_write_end.load(std::memory_order_relaxed);
+    if (fd >= 0) (void)!::write(fd, &CONTROL_STOP_BYTE, 1);
+    errno = saved;
+}
+
+Options default_service_options() {
+    Options options;
+    options.pipe = std::string(DEFAULT_PIPE);
+    options.state = host::state_path();
+    options.seconds.reset();
+    options.recover = true;
+    options.watch_stdin = false;
+    return options;
+}
+
+}  // namespace
+
+ServiceStatus ServiceStatus::starting() {
+    return {.current_state = service::SERVICE_START_PENDING, .checkpoint = 1, .wait_hint_ms = PENDING_WAIT_HINT_MS};
+}
+
+ServiceStatus ServiceStatus::running() {
+    return {.current_state = service::SERVICE_RUNNING, .controls_accepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN};
+}
+
+ServiceStatus ServiceStatus::stopping() {
+    return {.current_state = service::SERVICE_STOP_PENDING, .checkpoint = 1, .wait_hint_ms = PENDING_WAIT_HINT_MS};
+}
+
+ServiceStatus ServiceStatus::stopped(bool failed) {
+    return {.current_state = service::SERVICE_STOPPED, .win32_exit_code = failed ? 1u : 0u};
+}
+
+std::string ServiceStatus::to_json() const {
+    nlohmann::ordered_json value = nlohmann::ordered_json::object();
+    value["service_type"] = service_type;
+    value["current_state"] = current_state;
+    value["controls_accepted"] = controls_accepted;
+    value["win32_exit_code"] = win32_exit_code;
+    value["service_specific_exit_code"] = service_specific_exit_code;
+    value["checkpoint"] = checkpoint;
+    value["wait_hint"] = wait_hint_ms;
+    return value.dump();
+}
+
+std::optional<std::filesystem::path> status_record_path(const Options& options, const ipc::PipeSettings& pipe) {
+    auto socket = ipc::socket_path(options.pipe, pipe.runtime_dir);
+    if (!socket) return std::nullopt;
+    std::filesystem::path record = *socket;
+    record += STATUS_SUFFIX;
+    return record;
+}
+
+std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t, void*, void*) {
+    if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
+        service_stop_requested().store(true, std::memory_order_release);
+        send_status(ServiceStatus::stopping());
+    }
+    return NO_ERROR;
+}
+
+void service_main(std::uint32_t, char**) {
+    Options options = default_service_options();
+    RunSetup setup;
+    {
+        std::lock_guard lock(kept().lock);
+        if (kept().options) options = *kept().options;
+        setup = kept().setup;
+    }
+    status_record().open(status_record_path(options, setup.pipe), setup.pipe.runtime_dir);
+    status_handle.store(&status_record(), std::memory_order_release);
+    send_status(ServiceStatus::starting());
+
+    setup.report_running = [] { send_status(ServiceStatus::running()); };
+    auto ran = run_service(options, setup);
+    if (!ran) {
+        std::cerr << fmt::format(fmt::runtime(COULD_NOT_RUN), ran.error().text()) << '\n' << std::flush;
+        send_status(ServiceStatus::stopped(true));
+        return;
+    }
+    send_status(ServiceStatus::stopped(false));
+}
+
+std::expected<void, ServiceError> run_service_dispatcher(const Options& options, RunSetup setup) {
+    {
+        std::lock_guard lock(kept().lock);
+        if (!kept().options) {
+            kept().options = options;
+            kept().setup = std::move(setup);
+        }
+    }
+    // Our manager starts every service as the leader of a session of its own.
+    if (::getsid(0) != ::getpid()) return std::unexpected(dispatcher_refused(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) return std::unexpected(dispatcher_refused(service::ERROR_INTERNAL_ERROR));
+    control_write_end.store(channel[1]);
+    struct sigaction action{};
+    struct sigaction previous{};
+    action.sa_handler = on_terminate;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(SIGTERM, &action, &previous) != 0) {
+        control_write_end.store(-1);
+        ::close(channel[0]);
+        ::close(channel[1]);
+        return std::unexpected(dispatcher_refused(service::ERROR_INTERNAL_ERROR));
+    }
+
+    const auto release = [&] {
+        ::sigaction(SIGTERM, &previous, nullptr);
+        control_write_end.store(-1);
+        ::close(channel[0]);
+        ::close(channel[1]);
+    };
+    std::thread service_thread;
+    try {
+        service_thread = std::thread([write_end = channel[1]] {
+            service_main(0, nullptr);
+            (void)!::write(write_end, &SERVICE_ENDED_BYTE, 1);
+        });
+    } catch (const std::system_error&) {
+        release();
+        return std::unexpected(dispatcher_refused(service::ERROR_INTERNAL_ERROR));
+    }
+    for (bool ended = false; !ended;) {
+        char byte = 0;
+        const ssize_t n = ::read(channel[0], &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (byte == CONTROL_STOP_BYTE) service_control_handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+        ended = byte == SERVICE_ENDED_BYTE;
+    }
+    service_thread.join();
+    release();
+    return {};
+}
+
+}  // namespace korvitane::console

@@ -1,0 +1,74 @@
+// The service run under our service manager. On Windows the dispatcher
+// connects the process to the service control manager, which starts the
+// service main on a thread of its own and delivers controls to a handler on
+// the process's main thread. Here the manager starts the entry's command line
+// as a detached process, the leader of a session of its own, and its STOP is
+// SIGTERM: the dispatcher refuses a process that no manager started, runs the
+// service main on a second thread, and turns each SIGTERM into the STOP
+// control on its own thread. The status reports a Windows service sends to
+// the manager are kept as a record beside the pipe's socket, one JSON line
+// per report, so whoever started the service can follow it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "networkd/src/console.hpp"
+#include "networkd/src/run.hpp"
+#include "networkd/src/service.hpp"
+
+namespace korvitane::console {
+
+inline constexpr std::uint32_t SERVICE_ACCEPT_STOP = 0x1;
+inline constexpr std::uint32_t SERVICE_ACCEPT_SHUTDOWN = 0x4;
+inline constexpr std::uint32_t SERVICE_CONTROL_STOP = 1;
+inline constexpr std::uint32_t SERVICE_CONTROL_SHUTDOWN = 5;
+inline constexpr std::uint32_t NO_ERROR = 0;
+inline constexpr std::uint32_t PENDING_WAIT_HINT_MS = 1000;
+// What StartServiceCtrlDispatcherW fails with in a process no manager started.
+inline constexpr std::uint32_t ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
+inline constexpr std::string_view STATUS_SUFFIX = ".status";
+inline constexpr std::string_view COULD_NOT_RUN = "korvitane-networkd could not run: {}";
+
+struct ServiceStatus {
+    std::uint32_t service_type = service::SERVICE_WIN32_OWN_PROCESS;
+    std::uint32_t current_state = service::SERVICE_STOPPED;
+    std::uint32_t controls_accepted = 0;
+    std::uint32_t win32_exit_code = 0;
+    std::uint32_t service_specific_exit_code = 0;
+    std::uint32_t checkpoint = 0;
+    std::uint32_t wait_hint_ms = 0;
+
+    static ServiceStatus starting();
+    static ServiceStatus running();
+    static ServiceStatus stopping();
+    static ServiceStatus stopped(bool failed);
+
+    // One line of the status record.
+    std::string to_json() const;
+
+    bool operator==(const ServiceStatus&) const = default;
+};
+
+// Where a service run serving this pipe keeps its status reports; nothing
+// when the pipe name names no socket file.
+std::optional<std::filesystem::path> status_record_path(const Options& options, const ipc::PipeSettings& pipe);
+
+// Keeps the options and the setup for the service main, then runs it under
+// our manager until the service has stopped. Options kept by an earlier call
+// stay.
+std::expected<void, ServiceError> run_service_dispatcher(const Options& options, RunSetup setup);
+
+// The service's entry point; the arguments are ignored.
+void service_main(std::uint32_t argc, char** argv);
+
+// STOP and SHUTDOWN ask the run to stop and report it stopping; every
+// control is answered with NO_ERROR.
+std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t event_type, void* event_data,
+                                      void* context);
+
+}  // namespace korvitane::console
