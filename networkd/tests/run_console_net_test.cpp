@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "networkd/src/run.hpp"
+#include "networkd/tests/support/pipe_client.hpp"
+#include "networkd/tests/support/scratch_dir.hpp"
+#include "networkd/tests/support/session_fakes.hpp"
+
+namespace korvitane::console {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view PIPE = "\\\\.\\pipe\\korvitane-run-test";
+
+const std::string PREPARE_BODY =
+    R"({"room_id":"room-1","overlay_address":"10.66.0.3","virtual_mac":"02:4b:00:00:00:03","subnet":"10.66.0.0",)"
+    R"("prefix_len":16,"mtu":1400,"mode":"auto","game_profile_id":"warcraft_3",)"
+    R"("game_install_dir":"C:\\Games\\Warcraft III","helper_dirs":[],)"
+    R"("adapter":{"guid":null,"alias":null,"provisioned_by_us":false}})";
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class ConsoleRun : public ::testing::Test {
+protected:
+    ConsoleRun() {
+        std::vector<host::HostAdapter> adapters{
+            test::tap_adapter(std::string(test::TAP_GUID), "Korvitane", MacAddress{0x02, 0x4b, 0, 0, 0, 0x03})};
+        fakes_.host->adapter_answers = {adapters};
+        setup_.session_settings = [this](const Options& options) { return fakes_.settings(options.state); };
+        // Socket paths are short: the runtime directory gets a short name of its own.
+        std::string pattern = (std::filesystem::temp_directory_path() / "kv-run-XXXXXX").string();
+        EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+        runtime_root_ = pattern;
+        setup_.pipe.runtime_dir = runtime_root_ / "run";
+        options_.pipe = std::string(PIPE);
+        options_.state = dir_.path() / "networkd-state.json";
+        EXPECT_EQ(::pipe2(stdin_, O_CLOEXEC), 0);
+        setup_.stdin_fd = stdin_[0];
+    }
+    ~ConsoleRun() override {
+        end_stdin();
+        ::close(stdin_[0]);
+        std::error_code ignored;
+        std::filesystem::remove_all(runtime_root_, ignored);
+    }
+
+    void end_stdin() {
+        if (stdin_[1] >= 0) ::close(std::exchange(stdin_[1], -1));
+    }
+    std::expected<void, RunError> run() { return console_run(options_, setup_, out_); }
+    std::filesystem::path socket() const { return setup_.pipe.runtime_dir / "korvitane-run-test"; }
+
+    static std::string lines(std::string_view start) {
+        return fmt::format("serving {}\n{}stopped: 0 connections served, 0 refused, session Idle\n", PIPE, start);
+    }
+
+    test::ScratchDir dir_{"console-run"};
+    std::filesystem::path runtime_root_;
+    test::SessionFakes fakes_;
+    RunSetup setup_;
+    Options options_;
+    int stdin_[2] = {-1, -1};
+    std::ostringstream out_;
+};
+
+TEST_F(ConsoleRun, StandardInputAtItsEndStopsAtOnceAfterRecoveringAndEmptiesTheRecord) {
+    end_stdin();
+    auto ran = run();
+    ASSERT_TRUE(ran.has_value()) << ran.error().text();
+    EXPECT_EQ(out_.str(), lines("start: nothing Korvitane owned was left behind\n"));
+    EXPECT_EQ(fakes_.host->calls, std::vector<std::string>{"list_adapters"});
+    // No record existed; a clean recovery still leaves an emptied one.
+    auto record = host::read_state(*options_.state);
+    ASSERT_TRUE(record.has_value() && record->has_value());
+    EXPECT_EQ(**record, host::InstalledState{});
+    EXPECT_FALSE(std::filesystem::exists(socket()));
+}
+
+TEST_F(ConsoleRun, ZeroSecondsStopsBeforeAnyCallerAndStandardInputIsNotWatched) {
+    options_.seconds = 0;
+    options_.state.reset();
+    const Instant began = Clock::now();
+    auto ran = run();
+    ASSERT_TRUE(ran.has_value()) << ran.error().text();
+    EXPECT_LT(Clock::now() - began, 2s);
+    EXPECT_EQ(out_.str(), lines("start: nothing Korvitane owned was left behind\n"));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "networkd-state.json"));
+}
+
+TEST_F(ConsoleRun, WithoutRecoveryNothingIsCleanedOrWrittenAndNoStartLineIsPrinted) {
+    host::InstalledState record;
+    record.room_id = "old-room";
+    record.rule_names = {"Korvitane Warcraft III war3.exe in tcp"};
+    ASSERT_TRUE(host::write_state(record, *options_.state).has_value());
+    const std::string before = read_file(*options_.state);
+    options_.recover = false;
+    end_stdin();
+    auto ran = run();
+    ASSERT_TRUE(ran.has_value()) << ran.error().text();
+    EXPECT_EQ(out_.str(), lines(""));
+    EXPECT_TRUE(fakes_.host->calls.empty());
+    EXPECT_TRUE(fakes_.firewall->removals.empty());
+    EXPECT_EQ(read_file(*options_.state), before);
+}
+
+TEST_F(ConsoleRun, ACorruptRecordStopsEvenARunWithoutRecovery) {
+    std::ofstream(*options_.state) << "{\"room_id\": ";
+    options_.recover = false;
+    end_stdin();
+    auto ran = run();
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error().kind, RunError::Kind::State);
+    EXPECT_TRUE(ran.error().text().starts_with(
+        fmt::format("the recorded state could not be used: {}: ", options_.state->string())))
+        << ran.error().text();
+    EXPECT_EQ(out_.str(), fmt::format("serving {}\n", PIPE));
+    EXPECT_FALSE(std::filesystem::exists(socket()));
+}
+
+TEST_F(ConsoleRun, APipeAlreadyServedEndsTheRun) {
+    auto other = ipc::PipeServer::create([](ByteView) { return Bytes{}; }, ipc::ServiceIdentity::of_user("S-1-5-18"),
+                                         std::string(PIPE), setup_.pipe);
+    ASSERT_TRUE(other.has_value()) << other.error().text();
+    end_stdin();
+    auto ran = run();
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error().text(),
+              fmt::format("the pipe could not be served: pipe i/o failed: the pipe {} could not be created: {}: Address "
+                          "already in use",
+                          PIPE, socket().string()));
+}
+
+TEST_F(ConsoleRun, ACallerPreparesAndTheShutdownUndoesTheRoomWhenStandardInputEnds) {
+    std::optional<Bytes> reply;
+    std::thread caller([&] {
+        int fd = -1;
+        for (int tries = 0; fd < 0 && tries < 500; ++tries) {
+            fd = test::connect_pipe(socket());
+            if (fd < 0) std::this_thread::sleep_for(10ms);
+        }
+        if (fd >= 0) {
+            Bytes prepare{1};
+            prepare.insert(prepare.end(), PREPARE_BODY.begin(), PREPARE_BODY.end());
+            reply = test::exchange(fd, prepare);
+            ::close(fd);
+        }
+        // The run may only see the end of its input after this caller was served.
+        std::this_thread::sleep_for(100ms);
+        end_stdin();
+    });
+    auto ran = run();
+    caller.join();
+    ASSERT_TRUE(ran.has_value()) << ran.error().text();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ((*reply)[0], ipc::STATUS_OK);
+    EXPECT_EQ(out_.str(), fmt::format("serving {}\nstart: nothing Korvitane owned was left behind\n"
+                                      "stopped: 1 connections served, 0 refused, session Prepared\n",
+                                      PIPE));
+    // The game rules installed by prepare were taken away on shutdown.
+    ASSERT_EQ(fakes_.firewall->removals.size(), 1u);
+    EXPECT_EQ(fakes_.firewall->removals[0].size(), 12u);
+}
+
+}  // namespace
+}  // namespace korvitane::console
