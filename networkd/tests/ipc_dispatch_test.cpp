@@ -6,25 +6,17 @@
 #include <nlohmann/json.hpp>
 
 #include "networkd/src/ipc/dispatch.hpp"
-#include "networkd/tests/support/session_fakes.hpp"
+#include "networkd/tests/support/request_bodies.hpp"
 
 namespace korvitane::ipc {
 namespace {
 
 using Json = nlohmann::json;
 
-const std::string PREPARE_BODY =
-    R"({"room_id":"room-1","overlay_address":"10.66.0.3","virtual_mac":"02:4b:00:00:00:03","subnet":"10.66.0.0",)"
-    R"("prefix_len":16,"mtu":1400,"mode":"auto","game_profile_id":"warcraft_3",)"
-    R"("game_install_dir":"C:\\Games\\Warcraft III","helper_dirs":[],)"
-    R"("adapter":{"guid":null,"alias":null,"provisioned_by_us":false}})";
 const std::string CONNECT_BODY = R"({"session_id":4,"epoch":1,"local_peer_id":1,"stun_servers":[],"peers":[]})";
 
-Bytes payload(std::uint8_t command, std::string_view body = {}) {
-    Bytes bytes{command};
-    bytes.insert(bytes.end(), body.begin(), body.end());
-    return bytes;
-}
+using test::PREPARE_BODY;
+Bytes payload(std::uint8_t command, std::string_view body = {}) { return test::request_payload(command, body); }
 
 struct Reply {
     std::uint8_t status;
@@ -40,9 +32,7 @@ Reply read_reply(const Bytes& bytes) {
 class HandleFrame : public ::testing::Test {
 protected:
     HandleFrame() {
-        std::vector<host::HostAdapter> adapters{
-            test::tap_adapter(std::string(test::TAP_GUID), "Korvitane", MacAddress{0x02, 0x4b, 0, 0, 0, 0x03})};
-        fakes_.host->adapter_answers = {adapters};
+        test::list_member_adapter(*fakes_.host);
         session_ = session::Session::create(fakes_.settings());
     }
 

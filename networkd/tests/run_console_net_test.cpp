@@ -10,7 +10,7 @@
 #include "networkd/src/run.hpp"
 #include "networkd/tests/support/pipe_client.hpp"
 #include "networkd/tests/support/scratch_dir.hpp"
-#include "networkd/tests/support/session_fakes.hpp"
+#include "networkd/tests/support/request_bodies.hpp"
 
 namespace korvitane::console {
 namespace {
@@ -18,12 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view PIPE = "\\\\.\\pipe\\korvitane-run-test";
-
-const std::string PREPARE_BODY =
-    R"({"room_id":"room-1","overlay_address":"10.66.0.3","virtual_mac":"02:4b:00:00:00:03","subnet":"10.66.0.0",)"
-    R"("prefix_len":16,"mtu":1400,"mode":"auto","game_profile_id":"warcraft_3",)"
-    R"("game_install_dir":"C:\\Games\\Warcraft III","helper_dirs":[],)"
-    R"("adapter":{"guid":null,"alias":null,"provisioned_by_us":false}})";
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -35,9 +29,7 @@ std::string read_file(const std::filesystem::path& path) {
 class ConsoleRun : public ::testing::Test {
 protected:
     ConsoleRun() {
-        std::vector<host::HostAdapter> adapters{
-            test::tap_adapter(std::string(test::TAP_GUID), "Korvitane", MacAddress{0x02, 0x4b, 0, 0, 0, 0x03})};
-        fakes_.host->adapter_answers = {adapters};
+        test::list_member_adapter(*fakes_.host);
         setup_.session_settings = [this](const Options& options) { return fakes_.settings(options.state); };
         // Socket paths are short: the runtime directory gets a short name of its own.
         std::string pattern = (std::filesystem::temp_directory_path() / "kv-run-XXXXXX").string();
@@ -151,9 +143,7 @@ TEST_F(ConsoleRun, ACallerPreparesAndTheShutdownUndoesTheRoomWhenStandardInputEn
             if (fd < 0) std::this_thread::sleep_for(10ms);
         }
         if (fd >= 0) {
-            Bytes prepare{1};
-            prepare.insert(prepare.end(), PREPARE_BODY.begin(), PREPARE_BODY.end());
-            reply = test::exchange(fd, prepare);
+            reply = test::exchange(fd, test::request_payload(1, test::PREPARE_BODY));
             ::close(fd);
         }
         // The run may only see the end of its input after this caller was served.
