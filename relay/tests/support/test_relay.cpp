@@ -116,7 +116,11 @@ asio::awaitable<void> TestRelay::accept_loop(net::Endpoint endpoint) {
 asio::awaitable<void> TestRelay::serve_member(net::Connection connection) {
     if (auto up = co_await connection.established(); !up) co_return;
     auto stream = co_await connection.accept_bi();
-    if (!stream) co_return;
+    if (!stream) {
+        // A member that only probes closes without registering.
+        record_close(co_await connection.closed());
+        co_return;
+    }
     auto message = co_await stream->read_to_end(MAX_REGISTRATION_LEN);
     if (!message) co_return;
 
