@@ -57,6 +57,10 @@ const Entry COMMANDS[] = {
     {"identity", cmd_identity, Handed::Arguments, false},
     {"list", cmd_list, Handed::Nothing, true},
     {"plan", cmd_plan, Handed::Arguments, false},
+    {"stun", cmd_stun, Handed::Arguments, false},
+    {"stun-probe", cmd_stun_probe, Handed::Arguments, false},
+    {"relay-probe", cmd_relay_probe, Handed::Arguments, false},
+    {"nat", cmd_nat, Handed::Arguments, false},
     {"help", cmd_help, Handed::Nothing, false},
     {"--help", cmd_help, Handed::Nothing, false},
 };

@@ -1,0 +1,40 @@
+// Running a check-tool command with captured streams, on the test's thread or
+// in the background while the test plays the other side on loopback.
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "netcheck/src/blocking_udp.hpp"
+#include "netcheck/src/commands.hpp"
+
+namespace korvitane::netcheck::testing {
+
+struct CommandRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+CommandRun run_command(Command command, std::vector<std::string> args);
+
+// The command runs on a thread of its own from construction; `finish` joins it.
+class BackgroundCommand {
+public:
+    BackgroundCommand(Command command, std::vector<std::string> args);
+    CommandRun finish() { return result_.get(); }
+
+private:
+    std::future<CommandRun> result_;
+};
+
+SocketAddress loopback(std::uint16_t port);
+// A loopback UDP port free at the moment of asking.
+std::uint16_t free_loopback_port();
+// A loopback socket with a short receive timeout, for the test's own side.
+BlockingUdp loopback_socket();
+
+}  // namespace korvitane::netcheck::testing
