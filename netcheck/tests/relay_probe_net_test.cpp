@@ -158,6 +158,8 @@ TEST_F(RelayProbeNet, OptionsAreCheckedInOrderBeforeAnyTraffic) {
               "cannot read " + missing_file + ": No such file or directory\n"},
              {{"--endpoint", "https://no-such-host.invalid:4433", "--certificate", fingerprint}, 1,
               "--endpoint https://no-such-host.invalid:4433 cannot be resolved: "},
+             {{"--endpoint", endpoint, "--certificate", fingerprint, "--identity", "../elsewhere"}, 1,
+              "--identity '../elsewhere' must be a plain name without a path"},
          }) {
         const auto run = run_command(cmd_relay_probe, c.args);
         EXPECT_EQ(run.status, c.status) << c.err;

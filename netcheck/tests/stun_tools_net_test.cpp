@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 
+#include "netcheck/src/cli.hpp"
 #include "netcheck/src/stun_tools.hpp"
 #include "netcheck/tests/support/tools_support.hpp"
 #include "relay/src/transport.hpp"
@@ -161,6 +162,22 @@ TEST(StunProbeTransaction, IsTheWallClockInNanosecondsAndFourZeroBytes) {
     EXPECT_EQ(probe_transaction_id(at), (stun::TransactionId{1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0}));
     const auto before_1970 = std::chrono::system_clock::time_point(-1s);
     EXPECT_EQ(probe_transaction_id(before_1970), (stun::TransactionId{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}));
+}
+
+// The help does not list them, but their words reach them.
+TEST(ToolCommands, AreDispatchedByTheirWords) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"stun", "--bind", "x"}, "--bind must be an address\n"},
+        {{"stun-probe"}, "stun-probe needs --peer HOST:PORT, the STUN server to ask\n"},
+        {{"relay-probe"}, "relay-probe needs --endpoint HOST:PORT, the relay's QUIC address\n"},
+        {{"nat", "--far", "x"}, "nat needs --far ADDR:PORT, where the inside's traffic should go\n"},
+    };
+    for (const auto& [args, err] : cases) {
+        const auto run = run_command(dispatch, args);
+        EXPECT_EQ(run.status, 2) << args.front();
+        EXPECT_EQ(run.err, err);
+        EXPECT_EQ(run.out, "");
+    }
 }
 
 }  // namespace
