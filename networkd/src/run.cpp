@@ -71,6 +71,12 @@ session::SessionSettings service_session_settings(const Options& options, std::s
     return settings;
 }
 
+std::expected<ipc::ServiceIdentity, RunError> resolve_identity(const ipc::IdentityMapping& mapping) {
+    auto identity = ipc::ServiceIdentity::current(mapping);
+    if (!identity) return std::unexpected(RunError::policy(identity.error().text()));
+    return std::move(*identity);
+}
+
 std::string_view phase_word(status::Phase phase) {
     switch (phase) {
         case status::Phase::Idle: return "Idle";
@@ -188,8 +194,8 @@ std::expected<RunReport, RunError> run_steps(const Options& options, const RunSe
     session::SessionSettings settings = settings_for(options, setup);
     auto session = session::Session::create(settings);
 
-    auto identity = ipc::ServiceIdentity::current(setup.pipe.identities);
-    if (!identity) return std::unexpected(RunError::policy(identity.error().text()));
+    auto identity = resolve_identity(setup.pipe.identities);
+    if (!identity) return std::unexpected(identity.error());
 
     ipc::StopCheck flag = stop_signal(options, setup.stdin_fd);
     const std::optional<Instant> until = deadline(options, Clock::now());

@@ -84,6 +84,9 @@ std::shared_ptr<CommandRunner> system_runner();
 // operations and netsh firewall rules over one runner, the options' record path.
 session::SessionSettings service_session_settings(const Options& options, std::shared_ptr<CommandRunner> runner);
 
+// This process's own identity, the third entry of the pipe's access list.
+std::expected<ipc::ServiceIdentity, RunError> resolve_identity(const ipc::IdentityMapping& mapping);
+
 // "Idle", "Prepared", "Connected"
 std::string_view phase_word(status::Phase phase);
 

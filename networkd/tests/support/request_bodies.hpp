@@ -3,6 +3,7 @@
 // the one TAP adapter that plan finds.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,12 @@ inline const std::string PREPARE_BODY =
     R"("adapter":{"guid":null,"alias":null,"provisioned_by_us":false}})";
 
 // The command byte followed by the body.
+// Sized once: g++ 12's optimiser misreads an insert behind a one-byte vector
+// as a write out of bounds.
 inline Bytes request_payload(std::uint8_t command, std::string_view body = {}) {
-    Bytes bytes{command};
-    bytes.insert(bytes.end(), body.begin(), body.end());
+    Bytes bytes(1 + body.size());
+    bytes[0] = command;
+    std::copy(body.begin(), body.end(), bytes.begin() + 1);
     return bytes;
 }
 
