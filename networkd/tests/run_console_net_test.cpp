@@ -110,7 +110,8 @@ TEST_F(ConsoleRun, WithoutRecoveryNothingIsCleanedOrWrittenAndNoStartLineIsPrint
 TEST_F(ConsoleRun, ACorruptRecordStopsEvenARunWithoutRecovery) {
     std::ofstream(*options_.state) << "{\"room_id\": ";
     options_.recover = false;
-    end_stdin();
+    // A run that fails leaves its standard-input watcher behind: none is started.
+    options_.seconds = 0;
     auto ran = run();
     ASSERT_FALSE(ran.has_value());
     EXPECT_EQ(ran.error().kind, RunError::Kind::State);
@@ -125,7 +126,7 @@ TEST_F(ConsoleRun, APipeAlreadyServedEndsTheRun) {
     auto other = ipc::PipeServer::create([](ByteView) { return Bytes{}; }, ipc::ServiceIdentity::of_user("S-1-5-18"),
                                          std::string(PIPE), setup_.pipe);
     ASSERT_TRUE(other.has_value()) << other.error().text();
-    end_stdin();
+    options_.seconds = 0;
     auto ran = run();
     ASSERT_FALSE(ran.has_value());
     EXPECT_EQ(ran.error().text(),
