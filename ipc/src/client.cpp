@@ -352,7 +352,7 @@ std::expected<Reply, IpcError> IpcClient::call(const ClientRequest& request) {
     const Instant start = Clock::now();
     for (;;) {
         const Duration left = reply_timeout_ - saturating_since(Clock::now(), start);
-        if (left <= Duration::zero() && receiving.wait_for(Duration::zero()) != std::future_status::ready) break;
+        if (left <= Duration::zero()) break;
         if (receiving.wait_for(std::min(left, WAIT_STEP)) == std::future_status::ready) {
             try {
                 auto payload = receiving.get();
