@@ -56,6 +56,7 @@ struct Entry {
 const Entry COMMANDS[] = {
     {"identity", cmd_identity, Handed::Arguments, false},
     {"list", cmd_list, Handed::Nothing, true},
+    {"ipc", cmd_ipc, Handed::Arguments, false},
     {"plan", cmd_plan, Handed::Arguments, false},
     {"stun", cmd_stun, Handed::Arguments, false},
     {"stun-probe", cmd_stun_probe, Handed::Arguments, false},
