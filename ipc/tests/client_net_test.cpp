@@ -12,6 +12,7 @@
 
 #include "ipc/src/client.hpp"
 #include "networkd/src/ipc/frame.hpp"
+#include "networkd/tests/support/scratch_dir.hpp"
 
 namespace korvitane::ipc_client {
 namespace {
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr std::string_view PIPE = "\\\\.\\pipe\\korvitane-client-test";
+constexpr std::string_view PIPE = "\\\\.\\pipe\\kv-client";
 
 // The service's reply to each request: a status body for status, the
 // already-connected refusal for connect, the request's own bytes echoed in the
@@ -39,19 +40,12 @@ Bytes answer(ByteView payload) {
 
 class ClientNetTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "korvitane-client-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        settings_.runtime_dir = root_ / "run";
-    }
+    void SetUp() override { settings_.runtime_dir = scratch_.path() / "run"; }
     void TearDown() override {
         stop_ = true;
         if (serving_.joinable()) serving_.join();
         for (auto& thread : scripted_) thread.join();
         if (listener_ >= 0) ::close(listener_);
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     // The service's own pipe server, serving until the test ends.
@@ -84,7 +78,7 @@ protected:
 
     std::expected<IpcClient, IpcError> connect(Duration wait = 2s) { return IpcClient::connect(PIPE, wait, settings_); }
 
-    fs::path root_;
+    test::ScratchDir scratch_{"ipc"};
     ClientSettings settings_;
     std::atomic<bool> stop_ = false;
     std::thread serving_;

@@ -11,6 +11,7 @@
 
 #include "netcheck/src/ipc_command.hpp"
 #include "networkd/src/ipc/pipe.hpp"
+#include "networkd/tests/support/scratch_dir.hpp"
 
 namespace korvitane::netcheck {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string PIPE = "\\\\.\\pipe\\korvitane-ipc-command-test";
+const std::string PIPE = "\\\\.\\pipe\\kv-command";
 
 Bytes with_envelope(std::uint8_t status, std::uint8_t command, std::string_view envelope) {
     Bytes payload{status, command};
@@ -29,17 +30,10 @@ Bytes with_envelope(std::uint8_t status, std::uint8_t command, std::string_view 
 // The service's pipe with a scripted answer; it keeps the requests it got.
 class IpcCommandTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "korvitane-ipc-cmd-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        settings_.runtime_dir = root_ / "run";
-    }
+    void SetUp() override { settings_.runtime_dir = root_ / "run"; }
     void TearDown() override {
         stop_ = true;
         if (serving_.joinable()) serving_.join();
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     void serve(std::function<Bytes(ByteView)> answer) {
@@ -70,7 +64,8 @@ protected:
         return requests_;
     }
 
-    fs::path root_;
+    test::ScratchDir scratch_{"ipc"};
+    const fs::path root_ = scratch_.path();
     ipc_client::ClientSettings settings_;
     std::atomic<bool> stop_ = false;
     std::thread serving_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "netcheck/src/ipc_command.hpp"
+#include "networkd/tests/support/scratch_dir.hpp"
 
 namespace korvitane::netcheck {
 namespace {
@@ -48,23 +49,15 @@ TEST(IpcOptionsTest, MillisecondsBecomeDurations) {
 
 class IpcUsageTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "korvitane-ipc-cmd-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        settings_.runtime_dir = root_ / "run";
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
+    void SetUp() override { settings_.runtime_dir = root_ / "run"; }
     std::string file(const std::string& name, const std::string& content) {
         const auto path = (root_ / name).string();
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
 
-    fs::path root_;
+    test::ScratchDir scratch_{"ipc"};
+    const fs::path root_ = scratch_.path();
     ipc_client::ClientSettings settings_;
 };
 
