@@ -8,6 +8,7 @@
 #include "engine/src/command.hpp"
 #include "engine/src/l2/netlink.hpp"
 #include "netcheck/src/cli.hpp"
+#include "networkd/src/run.hpp"
 
 namespace korvitane {
 
@@ -149,7 +150,8 @@ void print_list(std::ostream& out, AdapterTables& tables, FirewallBackend& firew
 
 int cmd_list(Args, Console& console) {
     // Only the check is asked of the backend: it reads rules back and changes nothing.
-    NetshFirewall firewall(std::make_shared<SystemRunner>());
+    // The same netsh the service runs, so the listing shows what the service would find.
+    NetshFirewall firewall(console::system_runner());
     with_system_tables([&](AdapterTables& tables) { print_list(console.out, tables, firewall); });
     return EXIT_OK;
 }
