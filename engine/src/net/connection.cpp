@@ -289,14 +289,14 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
 ConnectionCore::ConnectionCore(std::shared_ptr<Runtime::State> runtime, std::shared_ptr<EndpointCore> ep, bool server)
     : rt(std::move(runtime)),
       endpoint(ep),
-      socket(ep->socket),
+      socket(ep->current_socket()),
       // One strand for the endpoint and all its connections: a packet is
       // read, answered and handed on without leaving the receiving worker.
       strand(ep->strand),
       timer(rt->io),
       is_server(server),
       id(next_connection_id.fetch_add(1)),
-      local(ep->local),
+      local(ep->current_local()),
       reset_secret(ep->reset_secret),
       established_signal(rt->io),
       datagram_arrived(rt->io),

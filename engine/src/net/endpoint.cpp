@@ -1,5 +1,6 @@
 // The endpoint: one socket, our connection-id map, accepting and dialling.
 #include <algorithm>
+#include <future>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -18,6 +19,8 @@ namespace {
 inline constexpr std::size_t MIN_INITIAL_DATAGRAM = 1200;
 // A receive error that is not the socket closing is retried after this pause.
 inline constexpr Duration RECEIVE_RETRY_PAUSE = 1ms;
+// A move onto another socket waits this long for the strand to carry it out.
+inline constexpr Duration REBIND_LIMIT = 2s;
 
 }  // namespace
 
@@ -40,16 +43,18 @@ void EndpointCore::start() {
 }
 
 asio::awaitable<void> EndpointCore::receive_loop() {
+    // Each loop serves one socket; a move onto another one starts a new loop.
+    const std::shared_ptr<UdpSocket> sock = current_socket();
     Bytes buffer(UDP_RECEIVE_BUFFER);
     const std::span<std::uint8_t> room(buffer.data(), buffer.size());
     UdpAddress from;
     asio::steady_timer pause(rt->io);
     std::vector<std::shared_ptr<ConnectionCore>> touched;
     for (;;) {
-        auto got = co_await socket->receive(room, from);
+        auto got = co_await sock->receive(room, from);
         {
             std::lock_guard lock(mutex);
-            if (closed) co_return;
+            if (closed || socket != sock) co_return;
         }
         if (!got) {
             if (got.error() == asio::error::operation_aborted || got.error() == asio::error::bad_descriptor)
@@ -63,7 +68,7 @@ asio::awaitable<void> EndpointCore::receive_loop() {
         // error here is left for the awaited receive to meet.
         on_datagram(std::span<const std::uint8_t>(buffer.data(), *got), from, touched);
         for (int n = 1; n < RECEIVE_BATCH; ++n) {
-            auto more = socket->try_receive(room, from);
+            auto more = sock->try_receive(room, from);
             if (!more) break;
             on_datagram(std::span<const std::uint8_t>(buffer.data(), *more), from, touched);
         }
@@ -111,6 +116,41 @@ void EndpointCore::on_datagram(std::span<const std::uint8_t> data, const UdpAddr
     // Connections share this strand, so the packet is read here and now.
     core->on_packet(data, from);
     if (std::find(touched.begin(), touched.end(), core) == touched.end()) touched.push_back(std::move(core));
+}
+
+std::shared_ptr<UdpSocket> EndpointCore::current_socket() const {
+    std::lock_guard lock(mutex);
+    return socket;
+}
+
+UdpAddress EndpointCore::current_local() const {
+    std::lock_guard lock(mutex);
+    return local;
+}
+
+std::expected<void, QuicError> EndpointCore::move_to(std::shared_ptr<UdpSocket> fresh, const UdpAddress& at) {
+    std::shared_ptr<UdpSocket> old;
+    std::vector<std::shared_ptr<ConnectionCore>> open;
+    {
+        std::lock_guard lock(mutex);
+        if (closed) return std::unexpected(QuicError::endpoint_closed());
+        old = std::exchange(socket, fresh);
+        local = at;
+        for (auto& [ptr, core] : connections) open.push_back(core);
+    }
+    // Connections share this strand, so their fields change between packets.
+    for (auto& core : open) {
+        core->socket = fresh;
+        core->local = at;
+        if (core->conn) {
+            ngtcp2_addr addr;
+            ngtcp2_addr_init(&addr, core->local.data(), static_cast<ngtcp2_socklen>(core->local.size()));
+            ngtcp2_conn_set_local_addr(core->conn, &addr);
+        }
+    }
+    old->close();
+    start();
+    return {};
 }
 
 void EndpointCore::send_version_negotiation(const ngtcp2_version_cid& vc, const UdpAddress& to) {
@@ -191,7 +231,22 @@ asio::any_io_executor Endpoint::executor() const {
 
 std::expected<UdpAddress, std::error_code> Endpoint::local_address() const {
     if (!handle_) return std::unexpected(std::make_error_code(std::errc::not_connected));
-    return handle_->core->socket->local_address();
+    return handle_->core->current_socket()->local_address();
+}
+
+std::expected<void, QuicError> Endpoint::rebind(std::shared_ptr<UdpSocket> socket) {
+    if (!handle_) return std::unexpected(QuicError::endpoint_closed());
+    if (!socket) return std::unexpected(QuicError::config("an endpoint needs a socket"));
+    auto at = socket->local_address();
+    if (!at) return std::unexpected(QuicError::from_io(at.error()));
+    auto core = handle_->core;
+    auto done = std::make_shared<std::promise<std::expected<void, QuicError>>>();
+    std::future<std::expected<void, QuicError>> moved = done->get_future();
+    asio::post(core->strand, [core, socket = std::move(socket), at = *at, done] {
+        done->set_value(core->move_to(socket, at));
+    });
+    if (moved.wait_for(REBIND_LIMIT) != std::future_status::ready) return std::unexpected(QuicError::cancelled());
+    return moved.get();
 }
 
 std::expected<Connection, QuicError> Endpoint::connect(const ClientConfig& config, const UdpAddress& remote,
@@ -201,7 +256,7 @@ std::expected<Connection, QuicError> Endpoint::connect(const ClientConfig& confi
     if (remote.port() == 0 || remote.address().is_unspecified() || remote.address().is_multicast())
         return std::unexpected(QuicError::invalid_remote(fmt::format("{}:{} is not a peer address",
                                                                      remote.address().to_string(), remote.port())));
-    if (remote.protocol() != ep->local.protocol())
+    if (remote.protocol() != ep->current_local().protocol())
         return std::unexpected(QuicError::invalid_remote("the address family differs from the socket's"));
     {
         std::lock_guard lock(ep->mutex);

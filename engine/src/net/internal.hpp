@@ -241,6 +241,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
     void start();
     asio::awaitable<void> receive_loop();
+    // The socket and address in use now; safe from any thread.
+    std::shared_ptr<UdpSocket> current_socket() const;
+    UdpAddress current_local() const;
+    // On the strand: every connection and all later traffic use `fresh`.
+    std::expected<void, QuicError> move_to(std::shared_ptr<UdpSocket> fresh, const UdpAddress& at);
     void on_datagram(std::span<const std::uint8_t> data, const UdpAddress& from,
                      std::vector<std::shared_ptr<ConnectionCore>>& touched);
     void send_version_negotiation(const ngtcp2_version_cid& vc, const UdpAddress& to);

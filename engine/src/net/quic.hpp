@@ -450,6 +450,9 @@ public:
                                                    std::optional<ServerConfig> server);
 
     std::expected<UdpAddress, std::error_code> local_address() const;
+    // Moves the endpoint and its connections onto another socket; the old one
+    // is given up. From plain code only (it waits for the endpoint's strand).
+    std::expected<void, QuicError> rebind(std::shared_ptr<UdpSocket> socket);
     // The strand the endpoint and all its connections run on. Work posted
     // here meets them without a hand-off; it must never wait.
     asio::any_io_executor executor() const;

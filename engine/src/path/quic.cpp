@@ -1,6 +1,9 @@
 #include "engine/src/path/quic.hpp"
 
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <variant>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -409,6 +412,40 @@ QuicPath::~QuicPath() {
     std::lock_guard lock(state_->datagram_mutex);
     state_->receiver_gone = true;
     state_->datagrams.clear();
+}
+
+std::expected<net::UdpAddress, QuicSetupError> QuicPath::rebind(int socket) {
+    const net::UdpAddress present = local_addr();
+    const auto refuse = [&](std::error_code io) {
+        ::close(socket);
+        return std::unexpected(QuicSetupError::bind(present, io));
+    };
+    net::UdpAddress at;
+    socklen_t length = static_cast<socklen_t>(at.capacity());
+    if (::getsockname(socket, at.data(), &length) != 0) return refuse({errno, std::system_category()});
+    at.resize(length);
+    const int flags = ::fcntl(socket, F_GETFL);
+    if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return refuse({errno, std::system_category()});
+
+    const auto cannot_move = [](const std::string& why) {
+        return std::unexpected(
+            QuicSetupError::driver(fmt::format("cannot move the endpoint onto the given socket: {}", why)));
+    };
+    asio::ip::udp::socket adopted(runtime_->context());
+    std::error_code ec;
+    adopted.assign(at.protocol(), socket, ec);
+    if (ec) {
+        ::close(socket);
+        return cannot_move(ec.message());
+    }
+    adopted.non_blocking(true, ec);
+    if (ec) return cannot_move(ec.message());
+    auto moved = endpoint_.rebind(std::make_shared<net::OwnedUdpSocket>(std::move(adopted)));
+    if (!moved) return cannot_move(moved.error().kind == net::QuicError::Kind::Io ? moved.error().io.message()
+                                                                                 : moved.error().text());
+    std::lock_guard lock(local_mutex_);
+    local_ = at;
+    return at;
 }
 
 void QuicPath::admit_peer(const QuicPeer& peer) {

@@ -249,6 +249,10 @@ public:
     bool is_peer_connected(std::uint64_t member);
     std::optional<std::string> last_error();
     net::UdpAddress local_addr();
+    // Carries the path's QUIC traffic on this bound UDP socket from now on
+    // (one that has already sent something, say). Takes the descriptor over:
+    // it is closed when the move fails. Answers the socket's address.
+    std::expected<net::UdpAddress, QuicSetupError> rebind(int socket);
 
     // The engine's side.
     std::expected<void, PathError> send(std::uint64_t member, ByteView frame) override;

@@ -1,0 +1,286 @@
+#include "netcheck/src/check_side.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include "engine/src/engine.hpp"
+#include "engine/src/path/quic.hpp"
+#include "netcheck/src/probe.hpp"
+#include "relay/src/transport.hpp"
+
+namespace korvitane::netcheck {
+
+namespace {
+
+void say(const std::string& line) {
+    std::string text = line;
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+
+// An enormous run time ends at the end of time instead of wrapping round.
+Instant deadline_after(Instant start, std::uint64_t seconds) {
+    using Seconds = std::chrono::duration<std::int64_t>;
+    const auto room = std::chrono::duration_cast<Seconds>(Instant::max() - start).count();
+    if (seconds >= static_cast<std::uint64_t>(room)) return Instant::max();
+    return start + Seconds(static_cast<std::int64_t>(seconds));
+}
+
+double milliseconds_of(Duration d) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    return (static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9) * 1000.0;
+}
+
+std::uint64_t whole_ms(Duration d) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::string key_length_error(std::string_view which, std::size_t length) {
+    return EngineError::session_failed(session::NoiseSessionError::key_rejected(
+                                           fmt::format("the {} noise key is {} bytes, not {}", which, length,
+                                                       noise::DH_LEN)))
+        .text();
+}
+
+// The socket a listener registers from, bound before QUIC starts on it.
+struct RegisteringSocket {
+    int fd = -1;
+    ~RegisteringSocket() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+std::expected<void, std::string> register_with_forwarder(RegisteringSocket& socket, const net::UdpAddress& bind,
+                                                         const net::UdpAddress& forwarder) {
+    const auto system_text = [] { return std::error_code(errno, std::system_category()).message(); };
+    socket.fd = ::socket(bind.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (socket.fd < 0 || ::bind(socket.fd, bind.data(), static_cast<socklen_t>(bind.size())) != 0)
+        return std::unexpected(fmt::format("cannot bind {} to register with the forwarder: {}",
+                                           transport::address_text(bind), system_text()));
+    const ssize_t sent = ::sendto(socket.fd, REGISTRATION_DATAGRAM.data(), REGISTRATION_DATAGRAM.size(), 0,
+                                  forwarder.data(), static_cast<socklen_t>(forwarder.size()));
+    if (sent != static_cast<ssize_t>(REGISTRATION_DATAGRAM.size()))
+        return std::unexpected(
+            fmt::format("cannot register with {}: {}", transport::address_text(forwarder), system_text()));
+    return {};
+}
+
+std::expected<std::unique_ptr<QuicPath>, std::string> start_path(const CheckSide& side, const SideIdentity& identity,
+                                                                  std::uint64_t own_member,
+                                                                  std::uint64_t peer_member) {
+    QuicPeer peer{.address = {}, .peer_id = peer_member, .fingerprint = side.peer_fingerprint};
+    QuicPathConfig config;
+    config.certificate = identity.certificate;
+    config.private_key = identity.private_key;
+    config.idle_timeout = CHECK_IDLE_TIMEOUT;
+    config.keep_alive = CHECK_KEEP_ALIVE;
+    config.bind = side.bind;
+    config.local_peer_id = own_member;
+
+    if (side.prober) {
+        peer.address = side.peer.value_or(net::UdpAddress{});
+        config.peers.push_back(peer);
+        auto path = QuicPath::start(std::move(config));
+        if (!path) return std::unexpected(path.error().text());
+        return std::move(*path);
+    }
+    if (!side.forwarder) {
+        auto path = QuicPath::start(std::move(config));
+        if (!path) return std::unexpected(path.error().text());
+        // Admission never dials, so the address only fills the record.
+        peer.address = (*path)->local_addr();
+        (*path)->admit_peer(peer);
+        return std::move(*path);
+    }
+
+    RegisteringSocket socket;
+    if (auto registered = register_with_forwarder(socket, side.bind, *side.forwarder); !registered)
+        return std::unexpected(registered.error());
+    config.bind = *parse_socket_address(PROBE_BIND);
+    auto path = QuicPath::start(std::move(config));
+    if (!path) return std::unexpected(path.error().text());
+    auto moved = (*path)->rebind(socket.release());
+    if (!moved)
+        return std::unexpected(
+            fmt::format("cannot move the endpoint onto the registering socket: {}", moved.error().text()));
+    say(fmt::format("registered with the pairing forwarder at {} from {}", transport::address_text(*side.forwarder),
+                    transport::address_text(*moved)));
+    peer.address = *side.forwarder;
+    (*path)->admit_peer(peer);
+    return std::move(*path);
+}
+
+struct Run {
+    CheckReport report;
+    std::shared_ptr<ProbeState> probes;
+    MacAddress own_mac{};
+
+    void send_probe(Instant now) {
+        const std::uint64_t sequence = ++report.probes_sent;
+        if (sequence % PROBE_LARGE_EVERY == 0) ++report.large_sent;
+        Bytes payload = probe_payload(sequence);
+        Bytes frame = ethernet_frame(BROADCAST_MAC, own_mac, payload);
+        std::lock_guard lock(probes->mutex);
+        probes->sent_at[sequence] = now;
+        probes->expected[sequence] = std::move(payload);
+        probes->outgoing.push_back(std::move(frame));
+    }
+
+    void handle(ProbeEvent& event) {
+        if (auto* probe = std::get_if<ProbeArrived>(&event)) {
+            Bytes frame = ethernet_frame(probe->sender, own_mac, echo_payload(probe->payload));
+            std::lock_guard lock(probes->mutex);
+            probes->outgoing.push_back(std::move(frame));
+            return;
+        }
+        auto& echo = std::get<EchoArrived>(event);
+        ++report.echoes_received;
+        report.rtt_samples.push_back(milliseconds_of(echo.rtt));
+        std::optional<Bytes> sent;
+        {
+            std::lock_guard lock(probes->mutex);
+            if (auto found = probes->expected.find(echo.sequence); found != probes->expected.end()) {
+                sent = std::move(found->second);
+                probes->expected.erase(found);
+            }
+        }
+        if (!sent) return;
+        if (*sent != echo.payload)
+            ++report.damaged;
+        else if (echo.payload.size() > INTACT_LARGE_ABOVE)
+            ++report.large_intact;
+    }
+
+    std::vector<ProbeEvent> take_events() {
+        std::vector<ProbeEvent> events;
+        std::lock_guard lock(probes->mutex);
+        events.swap(probes->events);
+        return events;
+    }
+};
+
+}  // namespace
+
+std::optional<net::UdpAddress> parse_socket_address(std::string_view text) {
+    std::string_view host;
+    std::string_view port;
+    if (text.starts_with('[')) {
+        const auto close = text.find("]:");
+        if (close == std::string_view::npos) return std::nullopt;
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (host.find(':') != std::string_view::npos) return std::nullopt;  // a bare IPv6 address
+    }
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    unsigned value = 0;
+    for (char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
+    std::error_code ec;
+    const asio::ip::address address = text.starts_with('[') ? asio::ip::address(asio::ip::make_address_v6(std::string(host), ec))
+                                                            : asio::ip::address(asio::ip::make_address_v4(std::string(host), ec));
+    if (ec) return std::nullopt;
+    return net::UdpAddress(address, static_cast<std::uint16_t>(value));
+}
+
+std::expected<CheckReport, std::string> run_check_side(const CheckSide& side, const SideIdentity& identity) {
+    const std::uint64_t own_member = side.prober ? PROBER_MEMBER : LISTENER_MEMBER;
+    const std::uint64_t peer_member = side.prober ? LISTENER_MEMBER : PROBER_MEMBER;
+    const MacAddress own_mac = side.prober ? PROBER_MAC : LISTENER_MAC;
+    const MacAddress peer_mac = side.prober ? LISTENER_MAC : PROBER_MAC;
+
+    auto started = start_path(side, identity, own_member, peer_member);
+    if (!started) return std::unexpected(started.error());
+    std::unique_ptr<QuicPath> path = std::move(*started);
+    say(fmt::format("listening on      : {}", transport::address_text(path->local_addr())));
+    if (side.prober && side.peer) say(fmt::format("connecting to     : {}", transport::address_text(*side.peer)));
+
+    Run run;
+    run.own_mac = own_mac;
+    run.probes = std::make_shared<ProbeState>(own_mac);
+
+    // Keys of another length cannot enter the engine; say so as it would.
+    auto private_key = noise::SecretKey::from(identity.noise_private);
+    if (!private_key) return std::unexpected(key_length_error("own private", identity.noise_private.size()));
+    if (side.peer_noise_key.size() != noise::DH_LEN)
+        return std::unexpected(key_length_error("peer's public", side.peer_noise_key.size()));
+    PeerConfig peer{.noise_public_key = {},
+                    .peer_id = peer_member,
+                    .virtual_ip = side.prober ? LISTENER_IP : PROBER_IP,
+                    .virtual_mac = peer_mac};
+    std::copy(side.peer_noise_key.begin(), side.peer_noise_key.end(), peer.noise_public_key.begin());
+    EngineConfig config{.noise_private_key = *private_key,
+                        .pending_max_age = CHECK_PENDING_MAX_AGE,
+                        .session_id = CHECK_SESSION_ID,
+                        .local_peer_id = own_member,
+                        .pending_budget = CHECK_PENDING_BUDGET,
+                        .virtual_ip = side.prober ? PROBER_IP : LISTENER_IP,
+                        .epoch = CHECK_EPOCH,
+                        .virtual_mac = own_mac};
+    auto built = Engine::create(std::move(config), std::make_unique<MemoryDevice>(run.probes, own_mac),
+                                std::span<const PeerConfig>(&peer, 1));
+    if (!built) return std::unexpected(built.error().text());
+    std::optional<Engine> engine(std::move(*built));
+
+    const Instant start = Clock::now();
+    const Instant deadline = deadline_after(start, side.seconds);
+    Instant next_probe = start;
+    Instant last_line = start;
+    CheckReport& report = run.report;
+    while (Clock::now() < deadline) {
+        const Instant now = Clock::now();
+        if (!report.setup_ms && path->is_peer_connected(peer_member)) {
+            report.setup_ms = whole_ms(saturating_since(now, start));
+            say(fmt::format("connection established after {} ms", *report.setup_ms));
+        }
+        if (path->is_peer_connected(peer_member)) report.quic_established = true;
+        if (engine->is_ready() && now >= next_probe) {
+            next_probe = now + PROBE_INTERVAL;
+            run.send_probe(now);
+        }
+        for (ProbeEvent& event : run.take_events()) run.handle(event);
+        engine->capture_local(now);
+        if (auto pumped = engine->pump(now, *path); !pumped) return std::unexpected(pumped.error().text());
+        if (saturating_since(now, last_line) >= INTERVAL_LINE_EVERY) {
+            const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(saturating_since(now, start));
+            say(fmt::format("  t+{:>3}s  sent {:>4}  echoes {:>4}  session {}", elapsed.count(), report.probes_sent,
+                            report.echoes_received, engine->is_ready() ? "ready" : "not ready"));
+            last_line = now;
+        }
+        std::this_thread::sleep_for(ROUND_PAUSE);
+    }
+
+    if (report.quic_established && !path->is_peer_connected(peer_member))
+        say("\nthe peer closed the connection before this run ended");
+    report.session_ready = engine->is_ready();
+    report.counters = engine->counters();
+    report.last_path_error = path->last_error();
+    if (!side.prober && !report.quic_established) firewall_hint(path->local_addr().port());
+    if (!side.prober && report.probes_sent == 0)
+        say("\nNo probe arrived: the listener only answers, so start the probe on the other machine.");
+    engine.reset();
+    path.reset();
+    return report;
+}
+
+}  // namespace korvitane::netcheck

@@ -1,0 +1,70 @@
+// One side of a transport check: the real engine over the real QUIC path,
+// with an in-memory device through which this side sends probes to the peer
+// and echoes the peer's probes back. `listen` and `probe` run one side each;
+// the self-test runs both in one process.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/src/common.hpp"
+#include "engine/src/device.hpp"
+#include "engine/src/net/quic.hpp"
+#include "engine/src/path/fingerprint.hpp"
+#include "netcheck/src/report.hpp"
+
+namespace korvitane::netcheck {
+
+// Fixed values of a check run. Both sides agree on them without a word.
+inline constexpr std::uint64_t PROBER_MEMBER = 4097;
+inline constexpr std::uint64_t LISTENER_MEMBER = 4098;
+inline constexpr std::uint64_t CHECK_SESSION_ID = (std::uint64_t{'K'} << 56) | (std::uint64_t{'V'} << 48) | 1;
+inline constexpr std::uint32_t CHECK_EPOCH = 1;
+inline constexpr MacAddress PROBER_MAC{0x02, 'K', 'V', 'N', 'C', 0x01};
+inline constexpr MacAddress LISTENER_MAC{0x02, 'K', 'V', 'N', 'C', 0x02};
+inline constexpr std::array<std::uint8_t, 4> PROBER_IP{10, 66, 0, 2};
+inline constexpr std::array<std::uint8_t, 4> LISTENER_IP{10, 66, 0, 3};
+inline constexpr Duration CHECK_PENDING_MAX_AGE = std::chrono::milliseconds(30);
+inline constexpr std::uint64_t CHECK_PENDING_BUDGET = 262'144;
+inline constexpr Duration CHECK_IDLE_TIMEOUT = std::chrono::seconds(15);
+inline constexpr Duration CHECK_KEEP_ALIVE = std::chrono::seconds(3);
+inline constexpr Duration PROBE_INTERVAL = std::chrono::milliseconds(200);
+inline constexpr Duration INTERVAL_LINE_EVERY = std::chrono::seconds(2);
+inline constexpr Duration ROUND_PAUSE = std::chrono::milliseconds(5);
+// Echoes longer than this that come back unchanged count as intact fragments.
+inline constexpr std::size_t INTACT_LARGE_ABOVE = 1000;
+inline constexpr std::string_view LISTEN_DEFAULT_BIND = "0.0.0.0:51820";
+inline constexpr std::string_view PROBE_BIND = "0.0.0.0:0";
+inline constexpr std::uint64_t CHECK_DEFAULT_SECONDS = 20;
+// What a listener sends a pairing forwarder, once, from its QUIC socket.
+inline constexpr std::string_view REGISTRATION_DATAGRAM = "korvitane-register";
+
+// The machine identity a side presents: its certificate and Noise keys.
+struct SideIdentity {
+    Bytes certificate;    // DER
+    Bytes private_key;    // PKCS#8 DER
+    Bytes noise_private;
+    Bytes noise_public;
+};
+
+struct CheckSide {
+    bool prober = false;
+    net::UdpAddress bind;
+    std::optional<net::UdpAddress> peer;  // the prober's dial target
+    Fingerprint peer_fingerprint;
+    Bytes peer_noise_key;
+    std::uint64_t seconds = 0;
+    std::optional<net::UdpAddress> forwarder;  // a listener registers with it first
+};
+
+// Numeric "a.b.c.d:port" or "[v6]:port"; no name is resolved.
+std::optional<net::UdpAddress> parse_socket_address(std::string_view text);
+
+// Runs one side to its deadline and answers its result; an error text when
+// the setup or a round fails.
+std::expected<CheckReport, std::string> run_check_side(const CheckSide& side, const SideIdentity& identity);
+
+}  // namespace korvitane::netcheck

@@ -1,0 +1,113 @@
+#include "netcheck/src/report.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace korvitane::netcheck {
+
+namespace {
+
+// The sorted sample at index round(q x (n - 1)), halves away from zero.
+double percentile(const std::vector<double>& sorted, double q) {
+    const auto index = static_cast<std::size_t>(std::round(q * static_cast<double>(sorted.size() - 1)));
+    return sorted[std::min(index, sorted.size() - 1)];
+}
+
+double jitter(const std::vector<double>& samples) {
+    if (samples.size() < 2) return 0.0;
+    double sum = 0.0;
+    for (std::size_t i = 1; i < samples.size(); ++i) sum += std::fabs(samples[i] - samples[i - 1]);
+    return sum / static_cast<double>(samples.size() - 1);
+}
+
+double loss_percent(const CheckReport& r) {
+    if (r.probes_sent == 0) return 0.0;
+    const std::uint64_t lost = r.probes_sent > r.echoes_received ? r.probes_sent - r.echoes_received : 0;
+    return static_cast<double>(lost) * 100.0 / static_cast<double>(r.probes_sent);
+}
+
+void write_stdout(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+bool is_healthy(const CheckReport& r) {
+    // Unsigned 128-bit products: a huge count never wraps into a pass.
+    const auto echoes = static_cast<unsigned __int128>(r.echoes_received) * 10;
+    const auto needed = static_cast<unsigned __int128>(r.probes_sent) * HEALTHY_ECHOES_TENTHS;
+    return r.quic_established && r.session_ready && r.probes_sent > 0 && echoes >= needed && r.damaged == 0 &&
+           (r.large_sent == 0 || r.large_intact == r.large_sent);
+}
+
+std::string format_report(const CheckReport& r) {
+    std::string out = "\n================ result ================\n";
+    auto line = [&out](std::string text) {
+        out += text;
+        out += '\n';
+    };
+    line(fmt::format("quic connection   : {}", r.quic_established ? "established" : "FAILED"));
+    if (r.setup_ms) line(fmt::format("connection setup  : {} ms", *r.setup_ms));
+    line(fmt::format("noise session     : {}", r.session_ready ? "ready" : "FAILED"));
+    line(fmt::format("probes sent       : {}", r.probes_sent));
+    line(fmt::format("echoes received   : {}", r.echoes_received));
+    line(fmt::format("loss              : {:.1f}%", loss_percent(r)));
+    if (!r.rtt_samples.empty()) {
+        std::vector<double> sorted = r.rtt_samples;
+        std::sort(sorted.begin(), sorted.end());
+        line(fmt::format("round trip p50    : {:.2f} ms", percentile(sorted, 0.5)));
+        line(fmt::format("round trip p95    : {:.2f} ms", percentile(sorted, 0.95)));
+        line(fmt::format("jitter            : {:.2f} ms", jitter(r.rtt_samples)));
+    }
+    line(fmt::format("fragmented frames : {} of {} arrived intact", r.large_intact, r.large_sent));
+    line(fmt::format("damaged payloads  : {}", r.damaged));
+    if (r.counters) {
+        const EngineCounters& c = *r.counters;
+        line(fmt::format("engine counters   : captured {} sent {} received {} injected {} | dropped decrypt {} "
+                         "replay {} malformed {} policy {}",
+                         c.captured, c.sent, c.received, c.injected, c.dropped_decrypt_failed, c.dropped_replay,
+                         c.dropped_malformed, c.dropped_policy));
+    }
+    if (r.last_path_error) line(fmt::format("last path error   : {}", *r.last_path_error));
+    const bool healthy = is_healthy(r);
+    line(fmt::format("verdict           : {}", healthy ? "HEALTHY" : "NOT HEALTHY"));
+    if (!healthy) {
+        line("");
+        line("Read the first failing line: no connection means the path itself is blocked (UDP");
+        line("reachability, a firewall, the wrong address); a connection without a ready session");
+        line("usually means the two identity values were swapped or copied incompletely; a ready");
+        line("session with lost echoes means the transport works but the path drops traffic.");
+    }
+    return out;
+}
+
+void print_report(const CheckReport& report) { write_stdout(format_report(report)); }
+
+std::string firewall_hint_text(std::uint16_t port, const std::optional<std::string>& program) {
+    std::string out;
+    out += "\nIf the other machine cannot reach this one, an inbound rule is probably missing:\n";
+    out += "Windows Firewall drops inbound UDP for a program that has no rule, silently, and the\n";
+    out += "peer then waits without an error. As an administrator:\n";
+    out += fmt::format(
+        "\n  netsh advfirewall firewall add rule name=\"{}\" dir=in action=allow program=\"{}\" protocol=UDP "
+        "localport={} profile=any\n\n",
+        FIREWALL_RULE_NAME, program.value_or("this program"), port);
+    out += "Add remoteip=<the other machine's address> to keep it scoped to that peer.\n";
+    return out;
+}
+
+void firewall_hint(std::uint16_t port) {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::optional<std::string> program;
+    if (!ec && !self.empty()) program = self.string();
+    write_stdout(firewall_hint_text(port, program));
+}
+
+}  // namespace korvitane::netcheck

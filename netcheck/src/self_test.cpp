@@ -1,0 +1,112 @@
+#include "netcheck/src/self_test.hpp"
+
+#include <cstdio>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace korvitane::netcheck {
+
+namespace {
+
+void write_out(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+// A port that was free a moment ago; the listener binds it again just after.
+std::expected<std::uint16_t, std::string> pick_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+        const std::string why = std::error_code(errno, std::system_category()).message();
+        if (fd >= 0) ::close(fd);
+        return std::unexpected(fmt::format("cannot pick a free port: {}", why));
+    }
+    socklen_t length = sizeof at;
+    std::uint16_t port = SELF_TEST_FALLBACK_PORT;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) == 0) port = ntohs(at.sin_port);
+    ::close(fd);
+    return port;
+}
+
+net::UdpAddress loopback(std::uint16_t port) { return *parse_socket_address(fmt::format("127.0.0.1:{}", port)); }
+
+}  // namespace
+
+std::expected<CheckReport, std::string> self_test_listener(std::uint16_t port, const SideIdentity& listener,
+                                                           const Fingerprint& prober_fingerprint,
+                                                           const Bytes& prober_noise_key, std::uint64_t seconds) {
+    CheckSide side;
+    side.prober = false;
+    side.bind = loopback(port);
+    side.peer_fingerprint = prober_fingerprint;
+    side.peer_noise_key = prober_noise_key;
+    side.seconds = seconds;
+    return run_check_side(side, listener);
+}
+
+int run_self_test(std::uint64_t seconds, const SideIdentity& listener, const SideIdentity& prober) {
+    const Fingerprint prober_fingerprint = Fingerprint::of_bytes(prober.certificate);
+    const Bytes prober_key = prober.noise_public;
+    const Fingerprint listener_fingerprint = Fingerprint::of_bytes(listener.certificate);
+    const Bytes listener_key = listener.noise_public;
+
+    auto port = pick_loopback_port();
+    if (!port) {
+        write_out(stderr, port.error() + "\n");
+        return 1;
+    }
+    const std::uint64_t listener_seconds =
+        seconds > UINT64_MAX - SELF_TEST_LISTENER_EXTRA_SECONDS ? UINT64_MAX : seconds + SELF_TEST_LISTENER_EXTRA_SECONDS;
+    std::packaged_task<std::expected<CheckReport, std::string>()> listen_task(
+        [port = *port, listener, prober_fingerprint, prober_key, listener_seconds] {
+            return self_test_listener(port, listener, prober_fingerprint, prober_key, listener_seconds);
+        });
+    std::future<std::expected<CheckReport, std::string>> listened = listen_task.get_future();
+    std::thread listener_thread(std::move(listen_task));
+
+    std::this_thread::sleep_for(SELF_TEST_LISTENER_HEAD_START);
+    CheckSide side;
+    side.prober = true;
+    side.bind = *parse_socket_address(PROBE_BIND);
+    side.peer = loopback(*port);
+    side.peer_fingerprint = listener_fingerprint;
+    side.peer_noise_key = listener_key;
+    side.seconds = seconds;
+    auto probed = run_check_side(side, prober);
+    if (!probed) {
+        write_out(stderr, probed.error() + "\n");
+        // The listener ends with the process; nobody waits for it.
+        listener_thread.detach();
+        return 1;
+    }
+    print_report(*probed);
+
+    listener_thread.join();
+    std::optional<CheckReport> listened_report;
+    try {
+        if (auto result = listened.get()) listened_report = std::move(*result);
+    } catch (...) {
+        // A listener that ended abnormally did not finish.
+    }
+    if (!listened_report) {
+        write_out(stdout, "\nlistener side     : did not finish\n");
+    } else {
+        write_out(stdout, fmt::format("\nlistener side     : connection {} session {} probes answered {}\n",
+                                      listened_report->quic_established ? "established" : "FAILED",
+                                      listened_report->session_ready ? "ready" : "FAILED",
+                                      listened_report->echoes_received));
+    }
+    return is_healthy(*probed) ? 0 : 1;
+}
+
+}  // namespace korvitane::netcheck
