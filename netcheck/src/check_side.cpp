@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <ostream>
+#include <syncstream>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -18,17 +19,18 @@
 #include "engine/src/engine.hpp"
 #include "engine/src/path/quic.hpp"
 #include "netcheck/src/probe.hpp"
+#include "netcheck/src/cli.hpp"
+#include "networkd/src/plan.hpp"
 #include "relay/src/transport.hpp"
 
 namespace korvitane::netcheck {
 
 namespace {
 
-void say(const std::string& line) {
-    std::string text = line;
-    text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+// One line at a time: the self-test's two sides share one console.
+void say(std::ostream& out, const std::string& line) {
+    std::osyncstream whole(out);
+    whole << line << '\n' << std::flush;
 }
 
 
@@ -80,8 +82,8 @@ std::expected<void, std::string> register_with_forwarder(RegisteringSocket& sock
     return {};
 }
 
-std::expected<std::unique_ptr<QuicPath>, std::string> start_path(const CheckSide& side, const SideIdentity& identity,
-                                                                  std::uint64_t own_member,
+std::expected<std::unique_ptr<QuicPath>, std::string> start_path(const CheckSide& side, const Identity& identity,
+                                                                  std::ostream& out, std::uint64_t own_member,
                                                                   std::uint64_t peer_member) {
     QuicPeer peer{.address = {}, .peer_id = peer_member, .fingerprint = side.peer_fingerprint};
     QuicPathConfig config;
@@ -111,14 +113,14 @@ std::expected<std::unique_ptr<QuicPath>, std::string> start_path(const CheckSide
     RegisteringSocket socket;
     if (auto registered = register_with_forwarder(socket, side.bind, *side.forwarder); !registered)
         return std::unexpected(registered.error());
-    config.bind = *parse_socket_address(PROBE_BIND);
+    config.bind = *parse_socket_address(ANY_PORT_BIND);
     auto path = QuicPath::start(std::move(config));
     if (!path) return std::unexpected(path.error().text());
     auto moved = (*path)->rebind(socket.release());
     if (!moved)
         return std::unexpected(
             fmt::format("cannot move the endpoint onto the registering socket: {}", moved.error().text()));
-    say(fmt::format("registered with the pairing forwarder at {} from {}", transport::address_text(*side.forwarder),
+    say(out, fmt::format("registered with the pairing forwarder at {} from {}", transport::address_text(*side.forwarder),
                     transport::address_text(*moved)));
     peer.address = *side.forwarder;
     (*path)->admit_peer(peer);
@@ -203,17 +205,19 @@ std::optional<net::UdpAddress> parse_socket_address(std::string_view text) {
     return net::UdpAddress(address, static_cast<std::uint16_t>(value));
 }
 
-std::expected<CheckReport, std::string> run_check_side(const CheckSide& side, const SideIdentity& identity) {
+std::expected<CheckReport, std::string> run_check_side(const CheckSide& side, const Identity& identity,
+                                                       Console& console) {
+    std::ostream& out = console.out;
     const std::uint64_t own_member = side.prober ? PROBER_MEMBER : LISTENER_MEMBER;
     const std::uint64_t peer_member = side.prober ? LISTENER_MEMBER : PROBER_MEMBER;
     const MacAddress own_mac = side.prober ? PROBER_MAC : LISTENER_MAC;
     const MacAddress peer_mac = side.prober ? LISTENER_MAC : PROBER_MAC;
 
-    auto started = start_path(side, identity, own_member, peer_member);
+    auto started = start_path(side, identity, out, own_member, peer_member);
     if (!started) return std::unexpected(started.error());
     std::unique_ptr<QuicPath> path = std::move(*started);
-    say(fmt::format("listening on      : {}", transport::address_text(path->local_addr())));
-    if (side.prober && side.peer) say(fmt::format("connecting to     : {}", transport::address_text(*side.peer)));
+    say(out, fmt::format("listening on      : {}", transport::address_text(path->local_addr())));
+    if (side.prober && side.peer) say(out, fmt::format("connecting to     : {}", transport::address_text(*side.peer)));
 
     Run run;
     run.own_mac = own_mac;
@@ -251,7 +255,7 @@ std::expected<CheckReport, std::string> run_check_side(const CheckSide& side, co
         const Instant now = Clock::now();
         if (!report.setup_ms && path->is_peer_connected(peer_member)) {
             report.setup_ms = whole_ms(saturating_since(now, start));
-            say(fmt::format("connection established after {} ms", *report.setup_ms));
+            say(out, fmt::format("connection established after {} ms", *report.setup_ms));
         }
         if (path->is_peer_connected(peer_member)) report.quic_established = true;
         if (engine->is_ready() && now >= next_probe) {
@@ -263,7 +267,7 @@ std::expected<CheckReport, std::string> run_check_side(const CheckSide& side, co
         if (auto pumped = engine->pump(now, *path); !pumped) return std::unexpected(pumped.error().text());
         if (saturating_since(now, last_line) >= INTERVAL_LINE_EVERY) {
             const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(saturating_since(now, start));
-            say(fmt::format("  t+{:>3}s  sent {:>4}  echoes {:>4}  session {}", elapsed.count(), report.probes_sent,
+            say(out, fmt::format("  t+{:>3}s  sent {:>4}  echoes {:>4}  session {}", elapsed.count(), report.probes_sent,
                             report.echoes_received, engine->is_ready() ? "ready" : "not ready"));
             last_line = now;
         }
@@ -271,16 +275,80 @@ std::expected<CheckReport, std::string> run_check_side(const CheckSide& side, co
     }
 
     if (report.quic_established && !path->is_peer_connected(peer_member))
-        say("\nthe peer closed the connection before this run ended");
+        say(out, "\nthe peer closed the connection before this run ended");
     report.session_ready = engine->is_ready();
     report.counters = engine->counters();
     report.last_path_error = path->last_error();
-    if (!side.prober && !report.quic_established) firewall_hint(path->local_addr().port());
+    if (!side.prober && !report.quic_established) firewall_hint(path->local_addr().port(), out);
     if (!side.prober && report.probes_sent == 0)
-        say("\nNo probe arrived: the listener only answers, so start the probe on the other machine.");
+        say(out, "\nNo probe arrived: the listener only answers, so start the probe on the other machine.");
     engine.reset();
     path.reset();
     return report;
 }
+
+int cmd_check(Args args, Console& console, bool prober) {
+    const std::uint64_t seconds = option_u64(args, "--seconds", prober ? PROBE_SECONDS : LISTEN_SECONDS);
+    auto identity = identity::from_args(args);
+    if (!identity) {
+        console.err << identity.error().text() << '\n';
+        return EXIT_FAILED;
+    }
+    say(console.out, fmt::format("this certificate  : {}", Fingerprint::of_certificate(identity->certificate).to_hex()));
+    say(console.out, fmt::format("this noise key    : {}", plan::to_hex(identity->noise_public)));
+    say(console.out, fmt::format("running for       : {}s\n", seconds));
+
+    const std::string_view fingerprint_option = prober ? "--fingerprint" : "--allow-fingerprint";
+    const std::string_view key_option = prober ? "--noise-key" : "--allow-noise-key";
+    CheckSide side;
+    side.prober = prober;
+    side.seconds = seconds;
+    const auto fingerprint = option_value(args, fingerprint_option).and_then(Fingerprint::from_hex);
+    if (!fingerprint) {
+        console.err << fmt::format("{} must be the peer's 64 hex character certificate fingerprint\n",
+                                   fingerprint_option);
+        return EXIT_USAGE;
+    }
+    side.peer_fingerprint = *fingerprint;
+    auto key = option_value(args, key_option).and_then([](const std::string& text) { return decode_hex(text); });
+    if (!key) {
+        console.err << fmt::format("{} must be the peer's noise public key in hex\n", key_option);
+        return EXIT_USAGE;
+    }
+    side.peer_noise_key = std::move(*key);
+
+    if (prober) {
+        side.bind = *parse_socket_address(ANY_PORT_BIND);
+        side.peer = option_value(args, "--peer").and_then(parse_socket_address);
+        if (!side.peer) {
+            console.err << "--peer must be the listener's address, for example 1.2.3.4:51820\n";
+            return EXIT_USAGE;
+        }
+    } else {
+        side.bind = option_value(args, "--bind")
+                        .and_then(parse_socket_address)
+                        .value_or(*parse_socket_address(LISTEN_BIND));
+    }
+    if (auto text = option_value(args, "--register")) {
+        side.forwarder = parse_socket_address(*text);
+        if (!side.forwarder) {
+            console.err << fmt::format("--register must be an address, got {}\n", *text);
+            return EXIT_USAGE;
+        }
+        // Only a listener registers: a prober dials the address it is given.
+        if (prober) side.forwarder.reset();
+    }
+
+    auto report = run_check_side(side, *identity, console);
+    if (!report) {
+        console.err << report.error() << '\n';
+        return EXIT_FAILED;
+    }
+    print_report(*report, console.out);
+    return is_healthy(*report) ? EXIT_OK : EXIT_FAILED;
+}
+
+int cmd_listen(Args args, Console& console) { return cmd_check(args, console, false); }
+int cmd_probe(Args args, Console& console) { return cmd_check(args, console, true); }
 
 }  // namespace korvitane::netcheck

@@ -14,6 +14,8 @@
 #include "engine/src/device.hpp"
 #include "engine/src/net/quic.hpp"
 #include "engine/src/path/fingerprint.hpp"
+#include "netcheck/src/commands.hpp"
+#include "netcheck/src/identity.hpp"
 #include "netcheck/src/report.hpp"
 
 namespace korvitane::netcheck {
@@ -36,19 +38,8 @@ inline constexpr Duration INTERVAL_LINE_EVERY = std::chrono::seconds(2);
 inline constexpr Duration ROUND_PAUSE = std::chrono::milliseconds(5);
 // Echoes longer than this that come back unchanged count as intact fragments.
 inline constexpr std::size_t INTACT_LARGE_ABOVE = 1000;
-inline constexpr std::string_view LISTEN_DEFAULT_BIND = "0.0.0.0:51820";
-inline constexpr std::string_view PROBE_BIND = "0.0.0.0:0";
-inline constexpr std::uint64_t CHECK_DEFAULT_SECONDS = 20;
 // What a listener sends a pairing forwarder, once, from its QUIC socket.
 inline constexpr std::string_view REGISTRATION_DATAGRAM = "korvitane-register";
-
-// The machine identity a side presents: its certificate and Noise keys.
-struct SideIdentity {
-    Bytes certificate;    // DER
-    Bytes private_key;    // PKCS#8 DER
-    Bytes noise_private;
-    Bytes noise_public;
-};
 
 struct CheckSide {
     bool prober = false;
@@ -63,8 +54,12 @@ struct CheckSide {
 // Numeric "a.b.c.d:port" or "[v6]:port"; no name is resolved.
 std::optional<net::UdpAddress> parse_socket_address(std::string_view text);
 
-// Runs one side to its deadline and answers its result; an error text when
-// the setup or a round fails.
-std::expected<CheckReport, std::string> run_check_side(const CheckSide& side, const SideIdentity& identity);
+// Runs one side to its deadline, printing its progress, and answers its
+// result; an error text when the setup or a round fails.
+std::expected<CheckReport, std::string> run_check_side(const CheckSide& side, const Identity& identity,
+                                                       Console& console);
+
+// `listen` and `probe`: one side from the command line, its block, its status.
+int cmd_check(Args args, Console& console, bool prober);
 
 }  // namespace korvitane::netcheck

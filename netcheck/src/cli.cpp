@@ -62,6 +62,9 @@ const Entry COMMANDS[] = {
     {"stun-probe", cmd_stun_probe, Handed::Arguments, false},
     {"relay-probe", cmd_relay_probe, Handed::Arguments, false},
     {"nat", cmd_nat, Handed::Arguments, false},
+    {"listen", cmd_listen, Handed::Arguments, false},
+    {"probe", cmd_probe, Handed::Arguments, false},
+    {"self-test", cmd_self_test, Handed::Arguments, false},
     {"help", cmd_help, Handed::Nothing, false},
     {"--help", cmd_help, Handed::Nothing, false},
 };

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <syncstream>
 #include <filesystem>
 #include <system_error>
 
@@ -31,9 +31,10 @@ double loss_percent(const CheckReport& r) {
     return static_cast<double>(lost) * 100.0 / static_cast<double>(r.probes_sent);
 }
 
-void write_stdout(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+// One write per block, so lines of another thread never land inside it.
+void write_whole(std::ostream& out, const std::string& text) {
+    std::osyncstream whole(out);
+    whole << text << std::flush;
 }
 
 }  // namespace
@@ -87,7 +88,7 @@ std::string format_report(const CheckReport& r) {
     return out;
 }
 
-void print_report(const CheckReport& report) { write_stdout(format_report(report)); }
+void print_report(const CheckReport& report, std::ostream& out) { write_whole(out, format_report(report)); }
 
 std::string firewall_hint_text(std::uint16_t port, const std::optional<std::string>& program) {
     std::string out;
@@ -102,12 +103,12 @@ std::string firewall_hint_text(std::uint16_t port, const std::optional<std::stri
     return out;
 }
 
-void firewall_hint(std::uint16_t port) {
+void firewall_hint(std::uint16_t port, std::ostream& out) {
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     std::optional<std::string> program;
     if (!ec && !self.empty()) program = self.string();
-    write_stdout(firewall_hint_text(port, program));
+    write_whole(out, firewall_hint_text(port, program));
 }
 
 }  // namespace korvitane::netcheck

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,12 +33,11 @@ struct CheckReport {
 bool is_healthy(const CheckReport& report);
 // The block as printed, every line ended by a newline.
 std::string format_report(const CheckReport& report);
-// Prints the block on standard output.
-void print_report(const CheckReport& report);
+void print_report(const CheckReport& report, std::ostream& out);
 
 // The hint for this UDP port; `program` is the running program's full path.
 std::string firewall_hint_text(std::uint16_t port, const std::optional<std::string>& program);
-// Prints the hint on standard output with this program's own path.
-void firewall_hint(std::uint16_t port);
+// Prints the hint with this program's own path.
+void firewall_hint(std::uint16_t port, std::ostream& out);
 
 }  // namespace korvitane::netcheck

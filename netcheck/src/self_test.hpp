@@ -10,7 +10,6 @@
 
 namespace korvitane::netcheck {
 
-inline constexpr std::uint64_t SELF_TEST_DEFAULT_SECONDS = 6;
 // The listener outlives the prober by this much, so the prober's last
 // echoes still find it.
 inline constexpr std::uint64_t SELF_TEST_LISTENER_EXTRA_SECONDS = 4;
@@ -21,12 +20,13 @@ inline constexpr std::string_view SELF_TEST_LISTENER_IDENTITY = "netcheck-self-l
 inline constexpr std::string_view SELF_TEST_PROBER_IDENTITY = "netcheck-self-prober";
 
 // The listener thread's body: admits the prober on 127.0.0.1 at the port.
-std::expected<CheckReport, std::string> self_test_listener(std::uint16_t port, const SideIdentity& listener,
+std::expected<CheckReport, std::string> self_test_listener(std::uint16_t port, const Identity& listener,
                                                            const Fingerprint& prober_fingerprint,
-                                                           const Bytes& prober_noise_key, std::uint64_t seconds);
+                                                           const Bytes& prober_noise_key, std::uint64_t seconds,
+                                                           Console& console);
 
 // Runs both sides with these identities, prints the prober's block and the
 // listener's line, and answers the exit status.
-int run_self_test(std::uint64_t seconds, const SideIdentity& listener, const SideIdentity& prober);
+int run_self_test(std::uint64_t seconds, const Identity& listener, const Identity& prober, Console& console);
 
 }  // namespace korvitane::netcheck

@@ -1,13 +1,16 @@
 // Both sides of a check on loopback: the self-test passing, a self-test whose
 // prober identity carries a Noise key that does not match its private key, a
 // listener nobody reaches, and the path moved onto another socket.
+#include <filesystem>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 #include "engine/src/path/quic.hpp"
 #include "engine/src/session.hpp"
 #include "netcheck/src/check_side.hpp"
+#include "netcheck/src/cli.hpp"
 #include "netcheck/src/self_test.hpp"
 
 namespace korvitane::netcheck {
@@ -22,20 +26,52 @@ namespace {
 
 using ::testing::HasSubstr;
 
-SideIdentity make_identity() {
+Identity make_identity() {
     auto credentials = net::generate_self_signed({"korvitane-netcheck"});
     auto keys = session::generate_static_keypair();
     expect_invariant(credentials.has_value() && keys.has_value(), "test identities can be made");
     const auto secret = keys->private_key.bytes();
-    return SideIdentity{credentials->certificate, credentials->private_key, Bytes(secret.begin(), secret.end()),
-                        Bytes(keys->public_key.begin(), keys->public_key.end())};
+    Identity made;
+    made.certificate = credentials->certificate;
+    made.private_key = credentials->private_key;
+    made.noise_private = Bytes(secret.begin(), secret.end());
+    made.noise_public = Bytes(keys->public_key.begin(), keys->public_key.end());
+    return made;
 }
 
-TEST(SelfTest, BothSidesOverLoopbackAreHealthy) {
-    ::testing::internal::CaptureStdout();
-    const int status = run_self_test(3, make_identity(), make_identity());
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(status, 0) << out;
+struct Captured {
+    std::ostringstream out;
+    std::ostringstream err;
+    Console console{out, err};
+};
+
+// A scratch identity directory for the run; the environment comes back after.
+class ScratchIdentities : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* was = std::getenv("LOCALAPPDATA")) saved_ = was;
+        root_ = std::filesystem::temp_directory_path() / ("netcheck-self-test-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(root_);
+        ::setenv("LOCALAPPDATA", root_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_) ::setenv("LOCALAPPDATA", saved_->c_str(), 1);
+        else ::unsetenv("LOCALAPPDATA");
+        std::filesystem::remove_all(root_);
+    }
+    std::filesystem::path root_;
+    std::optional<std::string> saved_;
+};
+
+TEST_F(ScratchIdentities, SelfTestOverLoopbackIsHealthy) {
+    Captured c;
+    const std::vector<std::string> args{"--seconds", "3", "--identity", "ignored"};
+    const int status = cmd_self_test(args, c.console);
+    const std::string out = c.out.str();
+    EXPECT_EQ(status, 0) << out << c.err.str();
+    EXPECT_TRUE(std::filesystem::exists(root_ / "Korvitane" / "netcheck-self-listener.json"));
+    EXPECT_TRUE(std::filesystem::exists(root_ / "Korvitane" / "netcheck-self-prober.json"));
+    EXPECT_THAT(out, HasSubstr("connecting to     : 127.0.0.1:"));
     EXPECT_THAT(out, HasSubstr("quic connection   : established\n"));
     EXPECT_THAT(out, HasSubstr("noise session     : ready\n"));
     EXPECT_THAT(out, HasSubstr("fragmented frames : 1 of 1 arrived intact\n"));
@@ -44,11 +80,11 @@ TEST(SelfTest, BothSidesOverLoopbackAreHealthy) {
 }
 
 TEST(SelfTest, MismatchedNoiseKeyFailsWithTheSessionLine) {
-    SideIdentity prober = make_identity();
+    Identity prober = make_identity();
     prober.noise_public = make_identity().noise_public;  // the listener is told a key nobody holds
-    ::testing::internal::CaptureStdout();
-    const int status = run_self_test(1, make_identity(), prober);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    Captured c;
+    const int status = run_self_test(1, make_identity(), prober, c.console);
+    const std::string out = c.out.str();
     EXPECT_EQ(status, 1) << out;
     EXPECT_THAT(out, HasSubstr("quic connection   : established\n"));
     EXPECT_THAT(out, HasSubstr("noise session     : FAILED\nprobes sent       : 0\n"));
@@ -56,16 +92,46 @@ TEST(SelfTest, MismatchedNoiseKeyFailsWithTheSessionLine) {
     EXPECT_THAT(out, HasSubstr("\nlistener side     : connection established session FAILED probes answered 0\n"));
 }
 
+TEST_F(ScratchIdentities, CheckOptionsThatCannotBeUsed) {
+    const std::string fp(64, 'a');
+    struct Case {
+        bool prober;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {false, {"--allow-noise-key", "00"}, "--allow-fingerprint must be the peer's 64 hex character certificate fingerprint\n"},
+        {false, {"--allow-fingerprint", "abc", "--allow-noise-key", "00"},
+         "--allow-fingerprint must be the peer's 64 hex character certificate fingerprint\n"},
+        {false, {"--allow-fingerprint", fp, "--allow-noise-key", "0"}, "--allow-noise-key must be the peer's noise public key in hex\n"},
+        {true, {"--fingerprint", fp}, "--noise-key must be the peer's noise public key in hex\n"},
+        {true, {"--fingerprint", fp, "--noise-key", "00"}, "--peer must be the listener's address, for example 1.2.3.4:51820\n"},
+        {true, {"--fingerprint", fp, "--noise-key", "00", "--peer", "host:1"},
+         "--peer must be the listener's address, for example 1.2.3.4:51820\n"},
+        {true, {"--fingerprint", fp, "--noise-key", "00", "--peer", "1.2.3.4:5", "--register", "x"},
+         "--register must be an address, got x\n"},
+        {false, {"--allow-fingerprint", fp, "--allow-noise-key", "00", "--bind", "junk", "--register", "1.2.3.4"},
+         "--register must be an address, got 1.2.3.4\n"},
+    };
+    for (const Case& k : cases) {
+        Captured c;
+        EXPECT_EQ(cmd_check(k.args, c.console, k.prober), 2) << k.message;
+        EXPECT_EQ(c.err.str(), k.message);
+        EXPECT_THAT(c.out.str(), HasSubstr("this certificate  : "));
+        EXPECT_THAT(c.out.str(), HasSubstr("running for       : " + std::string("20") + "s\n\n"));
+    }
+}
+
 TEST(CheckSide, ListenerNobodyReachesPrintsTheHints) {
-    const SideIdentity listener = make_identity();
+    const Identity listener = make_identity();
     CheckSide side;
     side.bind = *parse_socket_address("127.0.0.1:0");
     side.peer_fingerprint = Fingerprint::of_bytes(make_identity().certificate);
     side.peer_noise_key = make_identity().noise_public;
     side.seconds = 1;
-    ::testing::internal::CaptureStdout();
-    auto report = run_check_side(side, listener);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    Captured c;
+    auto report = run_check_side(side, listener, c.console);
+    const std::string out = c.out.str();
     ASSERT_TRUE(report.has_value()) << report.error();
     EXPECT_FALSE(report->quic_established);
     EXPECT_FALSE(is_healthy(*report));
@@ -80,9 +146,8 @@ TEST(CheckSide, ShortPeerKeySurfacesAsTheEnginesError) {
     side.bind = *parse_socket_address("127.0.0.1:0");
     side.peer = parse_socket_address("127.0.0.1:9");
     side.peer_noise_key = Bytes(31, 1);
-    ::testing::internal::CaptureStdout();
-    auto report = run_check_side(side, make_identity());
-    ::testing::internal::GetCapturedStdout();
+    Captured c;
+    auto report = run_check_side(side, make_identity(), c.console);
     ASSERT_FALSE(report.has_value());
     EXPECT_THAT(report.error(), HasSubstr("31 bytes"));
 }
@@ -98,8 +163,8 @@ int bound_udp_socket() {
 }
 
 TEST(QuicPathRebind, TrafficFollowsTheNewSocket) {
-    const SideIdentity a = make_identity();
-    const SideIdentity b = make_identity();
+    const Identity a = make_identity();
+    const Identity b = make_identity();
     QuicPathConfig listener_config;
     listener_config.certificate = a.certificate;
     listener_config.private_key = a.private_key;
@@ -143,7 +208,7 @@ TEST(QuicPathRebind, TrafficFollowsTheNewSocket) {
 }
 
 TEST(QuicPathRebind, ADescriptorThatIsNoSocketIsABindFailure) {
-    const SideIdentity a = make_identity();
+    const Identity a = make_identity();
     QuicPathConfig config;
     config.certificate = a.certificate;
     config.private_key = a.private_key;
@@ -160,6 +225,61 @@ TEST(QuicPathRebind, ADescriptorThatIsNoSocketIsABindFailure) {
     EXPECT_EQ(moved.error().kind, QuicSetupError::Kind::Bind);
     EXPECT_THAT(moved.error().text(), HasSubstr("cannot bind 127.0.0.1:"));
     EXPECT_EQ((*path)->local_addr(), before);
+}
+
+TEST(CheckSide, RegisteredListenerServesFromTheRegisteringSocket) {
+    // The forwarder only has to see the datagram; the prober dials the
+    // listener directly, which it reaches only if QUIC moved onto that socket.
+    const int forwarder = bound_udp_socket();
+    sockaddr_in forwarder_at{};
+    socklen_t length = sizeof forwarder_at;
+    ASSERT_EQ(::getsockname(forwarder, reinterpret_cast<sockaddr*>(&forwarder_at), &length), 0);
+    const int spare = bound_udp_socket();
+    sockaddr_in listener_at{};
+    length = sizeof listener_at;
+    ASSERT_EQ(::getsockname(spare, reinterpret_cast<sockaddr*>(&listener_at), &length), 0);
+    ::close(spare);
+    const std::uint16_t listener_port = ntohs(listener_at.sin_port);
+
+    const Identity listener = make_identity();
+    const Identity prober = make_identity();
+    CheckSide listen_side;
+    listen_side.bind = *parse_socket_address(fmt::format("127.0.0.1:{}", listener_port));
+    listen_side.peer_fingerprint = Fingerprint::of_bytes(prober.certificate);
+    listen_side.peer_noise_key = prober.noise_public;
+    listen_side.seconds = 6;
+    listen_side.forwarder = parse_socket_address(fmt::format("127.0.0.1:{}", ntohs(forwarder_at.sin_port)));
+    Captured listener_console;
+    auto listened = std::async(std::launch::async, [&] { return run_check_side(listen_side, listener, listener_console.console); });
+
+    char got[64];
+    sockaddr_in from{};
+    length = sizeof from;
+    timeval wait{5, 0};
+    ::setsockopt(forwarder, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const ssize_t n = ::recvfrom(forwarder, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    ::close(forwarder);
+    ASSERT_EQ(std::string(got, n > 0 ? static_cast<std::size_t>(n) : 0), "korvitane-register");
+    EXPECT_EQ(ntohs(from.sin_port), listener_port);
+
+    CheckSide probe_side;
+    probe_side.prober = true;
+    probe_side.bind = *parse_socket_address("127.0.0.1:0");
+    probe_side.peer = listen_side.bind;
+    probe_side.peer_fingerprint = Fingerprint::of_bytes(listener.certificate);
+    probe_side.peer_noise_key = listener.noise_public;
+    probe_side.seconds = 3;
+    Captured prober_console;
+    auto probed = run_check_side(probe_side, prober, prober_console.console);
+    ASSERT_TRUE(probed.has_value()) << probed.error();
+    EXPECT_TRUE(probed->quic_established);
+    EXPECT_TRUE(probed->session_ready);
+    EXPECT_GT(probed->echoes_received, 0u);
+    auto listener_report = listened.get();
+    ASSERT_TRUE(listener_report.has_value()) << listener_report.error();
+    EXPECT_THAT(listener_console.out.str(),
+                HasSubstr(fmt::format("registered with the pairing forwarder at 127.0.0.1:{} from 127.0.0.1:{}\n",
+                                      ntohs(forwarder_at.sin_port), listener_port)));
 }
 
 TEST(SocketAddresses, NumericFormsOnly) {
