@@ -16,7 +16,7 @@ std::uint64_t read_u64_be(ByteView bytes) {
 
 Bytes ethernet_frame(const MacAddress& destination, const MacAddress& source, ByteView payload) {
     Bytes frame;
-    frame.reserve(ETHERNET_HEADER_LEN + payload.size());
+    frame.reserve(l2::ETHERNET_HEADER_LEN + payload.size());
     frame.insert(frame.end(), destination.begin(), destination.end());
     frame.insert(frame.end(), source.begin(), source.end());
     frame.insert(frame.end(), PROBE_ETHERTYPE.begin(), PROBE_ETHERTYPE.end());
@@ -53,7 +53,7 @@ std::optional<Bytes> MemoryDevice::take_frame() {
 std::expected<void, l2::L2FrameError> MemoryDevice::inject(ByteView frame) {
     // The ethertype is not checked: the magic alone marks our frames.
     if (frame.size() < PROBE_FRAME_MIN_LEN) return {};
-    const ByteView payload = frame.subspan(ETHERNET_HEADER_LEN);
+    const ByteView payload = frame.subspan(l2::ETHERNET_HEADER_LEN);
     if (!std::equal(PROBE_MAGIC.begin(), PROBE_MAGIC.end(), payload.begin())) return {};
     const std::uint8_t type = payload[PAYLOAD_TYPE_AT];
     const std::uint64_t sequence = read_u64_be(payload.subspan(PAYLOAD_SEQUENCE_AT));

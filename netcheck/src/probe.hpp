@@ -24,13 +24,12 @@ inline constexpr std::array<std::uint8_t, 2> PROBE_ETHERTYPE{0x88, 0xB5};
 inline constexpr std::array<std::uint8_t, 4> PROBE_MAGIC{'K', 'V', 'N', 'C'};
 inline constexpr std::uint8_t PROBE_TYPE_PROBE = 1;
 inline constexpr std::uint8_t PROBE_TYPE_ECHO = 2;
-inline constexpr std::size_t ETHERNET_HEADER_LEN = 14;
 // Offsets inside the payload (which starts after the Ethernet header).
 inline constexpr std::size_t PAYLOAD_TYPE_AT = 4;
 inline constexpr std::size_t PAYLOAD_SEQUENCE_AT = 5;
 inline constexpr std::size_t PAYLOAD_FILLER_AT = 13;
 // Header plus magic, type and sequence: anything shorter is not ours.
-inline constexpr std::size_t PROBE_FRAME_MIN_LEN = ETHERNET_HEADER_LEN + PAYLOAD_FILLER_AT;
+inline constexpr std::size_t PROBE_FRAME_MIN_LEN = l2::ETHERNET_HEADER_LEN + PAYLOAD_FILLER_AT;
 inline constexpr std::size_t PROBE_PAYLOAD_SMALL = 32;
 // Every tenth probe is this large, so it crosses the path in fragments.
 inline constexpr std::size_t PROBE_PAYLOAD_LARGE = 1400;

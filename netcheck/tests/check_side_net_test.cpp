@@ -162,16 +162,20 @@ int bound_udp_socket() {
     return fd;
 }
 
+QuicPathConfig loopback_path(const Identity& identity, std::uint64_t member) {
+    QuicPathConfig config;
+    config.certificate = identity.certificate;
+    config.private_key = identity.private_key;
+    config.bind = *parse_socket_address("127.0.0.1:0");
+    config.local_peer_id = member;
+    config.idle_timeout = std::chrono::seconds(5);
+    return config;
+}
+
 TEST(QuicPathRebind, TrafficFollowsTheNewSocket) {
     const Identity a = make_identity();
     const Identity b = make_identity();
-    QuicPathConfig listener_config;
-    listener_config.certificate = a.certificate;
-    listener_config.private_key = a.private_key;
-    listener_config.bind = *parse_socket_address("127.0.0.1:0");
-    listener_config.local_peer_id = 2;
-    listener_config.idle_timeout = std::chrono::seconds(5);
-    auto listener = QuicPath::start(listener_config);
+    auto listener = QuicPath::start(loopback_path(a, 2));
     ASSERT_TRUE(listener.has_value()) << listener.error().text();
     const net::UdpAddress before = (*listener)->local_addr();
 
@@ -183,12 +187,7 @@ TEST(QuicPathRebind, TrafficFollowsTheNewSocket) {
     EXPECT_EQ((*listener)->local_addr(), *moved);
     (*listener)->admit_peer(QuicPeer{*moved, 1, Fingerprint::of_bytes(b.certificate)});
 
-    QuicPathConfig dialler_config;
-    dialler_config.certificate = b.certificate;
-    dialler_config.private_key = b.private_key;
-    dialler_config.bind = *parse_socket_address("127.0.0.1:0");
-    dialler_config.local_peer_id = 1;
-    dialler_config.idle_timeout = std::chrono::seconds(5);
+    QuicPathConfig dialler_config = loopback_path(b, 1);
     dialler_config.peers.push_back(QuicPeer{*moved, 2, Fingerprint::of_bytes(a.certificate)});
     auto dialler = QuicPath::start(dialler_config);
     ASSERT_TRUE(dialler.has_value()) << dialler.error().text();
@@ -208,13 +207,7 @@ TEST(QuicPathRebind, TrafficFollowsTheNewSocket) {
 }
 
 TEST(QuicPathRebind, ADescriptorThatIsNoSocketIsABindFailure) {
-    const Identity a = make_identity();
-    QuicPathConfig config;
-    config.certificate = a.certificate;
-    config.private_key = a.private_key;
-    config.bind = *parse_socket_address("127.0.0.1:0");
-    config.local_peer_id = 2;
-    auto path = QuicPath::start(config);
+    auto path = QuicPath::start(loopback_path(make_identity(), 2));
     ASSERT_TRUE(path.has_value());
     const net::UdpAddress before = (*path)->local_addr();
     int pipe_ends[2];
