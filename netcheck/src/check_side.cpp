@@ -4,7 +4,6 @@
 #include <chrono>
 #include <ostream>
 #include <syncstream>
-#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -13,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "engine/src/engine.hpp"
@@ -177,33 +175,6 @@ struct Run {
 };
 
 }  // namespace
-
-std::optional<net::UdpAddress> parse_socket_address(std::string_view text) {
-    std::string_view host;
-    std::string_view port;
-    if (text.starts_with('[')) {
-        const auto close = text.find("]:");
-        if (close == std::string_view::npos) return std::nullopt;
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
-        const auto colon = text.rfind(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        if (host.find(':') != std::string_view::npos) return std::nullopt;  // a bare IPv6 address
-    }
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    unsigned value = 0;
-    for (char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
-    std::error_code ec;
-    const asio::ip::address address = text.starts_with('[') ? asio::ip::address(asio::ip::make_address_v6(std::string(host), ec))
-                                                            : asio::ip::address(asio::ip::make_address_v4(std::string(host), ec));
-    if (ec) return std::nullopt;
-    return net::UdpAddress(address, static_cast<std::uint16_t>(value));
-}
 
 std::expected<CheckReport, std::string> run_check_side(const CheckSide& side, const Identity& identity,
                                                        Console& console) {

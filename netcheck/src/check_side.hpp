@@ -14,6 +14,7 @@
 #include "engine/src/device.hpp"
 #include "engine/src/net/quic.hpp"
 #include "engine/src/path/fingerprint.hpp"
+#include "netcheck/src/blocking_udp.hpp"
 #include "netcheck/src/commands.hpp"
 #include "netcheck/src/identity.hpp"
 #include "netcheck/src/report.hpp"
@@ -50,9 +51,6 @@ struct CheckSide {
     std::uint64_t seconds = 0;
     std::optional<net::UdpAddress> forwarder;  // a listener registers with it first
 };
-
-// Numeric "a.b.c.d:port" or "[v6]:port"; no name is resolved.
-std::optional<net::UdpAddress> parse_socket_address(std::string_view text);
 
 // Runs one side to its deadline, printing its progress, and answers its
 // result; an error text when the setup or a round fails.

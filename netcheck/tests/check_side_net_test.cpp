@@ -275,13 +275,5 @@ TEST(CheckSide, RegisteredListenerServesFromTheRegisteringSocket) {
                                       ntohs(forwarder_at.sin_port), listener_port)));
 }
 
-TEST(SocketAddresses, NumericFormsOnly) {
-    EXPECT_EQ(parse_socket_address("1.2.3.4:51820"), net::UdpAddress(asio::ip::make_address("1.2.3.4"), 51820));
-    EXPECT_EQ(parse_socket_address("[::1]:7"), net::UdpAddress(asio::ip::make_address("::1"), 7));
-    for (const char* bad : {"", "1.2.3.4", "1.2.3.4:", "1.2.3.4:65536", "1.2.3.4:-1", "localhost:80", "::1:7",
-                            "[::1]7", "1.2.3.4:8a", " 1.2.3.4:8"})
-        EXPECT_EQ(parse_socket_address(bad), std::nullopt) << bad;
-}
-
 }  // namespace
 }  // namespace korvitane::netcheck
