@@ -72,8 +72,12 @@ int run_self_test(std::uint64_t seconds, const Identity& listener, const Identit
     const std::uint64_t listener_seconds =
         seconds > UINT64_MAX - SELF_TEST_LISTENER_EXTRA_SECONDS ? UINT64_MAX : seconds + SELF_TEST_LISTENER_EXTRA_SECONDS;
     std::packaged_task<std::expected<CheckReport, std::string>()> listen_task(
-        [port = *port, listener, prober_fingerprint, prober_key, listener_seconds, &console] {
-            return self_test_listener(port, listener, prober_fingerprint, prober_key, listener_seconds, console);
+        // The streams, not the caller's Console: a released listener may
+        // still print after this command has returned.
+        [port = *port, listener, prober_fingerprint, prober_key, listener_seconds, out = &console.out,
+         err = &console.err] {
+            Console own{*out, *err};
+            return self_test_listener(port, listener, prober_fingerprint, prober_key, listener_seconds, own);
         });
     std::future<std::expected<CheckReport, std::string>> listened = listen_task.get_future();
     std::thread listener_thread(std::move(listen_task));

@@ -25,6 +25,7 @@ namespace korvitane::netcheck {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 Identity make_identity() {
     auto credentials = net::generate_self_signed({"korvitane-netcheck"});
@@ -90,6 +91,18 @@ TEST(SelfTest, MismatchedNoiseKeyFailsWithTheSessionLine) {
     EXPECT_THAT(out, HasSubstr("noise session     : FAILED\nprobes sent       : 0\n"));
     EXPECT_THAT(out, HasSubstr("verdict           : NOT HEALTHY\n\nRead the first failing line"));
     EXPECT_THAT(out, HasSubstr("\nlistener side     : connection established session FAILED probes answered 0\n"));
+}
+
+TEST(SelfTest, AListenerThatFailsDidNotFinish) {
+    Identity listener = make_identity();
+    listener.noise_private.clear();  // a damaged identity file, read as it is
+    Captured c;
+    const int status = run_self_test(1, listener, make_identity(), c.console);
+    const std::string out = c.out.str();
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_THAT(out, HasSubstr("quic connection   : FAILED\n"));
+    EXPECT_THAT(out, HasSubstr("\nlistener side     : did not finish\n"));
+    EXPECT_THAT(c.err.str(), Not(HasSubstr("0 bytes")));  // the listener's error is not shown
 }
 
 TEST_F(ScratchIdentities, CheckOptionsThatCannotBeUsed) {
