@@ -55,6 +55,7 @@ struct Entry {
 // Commands not yet built here fall through to the unknown-command answer.
 const Entry COMMANDS[] = {
     {"identity", cmd_identity, Handed::Arguments, false},
+    {"tap", cmd_tap, Handed::Arguments, false},
     {"list", cmd_list, Handed::Nothing, true},
     {"ipc", cmd_ipc, Handed::Arguments, false},
     {"plan", cmd_plan, Handed::Arguments, false},

@@ -1,0 +1,163 @@
+#include "netcheck/src/tap_provision.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/ip/address_v4.hpp>
+
+#include "netcheck/src/cli.hpp"
+
+namespace korvitane::netcheck {
+
+namespace {
+
+constexpr std::string_view MEMORY_ADAPTER_TEXT = "memory segment";
+constexpr std::string_view MEMORY_INTERFACE_NAME = "memory";
+constexpr Ipv4 RULE_SCOPE_NO_PEER{0, 0, 0, 0};
+
+std::vector<FirewallRule> game_rules(const TapOptions& o, const GameProfile& profile, const std::string& alias) {
+    RuleScope scope;
+    scope.interface_alias = alias;
+    if (o.local_ip) {
+        const Ipv4 peer = o.peer_ip ? *o.peer_ip : o.peer_transport_ipv4().value_or(RULE_SCOPE_NO_PEER);
+        scope.remote_addresses = {asio::ip::address_v4(*o.local_ip), asio::ip::address_v4(peer)};
+    }
+    return profile.rules(scope, *o.game_dir, {});
+}
+
+void apply_address(const TapOptions& o, const std::string& alias, Console& console, CommandRunner& runner) {
+    if (!o.local_ip) return;
+    const auto ran = runner.run(std::string(policy::NETSH), set_address_args(alias, *o.local_ip, o.prefix));
+    if (!ran) {
+        console.err << fmt::format("could not run netsh: {}\n", ran.error().text());
+    } else if (!ran->success) {
+        console.err << fmt::format("could not set the address (an administrator is required): {}\n",
+                                   trim_space(ran->stdout_text));
+    } else {
+        console.out << fmt::format("\naddress set to {}/{}\n", ipv4_text(*o.local_ip), o.prefix);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> set_address_args(std::string_view interface_name, const Ipv4& address, std::uint8_t prefix) {
+    return {"interface", "ip", "set", "address", fmt::format("name={}", interface_name), "static", ipv4_text(address),
+            mask_text(prefix)};
+}
+
+std::expected<Provisioned, int> provision(Args args, Console& console, TapMachine& machine) {
+    Provisioned p;
+    p.options = read_tap_options(args);
+    const TapOptions& o = p.options;
+
+    const auto adapters = machine.list_adapters();
+    if (!adapters) {
+        console.err << adapters.error().text() << '\n';
+        return std::unexpected(EXIT_FAILED);
+    }
+    std::optional<TapAdapter> adapter;
+    if (o.memory) {
+        p.mac = o.mac.value_or(SEGMENT_DEFAULT_MAC);
+        p.adapter_text = MEMORY_ADAPTER_TEXT;
+        p.interface_name = MEMORY_INTERFACE_NAME;
+    } else {
+        adapter = choose_adapter(*adapters, o.adapter);
+        if (!adapter) {
+            console.err << fmt::format("no TAP adapter matched '{}'; run `korvitane-netcheck list` to see them\n",
+                                       o.adapter);
+            return std::unexpected(EXIT_FAILED);
+        }
+        const auto interface = machine.windows_interface(adapter->guid);
+        if (!interface) {
+            console.err << fmt::format(
+                "adapter {} ({}) is not up, so Windows does not report an address for it; enable it first\n",
+                adapter->description, adapter->guid);
+            return std::unexpected(EXIT_FAILED);
+        }
+        p.mac = o.mac.value_or(interface->mac);
+        p.adapter_text = adapter->guid;
+        p.interface_name = interface->alias;
+    }
+
+    auto identity = machine.load_identity(args);
+    if (!identity) {
+        console.err << identity.error() << '\n';
+        return std::unexpected(EXIT_FAILED);
+    }
+    p.identity = std::move(*identity);
+
+    console.out << fmt::format("adapter        : {}\n", p.adapter_text)
+                << fmt::format("windows name   : {}\n", p.interface_name)
+                << fmt::format("adapter mac    : {}\n", policy::format_mac(p.mac))
+                << fmt::format("peer mac       : {}\n", policy::format_mac(o.peer_mac))
+                << fmt::format("this cert      : {}\n", Fingerprint::of_certificate(p.identity.certificate).to_hex())
+                << fmt::format("this noise key : {}\n", lower_hex(p.identity.noise_public));
+
+    if (o.local_ip) {
+        console.out << "\naddress change this harness would apply (needs an administrator):\n"
+                    << fmt::format("  netsh interface ip set address name=\"{}\" static {} {}\n", p.interface_name,
+                                   ipv4_text(*o.local_ip), mask_text(o.prefix));
+    }
+
+    if (o.game && o.game_dir) {
+        const auto profile = GameProfile::lookup(*o.game);
+        if (!profile) {
+            console.err << fmt::format("unknown game '{}'\n", *o.game);
+            return std::unexpected(EXIT_USAGE);
+        }
+        p.rules = game_rules(o, *profile, p.interface_name);
+        console.out << fmt::format("\n{} firewall rules for {} on this adapter:\n", p.rules.size(),
+                                   profile->display_name);
+        for (std::size_t i = 0; i < p.rules.size() && i < RULES_LISTED; ++i)
+            console.out << fmt::format("  {}\n", p.rules[i].name);
+        if (p.rules.size() > RULES_LISTED)
+            console.out << fmt::format("  ... and {} more\n", p.rules.size() - RULES_LISTED);
+    }
+
+    if (o.dry_run) {
+        console.out << "\ndry run: nothing was changed. Remove --dry-run to provision and run the engine.\n";
+        return std::unexpected(EXIT_OK);
+    }
+
+    if (o.memory) {
+        console.out << "\nmemory segment: no adapter to provision and no rules to install\n";
+    } else {
+        apply_address(o, p.interface_name, console, machine.runner());
+    }
+
+    if (!p.rules.empty()) {
+        const RuleCheck check = policy::install_rules(machine.runner(), p.rules);
+        console.out << fmt::format("firewall policy : {}\n", check.summary());
+        if (!check.is_complete())
+            console.err << "the rules are incomplete, so the engine will not carry frames until they are in place\n";
+    } else {
+        console.out << "\nno --game given: running without the application policy\n";
+    }
+
+    if (o.memory) {
+        console.out << "device         : memory segment (rehearsal)\n";
+        p.device = machine.open_segment(p.mac);
+    } else {
+        auto opened = machine.open_tap(adapter->guid, p.mac);
+        if (!opened) {
+            console.err << fmt::format("cannot open the adapter: {}\n", opened.error().text());
+            return std::unexpected(EXIT_FAILED);
+        }
+        p.device = std::move(*opened);
+    }
+
+    if (!o.fingerprint || !o.noise_key) {
+        console.err << "--fingerprint and --noise-key are required: the path refuses to trust an unnamed certificate\n";
+        return std::unexpected(EXIT_USAGE);
+    }
+    const auto fingerprint = Fingerprint::from_hex(*o.fingerprint);
+    const auto noise_key = decode_hex(*o.noise_key);
+    if (!fingerprint || !noise_key) {
+        console.err << "--fingerprint must be 64 hex characters and --noise-key must be hex\n";
+        return std::unexpected(EXIT_USAGE);
+    }
+    p.peer_fingerprint = *fingerprint;
+    p.peer_noise_key = *noise_key;
+    return p;
+}
+
+}  // namespace korvitane::netcheck

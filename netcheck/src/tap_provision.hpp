@@ -1,0 +1,62 @@
+// The first half of the `tap` game test: the frame device chosen and opened,
+// the identity loaded, the summary printed, the overlay address and the
+// game's firewall rules applied, and the peer's keys read. What the run
+// changes on the machine stays after it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/src/command.hpp"
+#include "engine/src/device.hpp"
+#include "engine/src/l2/tap.hpp"
+#include "engine/src/path/fingerprint.hpp"
+#include "engine/src/policy.hpp"
+#include "netcheck/src/commands.hpp"
+#include "netcheck/src/identity.hpp"
+#include "netcheck/src/tap_options.hpp"
+
+namespace korvitane::netcheck {
+
+inline constexpr std::size_t RULES_LISTED = 4;
+
+
+// What the run needs of the machine, so tests can stand in for it.
+class TapMachine {
+public:
+    virtual ~TapMachine() = default;
+    virtual std::expected<std::vector<TapAdapter>, TapError> list_adapters() = 0;
+    virtual std::optional<WindowsInterface> windows_interface(std::string_view guid) = 0;
+    virtual std::expected<std::unique_ptr<Device>, TapError> open_tap(std::string_view guid, const MacAddress& mac) = 0;
+    // The memory segment of a rehearsal.
+    virtual std::unique_ptr<Device> open_segment(const MacAddress& mac) = 0;
+    virtual CommandRunner& runner() = 0;
+    // The identity the arguments name; the identity error's text when it cannot be had.
+    virtual std::expected<Identity, std::string> load_identity(Args args) = 0;
+};
+
+struct Provisioned {
+    TapOptions options;
+    Identity identity;
+    MacAddress mac{};              // this side's virtual MAC
+    std::string adapter_text;      // the instance id, or "memory segment"
+    std::string interface_name;    // the Windows alias, or "memory"
+    std::vector<FirewallRule> rules;
+    std::unique_ptr<Device> device;
+    Fingerprint peer_fingerprint;
+    Bytes peer_noise_key;
+};
+
+// Steps up to the peer's keys. An exit status when the run ends here: 0 after
+// a dry run, 1 when the machine or the identity fails, 2 for wrong options.
+std::expected<Provisioned, int> provision(Args args, Console& console, TapMachine& machine);
+
+// The netsh argument list that puts the overlay address on the interface.
+std::vector<std::string> set_address_args(std::string_view interface_name, const Ipv4& address, std::uint8_t prefix);
+
+
+}  // namespace korvitane::netcheck

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "engine/src/net/cert.hpp"
+#include "engine/src/session.hpp"
+#include "engine/tests/support/memory_device.hpp"
+#include "netcheck/src/tap_run.hpp"
+#include "netcheck/src/tap_text.hpp"
+#include "netcheck/src/tap_transport.hpp"
+
+namespace korvitane::netcheck {
+namespace {
+
+// One side's machine: the memory segment only, no netsh, a fresh identity.
+class SegmentMachine final : public TapMachine, public CommandRunner {
+public:
+    SegmentMachine() {
+        auto credentials = net::generate_self_signed({"korvitane-netcheck"});
+        auto keys = session::generate_static_keypair();
+        expect_invariant(credentials.has_value() && keys.has_value(), "test identity");
+        identity.certificate = credentials->certificate;
+        identity.private_key = credentials->private_key;
+        const auto secret = keys->private_key.bytes();
+        identity.noise_private.assign(secret.begin(), secret.end());
+        identity.noise_public.assign(keys->public_key.begin(), keys->public_key.end());
+    }
+
+    Identity identity;
+
+    std::expected<std::vector<TapAdapter>, TapError> list_adapters() override {
+        return std::vector<TapAdapter>{{"{A}", "TAP", "", std::nullopt}};
+    }
+    std::optional<WindowsInterface> windows_interface(std::string_view) override { return std::nullopt; }
+    std::expected<std::unique_ptr<Device>, TapError> open_tap(std::string_view, const MacAddress&) override {
+        return std::unexpected(TapError::no_adapter());
+    }
+    std::unique_ptr<Device> open_segment(const MacAddress& mac) override { return std::make_unique<test::MemoryDevice>(mac); }
+    CommandRunner& runner() override { return *this; }
+    std::expected<Identity, std::string> load_identity(Args) override { return identity; }
+    std::expected<CommandOutput, CommandError> run(const std::string& program, const std::vector<std::string>&) override {
+        return std::unexpected(CommandError::not_configured(program));
+    }
+};
+
+struct Side {
+    std::ostringstream out, err;
+    int status = -1;
+};
+
+std::uint16_t free_loopback_port() {
+    asio::io_context io;
+    asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return socket.local_endpoint().port();
+}
+
+TEST(TapRunNet, TwoSimulatedGamesMeetOverLoopback) {
+    SegmentMachine a_machine, b_machine;
+    const auto port = std::to_string(free_loopback_port());
+    const auto log_path = std::filesystem::temp_directory_path() / ("tap_run_net_" + std::to_string(::getpid()) + ".log");
+    auto keys_of = [](const SegmentMachine& m) {
+        return std::vector<std::string>{"--fingerprint", Fingerprint::of_certificate(m.identity.certificate).to_hex(),
+                                        "--noise-key", lower_hex(m.identity.noise_public)};
+    };
+    std::vector<std::string> a_args{"--device", "memory", "--sim-game", "--seconds", "6", "--local-ip", "10.66.40.2",
+                                    "--peer-ip", "10.66.40.3", "--peer", "127.0.0.1:" + port, "--bind", "127.0.0.1:0",
+                                    "--log", log_path.string(), "--frames"};
+    std::vector<std::string> b_args{"--device", "memory", "--sim-game", "--seconds", "6", "--local-id", "4098",
+                                    "--peer-id", "4097", "--local-ip", "10.66.40.3", "--peer-ip", "10.66.40.2",
+                                    "--mac", "02:4b:56:00:0b:03", "--bind", "127.0.0.1:" + port};
+    for (auto& word : keys_of(b_machine)) a_args.push_back(word);
+    for (auto& word : keys_of(a_machine)) b_args.push_back(word);
+
+    Side a, b;
+    std::thread b_thread([&] {
+        Console console{b.out, b.err};
+        b.status = run_tap(b_args, console, b_machine);
+    });
+    {
+        Console console{a.out, a.err};
+        a.status = run_tap(a_args, console, a_machine);
+    }
+    b_thread.join();
+
+    ASSERT_EQ(a.status, 0) << a.err.str();
+    ASSERT_EQ(b.status, 0) << b.err.str();
+    EXPECT_NE(a.out.str().find("transport      : direct quic on 127.0.0.1:"), std::string::npos);
+    EXPECT_NE(b.out.str().find("  simulated game: answered a query from 10.66.40.2 (DPN_MSGID_QUERY "), std::string::npos)
+        << b.out.str();
+    EXPECT_NE(a.out.str().find("  simulated game: the peer answered (DPN_MSGID_SESSIONLIST host=10.66.40.3 ("),
+              std::string::npos)
+        << a.out.str();
+    EXPECT_NE(a.out.str().find("  t+   2s  session ready  peer established  policy satisfied  transport connected [4098]"),
+              std::string::npos)
+        << a.out.str();
+    EXPECT_NE(a.out.str().find("frame @"), std::string::npos);   // --frames
+    EXPECT_EQ(b.out.str().find("frame @"), std::string::npos);   // without it
+    const std::string b_out = b.out.str();
+    const auto ports_at = b_out.find("peer ports          : ");
+    ASSERT_NE(ports_at, std::string::npos) << b_out;
+    EXPECT_NE(b_out.substr(ports_at, b_out.find('\n', ports_at) - ports_at).find("58149>47624 x"), std::string::npos);
+    EXPECT_NE(a.out.str().find("session log        : " + log_path.string() + "\n"), std::string::npos);
+
+    std::ifstream file(log_path);
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string log = text.str();
+    std::filesystem::remove(log_path);
+    EXPECT_TRUE(log.starts_with("# korvitane tap session, started ")) << log;
+    EXPECT_NE(log.find("\n# local mac 02:4b:56:00:0b:02 peer mac ff:ff:ff:ff:ff:ff\n"), std::string::npos);
+    EXPECT_NE(log.find(" t+2s session ready captured "), std::string::npos) << log;
+    EXPECT_NE(log.find("# frames the peer sent: ipv4 "), std::string::npos);
+    EXPECT_NE(log.find("#   frame @"), std::string::npos);
+    EXPECT_NE(log.find("# final: session ready captured "), std::string::npos);
+}
+
+TEST(TapRunNet, NoSecondsMeansAResultAtOnceAndAnUnwritableLogIsReportedOnce) {
+    SegmentMachine machine;
+    std::ostringstream out, err;
+    Console console{out, err};
+    const std::vector<std::string> args{"--device", "memory", "--seconds", "0", "--bind", "127.0.0.1:0",
+                                        "--fingerprint", std::string(64, '1'), "--noise-key", std::string(64, '2'),
+                                        "--log", "/nonexistent-folder/tap.log"};
+    EXPECT_EQ(run_tap(args, console, machine), 0);
+    EXPECT_EQ(err.str(), "cannot write the log file /nonexistent-folder/tap.log: No such file or directory\n");
+    EXPECT_NE(out.str().find("running for 0s; start the game now"), std::string::npos);
+    EXPECT_NE(out.str().find("\nNo frame reached the adapter"), std::string::npos);
+    EXPECT_EQ(out.str().find("session log"), std::string::npos);
+}
+
+TEST(TapRunNet, TransportChoicesAndTheirRefusals) {
+    struct Case {
+        std::vector<std::string> extra;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--relay", "127.0.0.1:9"}, 2,
+         "--relay needs --relay-cert HEX and --relay-token HEX as well: the relay is pinned by certificate and each "
+         "member carries an issued token\n"},
+        {{"--relay", "127.0.0.1:9", "--relay-cert", "xyz", "--relay-token", "00"}, 2,
+         "--relay-cert must be the relay's certificate fingerprint in hex\n"},
+        {{"--relay", "127.0.0.1:9", "--relay-cert", std::string(64, 'c'), "--relay-token", " 0g "}, 2,
+         "--relay-token must be the hex the relay's --issue-token printed\n"},
+        {{"--bind", "nowhere"}, 2, "--bind must be a socket address such as 0.0.0.0:0, not 'nowhere'\n"},
+        {{"--bind", "192.0.2.1:1"}, 1, "cannot bind the QUIC endpoint: cannot bind 192.0.2.1:1: "},
+    };
+    for (const auto& c : cases) {
+        SegmentMachine machine;
+        std::ostringstream out, err;
+        Console console{out, err};
+        std::vector<std::string> args{"--device", "memory", "--seconds", "0", "--fingerprint", std::string(64, '1'),
+                                      "--noise-key", std::string(64, '2')};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        EXPECT_EQ(run_tap(args, console, machine), c.status) << c.err;
+        EXPECT_TRUE(err.str().starts_with(c.err)) << err.str();
+    }
+}
+
+TEST(TapRunNet, ForcedEntryNames) {
+    const std::vector<std::string> names{"direct", "relay:127.0.0.1:4433"};
+    EXPECT_EQ(find_forced_entry(names, "relay"), "relay:127.0.0.1:4433");
+    EXPECT_EQ(find_forced_entry(names, "DIRECT"), "direct");
+    EXPECT_FALSE(find_forced_entry(names, "Relay").has_value());
+    EXPECT_FALSE(find_forced_entry(names, "tunnel").has_value());
+}
+
+}  // namespace
+}  // namespace korvitane::netcheck
+
+namespace korvitane::netcheck {
+namespace {
+
+TEST(TapRunNet, SilentStunServerFailsTheStartAndLeavesNoPath) {
+    asio::io_context io;
+    asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto credentials = net::generate_self_signed({"korvitane-netcheck"});
+    ASSERT_TRUE(credentials.has_value());
+    QuicPathConfig settings;
+    settings.certificate = credentials->certificate;
+    settings.private_key = credentials->private_key;
+    settings.bind = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    settings.local_peer_id = 4097;
+    settings.idle_timeout = TAP_IDLE_TIMEOUT;
+    settings.keep_alive = TAP_KEEP_ALIVE;
+    std::ostringstream out;
+    const auto started = start_quic_path(settings, silent.local_endpoint(), 4098, out);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_TRUE(started.error().starts_with(
+        "no reflexive candidate from 127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + ": "))
+        << started.error();
+    EXPECT_TRUE(out.str().empty());
+
+    const auto direct = start_quic_path(settings, std::nullopt, 4098, out);
+    ASSERT_TRUE(direct.has_value()) << direct.error();
+    EXPECT_FALSE(direct->reflexive.has_value());
+    EXPECT_TRUE(out.str().empty());
+    direct->path->close();
+}
+
+}  // namespace
+}  // namespace korvitane::netcheck
