@@ -14,6 +14,9 @@
 #include "netcheck/src/tap_run.hpp"
 #include "netcheck/src/tap_text.hpp"
 #include "netcheck/src/tap_transport.hpp"
+#include "relay/src/token.hpp"
+#include "relay/src/transport.hpp"
+#include "relay/tests/support/test_relay.hpp"
 
 namespace korvitane::netcheck {
 namespace {
@@ -202,6 +205,96 @@ TEST(TapRunNet, SilentStunServerFailsTheStartAndLeavesNoPath) {
     EXPECT_FALSE(direct->reflexive.has_value());
     EXPECT_TRUE(out.str().empty());
     direct->path->close();
+}
+
+}  // namespace
+}  // namespace korvitane::netcheck
+
+namespace korvitane::netcheck {
+namespace {
+
+TEST(TapRunNet, RegisteringTransportSaysHelloFromTheSocketQuicThenUses) {
+    asio::io_context io;
+    asio::ip::udp::socket forwarder(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::string at = "127.0.0.1:" + std::to_string(forwarder.local_endpoint().port());
+    SegmentMachine machine;
+    std::ostringstream out, err;
+    Console console{out, err};
+    const std::vector<std::string> args{"--device", "memory", "--seconds", "0", "--bind", "127.0.0.1:0",
+                                        "--register", at, "--fingerprint", std::string(64, '1'),
+                                        "--noise-key", std::string(64, '2')};
+    ASSERT_EQ(run_tap(args, console, machine), 0) << err.str();
+
+    std::array<char, 64> datagram{};
+    asio::ip::udp::endpoint from;
+    forwarder.non_blocking(true);
+    std::error_code error;
+    const std::size_t got = forwarder.receive_from(asio::buffer(datagram), from, 0, error);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(std::string(datagram.data(), got), "korvitane-register");
+    const std::string from_text = "127.0.0.1:" + std::to_string(from.port());
+    EXPECT_NE(out.str().find("registered with the pairing forwarder at " + at + " from " + from_text + "\n"),
+              std::string::npos)
+        << out.str();
+    EXPECT_NE(out.str().find("transport      : direct quic on " + from_text + "\nquic endpoint  : " + from_text + "\n"),
+              std::string::npos)
+        << out.str();
+
+    // --peer wins over --register; a socket that cannot be bound ends the run.
+    std::ostringstream out2, err2;
+    Console console2{out2, err2};
+    const std::vector<std::string> unbindable{"--device", "memory", "--seconds", "0", "--bind", "192.0.2.1:1",
+                                              "--register", at, "--fingerprint", std::string(64, '1'),
+                                              "--noise-key", std::string(64, '2')};
+    EXPECT_EQ(run_tap(unbindable, console2, machine), 1);
+    EXPECT_TRUE(err2.str().starts_with("cannot bind 192.0.2.1:1 to register with the forwarder: ")) << err2.str();
+}
+
+}  // namespace
+}  // namespace korvitane::netcheck
+
+namespace korvitane::netcheck {
+namespace {
+
+TEST(TapRunNet, RelayWithItsCertificateAndTokenGivesTheSelector) {
+    auto relay = relay::testing::TestRelay::start();
+    ASSERT_TRUE(relay);
+    SegmentMachine machine;
+    token::TokenClaims claims;
+    claims.certificate = Fingerprint::of_certificate(machine.identity.certificate);
+    claims.room_id = 7;
+    claims.session_id = TAP_DEFAULT_SESSION;
+    claims.peer_id = TAP_DEFAULT_LOCAL_ID;
+    claims.epoch = 1;
+    claims.expiry_unix_ms = relay->now_ms() + 600'000;
+    const auto minted = token::mint(claims, relay->secret());
+    ASSERT_TRUE(minted.has_value());
+    const std::string at = transport::address_text(relay->address());
+    auto args_with = [&](std::string force) {
+        return std::vector<std::string>{"--device", "memory", "--seconds", "0", "--bind", "127.0.0.1:0",
+                                        "--fingerprint", std::string(64, '1'), "--noise-key", std::string(64, '2'),
+                                        "--relay", at, "--relay-cert", relay->fingerprint().to_hex(),
+                                        "--relay-token", " " + lower_hex(*minted) + "\n", "--force", force,
+                                        "--register", "127.0.0.1:9", "--ice-stun", "127.0.0.1:9"};
+    };
+
+    std::ostringstream out, err;
+    Console console{out, err};
+    ASSERT_EQ(run_tap(args_with("relay"), console, machine), 0) << err.str();
+    const std::string name = "relay:" + at;
+    EXPECT_NE(out.str().find("forcing        : " + name + "\nrelay          : " + at +
+                             " (session 0x4b56000000000001), token carried, certificate pinned\n"
+                             "transport      : multi-path [\"direct\", \"" + name + "\"], active " + name +
+                             ", forced " + name + "\nrunning for 0s"),
+              std::string::npos)
+        << out.str();
+    EXPECT_EQ(out.str().find("stun server"), std::string::npos);
+    EXPECT_EQ(out.str().find("registered with"), std::string::npos);
+
+    std::ostringstream out2, err2;
+    Console console2{out2, err2};
+    EXPECT_EQ(run_tap(args_with("Relay"), console2, machine), 2);
+    EXPECT_EQ(err2.str(), "--force Relay names no path; this run has [\"direct\", \"" + name + "\"]\n");
 }
 
 }  // namespace
