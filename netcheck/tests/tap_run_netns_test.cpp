@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "engine/src/l2/tap.hpp"
+#include "engine/src/net/cert.hpp"
+#include "engine/src/session.hpp"
+#include "engine/tests/support/netns.hpp"
+#include "netcheck/src/tap_run.hpp"
+
+namespace korvitane::netcheck {
+namespace {
+
+const std::string GUID = fmt::format("{{4B565450-0000-4000-8000-{:012X}}}", static_cast<unsigned>(::getpid()));
+
+// This machine's adapters (in the caller's namespace) with a fresh identity
+// and a netsh that is not there.
+class NamespaceMachine final : public TapMachine, public CommandRunner {
+public:
+    NamespaceMachine() {
+        auto credentials = net::generate_self_signed({"korvitane-netcheck"});
+        auto keys = session::generate_static_keypair();
+        expect_invariant(credentials.has_value() && keys.has_value(), "test identity");
+        identity_.certificate = credentials->certificate;
+        identity_.private_key = credentials->private_key;
+        const auto secret = keys->private_key.bytes();
+        identity_.noise_private.assign(secret.begin(), secret.end());
+        identity_.noise_public.assign(keys->public_key.begin(), keys->public_key.end());
+    }
+    std::expected<std::vector<TapAdapter>, TapError> list_adapters() override { return tap::list_adapters(); }
+    std::optional<WindowsInterface> windows_interface(std::string_view guid) override {
+        return tap::windows_interface(guid);
+    }
+    std::expected<std::unique_ptr<Device>, TapError> open_tap(std::string_view guid, const MacAddress& mac) override {
+        auto opened = TapDevice::open(guid, mac);
+        if (!opened) return std::unexpected(opened.error());
+        return std::unique_ptr<Device>(std::move(*opened));
+    }
+    std::unique_ptr<Device> open_segment(const MacAddress&) override { return nullptr; }
+    CommandRunner& runner() override { return *this; }
+    std::expected<Identity, std::string> load_identity(Args) override { return identity_; }
+    std::expected<CommandOutput, CommandError> run(const std::string& program, const std::vector<std::string>&) override {
+        return std::unexpected(CommandError::not_configured(program));
+    }
+
+private:
+    Identity identity_;
+};
+
+TEST(TapRunNetns, FramesTheKernelSendsOnTheAdapterAreCountedAndListed) {
+    if (auto why = korvitane::testing::netns_unavailable()) GTEST_SKIP() << *why;
+    korvitane::testing::Netns ns("tap-run");
+    ASSERT_EQ(ns.error(), "");
+    ASSERT_DONE(ns.add_tap("kvtap0", "02:4b:56:00:00:0a", GUID));
+    ASSERT_DONE(ns.ip({"link", "set", "lo", "up"}));
+    ASSERT_DONE(ns.ip({"addr", "add", "10.66.0.9/16", "dev", "kvtap0"}));
+
+    std::atomic<bool> done{false};
+    std::thread game([&] {
+        auto inside = ns.enter();
+        if (!inside) return;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &yes, sizeof yes);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(47624);
+        to.sin_addr.s_addr = htonl(0x0A42FFFF);  // 10.66.255.255
+        for (int i = 0; i < 30 && !done; ++i) {
+            ::sendto(fd, "query", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ::close(fd);
+    });
+
+    std::ostringstream out, err;
+    int status = -1;
+    {
+        auto inside = ns.enter();
+        ASSERT_TRUE(inside.has_value()) << inside.error();
+        NamespaceMachine machine;
+        Console console{out, err};
+        const std::vector<std::string> args{"--adapter", GUID, "--seconds", "3", "--frames", "--bind", "127.0.0.1:0",
+                                            "--fingerprint", std::string(64, '1'), "--noise-key", std::string(64, '2')};
+        status = run_tap(args, console, machine);
+    }
+    done = true;
+    game.join();
+
+    ASSERT_EQ(status, 0) << err.str();
+    EXPECT_NE(out.str().find("adapter        : " + GUID + "\nwindows name   : kvtap0\nadapter mac    : 02:4b:56:00:00:0a\n"),
+              std::string::npos)
+        << out.str();
+    EXPECT_NE(out.str().find(" game -> udp broadcast 10.66.0.9>10.66.255.255 "), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find(">47624 (47 bytes)\n"), std::string::npos);
+    EXPECT_NE(out.str().find("what the game sent  : ipv4 "), std::string::npos);
+    EXPECT_EQ(out.str().find("frames captured    : 0\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvitane::netcheck
