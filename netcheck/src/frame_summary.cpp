@@ -90,7 +90,7 @@ std::optional<FrameSummary> FrameSummary::parse(ByteView f) {
     s.destination = mac_at(f, 0);
     s.source = mac_at(f, 6);
     s.ethertype = be16(f, 12);
-    s.broadcast = s.destination == MacAddress{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    s.broadcast = s.destination == ETHERNET_BROADCAST_MAC;
     s.multicast = (s.destination[0] & 1) != 0;
     switch (s.ethertype) {
         case ETHERTYPE_IPV4:

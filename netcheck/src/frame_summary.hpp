@@ -10,20 +10,22 @@
 
 #include "engine/src/common.hpp"
 #include "engine/src/device.hpp"
+#include "engine/src/l2/l2.hpp"
 
 namespace korvitane::netcheck {
 
-inline constexpr std::size_t ETHERNET_HEADER_LEN = 14;
+using l2::ETHERNET_HEADER_LEN;
+using l2::ETHERTYPE_IPV4;
+using l2::IPV4_MIN_HEADER_LEN;
+using l2::UDP_HEADER_LEN;
 inline constexpr std::size_t ARP_FRAME_MIN_LEN = 42;
-inline constexpr std::size_t IPV4_MIN_HEADER_LEN = 20;
-inline constexpr std::size_t UDP_HEADER_LEN = 8;
-inline constexpr std::uint16_t ETHERTYPE_IPV4 = 0x0800;
 inline constexpr std::uint16_t ETHERTYPE_ARP = 0x0806;
 inline constexpr std::uint16_t ETHERTYPE_IPV6 = 0x86DD;
 inline constexpr std::uint8_t IP_PROTO_ICMP = 1;
-inline constexpr std::uint8_t IP_PROTO_TCP = 6;
-inline constexpr std::uint8_t IP_PROTO_UDP = 17;
+inline constexpr std::uint8_t IP_PROTO_TCP = l2::PROTOCOL_TCP;
+inline constexpr std::uint8_t IP_PROTO_UDP = l2::PROTOCOL_UDP;
 inline constexpr std::uint8_t BUILT_TTL = 64;
+inline constexpr MacAddress ETHERNET_BROADCAST_MAC{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 using Ipv4 = std::array<std::uint8_t, 4>;
 

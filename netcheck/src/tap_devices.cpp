@@ -153,7 +153,7 @@ std::optional<Bytes> SimulatedGame::take_frame() {
     if (now < next_query_) return device_->take_frame();
     next_query_ = now + QUERY_PERIOD;
     const std::string query = fmt::format("DPN_MSGID_QUERY {}", number);
-    return build_udp_frame(BROADCAST_MAC, mac_, local_, BROADCAST_IPV4, SIM_SOURCE_PORT, GAME_PORT, text_bytes(query));
+    return build_udp_frame(ETHERNET_BROADCAST_MAC, mac_, local_, BROADCAST_IPV4, SIM_SOURCE_PORT, GAME_PORT, text_bytes(query));
 }
 
 std::expected<void, l2::L2FrameError> SimulatedGame::inject(ByteView frame) {

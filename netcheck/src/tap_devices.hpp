@@ -29,7 +29,6 @@ inline constexpr std::uint16_t SIM_SOURCE_PORT = 58149;
 inline constexpr std::chrono::seconds QUERY_PERIOD{2};
 // Ethernet, an IPv4 header without options and UDP: where the game text starts.
 inline constexpr std::size_t GAME_TEXT_OFFSET = 42;
-inline constexpr MacAddress BROADCAST_MAC{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 inline constexpr Ipv4 BROADCAST_IPV4{255, 255, 255, 255};
 
 inline constexpr int FROM_GAME = 0;  // taken from the device

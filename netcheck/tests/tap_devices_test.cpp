@@ -40,7 +40,7 @@ struct Rig {
 TEST(FrameLog, LinesKindsPortsAndFooter) {
     const Instant start = Clock::now();
     FrameLog log(true, start);
-    const Bytes query = udp(BROADCAST_MAC, kPeer, 58149, 47624, "q");
+    const Bytes query = udp(ETHERNET_BROADCAST_MAC, kPeer, 58149, 47624, "q");
     log.record(FROM_GAME, query, start + std::chrono::microseconds(1'000'042));
     log.record(FROM_GAME, query, start);
     log.record(FROM_GAME, udp(kPeer, kLocal, 5000, 6000, "x"), start);

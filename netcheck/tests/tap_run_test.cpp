@@ -62,7 +62,7 @@ TEST(TapRun, ResultBlock) {
               "\nNo frame reached the adapter: check that the game is running and that it uses this\n"
               "adapter (a machine with another adapter up may pick that one instead).\n");
 
-    const Bytes frame = build_udp_frame(BROADCAST_MAC, {2, 0, 0, 0, 0, 1}, {10, 66, 40, 3}, {10, 66, 40, 2}, 47624,
+    const Bytes frame = build_udp_frame(ETHERNET_BROADCAST_MAC, {2, 0, 0, 0, 0, 1}, {10, 66, 40, 3}, {10, 66, 40, 2}, 47624,
                                         58149, Bytes(4, 'x'));
     log.record(FROM_PEER, frame);
     c.injected = 1;
