@@ -8,7 +8,7 @@
 #include <asio/ip/address_v4.hpp>
 
 #include "engine/src/plan_hex.hpp"
-#include "netcheck/src/check_side.hpp"
+#include "netcheck/src/blocking_udp.hpp"
 #include "netcheck/src/cli.hpp"
 
 namespace korvitane::netcheck {

@@ -15,6 +15,7 @@
 
 #include "engine/src/path/ice.hpp"
 #include "engine/src/path/select.hpp"
+#include "netcheck/src/blocking_udp.hpp"
 #include "netcheck/src/check_side.hpp"
 #include "netcheck/src/cli.hpp"
 #include "relay/src/client.hpp"
@@ -104,7 +105,7 @@ std::expected<std::unique_ptr<WatchedPath>, int> registering_transport(const Pro
                                    bound.error());
         return std::unexpected(EXIT_FAILED);
     }
-    if (auto sent = socket.send(forwarder, TAP_REGISTRATION); !sent) {
+    if (auto sent = socket.send(forwarder, REGISTRATION_DATAGRAM); !sent) {
         console.err << fmt::format("cannot register with {}: {}\n", address_text(forwarder), sent.error());
         return std::unexpected(EXIT_FAILED);
     }

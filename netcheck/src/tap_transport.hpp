@@ -24,7 +24,6 @@ inline constexpr Duration TAP_RELAY_TIMEOUT = std::chrono::seconds(5);
 inline constexpr Duration TAP_RELAY_RETRY = std::chrono::milliseconds(500);
 // The ASCII letters "KV" in the two lowest bytes, K the higher.
 inline constexpr std::uint64_t TAP_TIE_BREAKER = (std::uint64_t{'K'} << 8) | 'V';
-inline constexpr std::string_view TAP_REGISTRATION = "korvitane-register";
 inline constexpr std::string_view DIRECT_ENTRY = "direct";
 inline constexpr std::string_view RELAY_ENTRY_PREFIX = "relay:";
 
