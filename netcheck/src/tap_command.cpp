@@ -8,6 +8,7 @@
 #include "netcheck/src/extras.hpp"
 #include "netcheck/src/identity.hpp"
 #include "netcheck/src/tap_run.hpp"
+#include "networkd/src/run.hpp"
 
 namespace korvitane::netcheck {
 
@@ -25,7 +26,7 @@ public:
         return std::unique_ptr<Device>(std::move(*opened));
     }
     std::unique_ptr<Device> open_segment(const MacAddress& mac) override { return std::make_unique<SegmentDevice>(mac); }
-    CommandRunner& runner() override { return runner_; }
+    CommandRunner& runner() override { return *runner_; }
     std::expected<Identity, std::string> load_identity(Args args) override {
         auto loaded = identity::from_args(args);
         if (!loaded) return std::unexpected(loaded.error().text());
@@ -33,8 +34,8 @@ public:
     }
 
 private:
-    // No program table is configured: netsh is refused, never looked up.
-    SystemRunner runner_;
+    // The same netsh the service runs, so the rules land where the service would find them.
+    std::shared_ptr<CommandRunner> runner_ = console::system_runner();
 };
 
 }  // namespace
