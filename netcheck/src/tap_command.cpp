@@ -1,8 +1,5 @@
-// The `tap` command on this machine: its TAP adapters, its netsh, the
-// identity the arguments name.
-#include <memory>
+#include "netcheck/src/tap_command.hpp"
 
-#include "engine/src/command.hpp"
 #include "engine/src/l2/tap.hpp"
 #include "netcheck/src/commands.hpp"
 #include "netcheck/src/extras.hpp"
@@ -12,33 +9,31 @@
 
 namespace korvitane::netcheck {
 
-namespace {
+// The same netsh the service runs, so the rules land where the service would find them.
+SystemTapMachine::SystemTapMachine() : runner_(console::system_runner()) {}
 
-class SystemTapMachine final : public TapMachine {
-public:
-    std::expected<std::vector<TapAdapter>, TapError> list_adapters() override { return tap::list_adapters(); }
-    std::optional<WindowsInterface> windows_interface(std::string_view guid) override {
-        return tap::windows_interface(guid);
-    }
-    std::expected<std::unique_ptr<Device>, TapError> open_tap(std::string_view guid, const MacAddress& mac) override {
-        auto opened = TapDevice::open(guid, mac);
-        if (!opened) return std::unexpected(opened.error());
-        return std::unique_ptr<Device>(std::move(*opened));
-    }
-    std::unique_ptr<Device> open_segment(const MacAddress& mac) override { return std::make_unique<SegmentDevice>(mac); }
-    CommandRunner& runner() override { return *runner_; }
-    std::expected<Identity, std::string> load_identity(Args args) override {
-        auto loaded = identity::from_args(args);
-        if (!loaded) return std::unexpected(loaded.error().text());
-        return std::move(*loaded);
-    }
+std::expected<std::vector<TapAdapter>, TapError> SystemTapMachine::list_adapters() { return tap::list_adapters(); }
 
-private:
-    // The same netsh the service runs, so the rules land where the service would find them.
-    std::shared_ptr<CommandRunner> runner_ = console::system_runner();
-};
+std::optional<WindowsInterface> SystemTapMachine::windows_interface(std::string_view guid) {
+    return tap::windows_interface(guid);
+}
 
-}  // namespace
+std::expected<std::unique_ptr<Device>, TapError> SystemTapMachine::open_tap(std::string_view guid,
+                                                                             const MacAddress& mac) {
+    auto opened = TapDevice::open(guid, mac);
+    if (!opened) return std::unexpected(opened.error());
+    return std::unique_ptr<Device>(std::move(*opened));
+}
+
+std::unique_ptr<Device> SystemTapMachine::open_segment(const MacAddress& mac) {
+    return std::make_unique<SegmentDevice>(mac);
+}
+
+std::expected<Identity, std::string> SystemTapMachine::load_identity(Args args) {
+    auto loaded = identity::from_args(args);
+    if (!loaded) return std::unexpected(loaded.error().text());
+    return std::move(*loaded);
+}
 
 int cmd_tap(Args args, Console& console) {
     SystemTapMachine machine;

@@ -10,10 +10,9 @@
 #include <cstring>
 #include <system_error>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 
 #include "engine/src/path/ice.hpp"
+#include "networkd/src/session.hpp"
 #include "engine/src/path/select.hpp"
 #include "netcheck/src/blocking_udp.hpp"
 #include "netcheck/src/check_side.hpp"
@@ -27,33 +26,10 @@ namespace {
 
 using transport::address_text;
 
+constexpr std::string_view NO_RUNTIME_TEXT = "cannot start a runtime for the STUN question";
+
 std::string errno_text(int code) { return std::system_category().message(code); }
 
-std::expected<ice::Candidate, std::string> ask_stun(ice::IceAgent& agent, const net::UdpAddress& server) {
-    // A context of its own on this thread, alive only for the question.
-    std::optional<asio::io_context> io;
-    try {
-        io.emplace(1);
-    } catch (const std::system_error& e) {
-        return std::unexpected(fmt::format("cannot start a runtime for the STUN question: {}", e.what()));
-    }
-    std::optional<std::expected<ice::Candidate, ice::IceError>> answer;
-    auto question = ice::gather_server_reflexive(agent, server);
-    auto keep = [&answer](std::exception_ptr failure, std::expected<ice::Candidate, ice::IceError> got) {
-        if (!failure) answer = std::move(got);
-    };
-    asio::co_spawn(*io, std::move(question), keep);
-    io->run();
-    if (!answer) {
-        return std::unexpected(fmt::format("no reflexive candidate from {}: {}", address_text(server),
-                                           ice::IceError::socket("the question ended without an answer").text()));
-    }
-    if (!*answer) {
-        return std::unexpected(
-            fmt::format("no reflexive candidate from {}: {}", address_text(server), answer->error().text()));
-    }
-    return **answer;
-}
 
 QuicPathConfig quic_settings(const Provisioned& p, const net::UdpAddress& bind, std::vector<QuicPeer> peers) {
     QuicPathConfig c;
@@ -201,20 +177,23 @@ std::expected<StartedQuic, std::string> start_quic_path(QuicPathConfig settings,
     }
     auto shared = QuicPath::start_shared(std::move(settings));
     if (!shared) return std::unexpected(shared.error().text());
-    std::optional<ice::Candidate> candidate;
+    std::optional<net::UdpAddress> reflexive;
     {
         ice::IceAgent agent(shared->socket, std::move(shared->stun), false,
                             ice::IceCredentials(own_id, peer_id, TAP_TIE_BREAKER));
-        auto answer = ask_stun(agent, *stun_server);
+        auto answer = session::ask_stun(agent, *stun_server);
         if (!answer) {
             shared->path->close();
-            return std::unexpected(answer.error());
+            // A runtime that cannot start is reported as it is; anything else is the question's failure.
+            if (answer.error().starts_with(NO_RUNTIME_TEXT)) return std::unexpected(answer.error());
+            return std::unexpected(
+                fmt::format("no reflexive candidate from {}: {}", address_text(*stun_server), answer.error()));
         }
-        candidate = *answer;
+        reflexive = *answer;
     }
     out << fmt::format("stun server    : {}\n", address_text(*stun_server))
-        << fmt::format("reflexive      : {}\n", address_text(candidate->address));
-    return StartedQuic{std::move(shared->path), candidate->address};
+        << fmt::format("reflexive      : {}\n", address_text(*reflexive));
+    return StartedQuic{std::move(shared->path), reflexive};
 }
 
 std::optional<std::string> find_forced_entry(const std::vector<std::string>& names, std::string_view wanted) {

@@ -12,6 +12,7 @@
 #include "engine/src/net/cert.hpp"
 #include "engine/src/session.hpp"
 #include "engine/tests/support/netns.hpp"
+#include "netcheck/src/tap_command.hpp"
 #include "netcheck/src/tap_run.hpp"
 
 namespace korvitane::netcheck {
@@ -21,7 +22,7 @@ const std::string GUID = fmt::format("{{4B565450-0000-4000-8000-{:012X}}}", stat
 
 // This machine's adapters (in the caller's namespace) with a fresh identity
 // and a netsh that is not there.
-class NamespaceMachine final : public TapMachine, public CommandRunner {
+class NamespaceMachine final : public SystemTapMachine, public CommandRunner {
 public:
     NamespaceMachine() {
         auto credentials = net::generate_self_signed({"korvitane-netcheck"});
@@ -33,16 +34,6 @@ public:
         identity_.noise_private.assign(secret.begin(), secret.end());
         identity_.noise_public.assign(keys->public_key.begin(), keys->public_key.end());
     }
-    std::expected<std::vector<TapAdapter>, TapError> list_adapters() override { return tap::list_adapters(); }
-    std::optional<WindowsInterface> windows_interface(std::string_view guid) override {
-        return tap::windows_interface(guid);
-    }
-    std::expected<std::unique_ptr<Device>, TapError> open_tap(std::string_view guid, const MacAddress& mac) override {
-        auto opened = TapDevice::open(guid, mac);
-        if (!opened) return std::unexpected(opened.error());
-        return std::unique_ptr<Device>(std::move(*opened));
-    }
-    std::unique_ptr<Device> open_segment(const MacAddress&) override { return nullptr; }
     CommandRunner& runner() override { return *this; }
     std::expected<Identity, std::string> load_identity(Args) override { return identity_; }
     std::expected<CommandOutput, CommandError> run(const std::string& program, const std::vector<std::string>&) override {
