@@ -31,7 +31,10 @@ Bytes with_envelope(std::uint8_t status, std::uint8_t command, std::string_view 
 class IpcCommandTest : public ::testing::Test {
 protected:
     void SetUp() override { settings_.runtime_dir = root_ / "run"; }
-    void TearDown() override {
+    void TearDown() override { stop_serving(); }
+
+    // A handler that reads the test's locals must be done before they go.
+    void stop_serving() {
         stop_ = true;
         if (serving_.joinable()) serving_.join();
     }
@@ -136,6 +139,9 @@ TEST_F(IpcCommandTest, RunTimeFailuresExitWithOne) {
         EXPECT_EQ(err_.str(), cases[i].err) << cases[i].name;
         EXPECT_EQ(out_.str(), "") << cases[i].name;
     }
+    // The last case gives up before its answer: the server may still be
+    // handling it with `cases`.
+    stop_serving();
 }
 
 TEST_F(IpcCommandTest, AnAbsentServiceIsUnreachableOnceTheWaitIsOver) {
