@@ -81,10 +81,10 @@ private:
     std::expected<void, std::string> install(const Options& options) {
         auto target = this->target();
         if (!target) return std::unexpected(target.error());
-        auto& [spec, manager, directory] = *target;
-        line("installing {} as {}", spec.name, service::command_line(spec));
-        if (options.dry_run) return print_would(service::plan_steps(*manager, spec, directory, false));
-        auto steps = service::apply_plan(*manager, spec, directory, false);
+        auto& [svc, manager, directory] = *target;
+        line("installing {} as {}", svc.name, service::command_line(svc));
+        if (options.dry_run) return print_would(service::plan_steps(*manager, svc, directory, false));
+        auto steps = service::apply_plan(*manager, svc, directory, false);
         if (!steps) return std::unexpected(steps.error().text());
         if (steps->empty()) line("already installed and running");
         print_steps(*steps);
@@ -94,9 +94,9 @@ private:
     std::expected<void, std::string> uninstall(const Options& options) {
         auto target = this->target();
         if (!target) return std::unexpected(target.error());
-        auto& [spec, manager, directory] = *target;
-        if (options.dry_run) return print_would(service::plan_steps(*manager, spec, directory, true));
-        auto steps = service::apply_plan(*manager, spec, directory, true);
+        auto& [svc, manager, directory] = *target;
+        if (options.dry_run) return print_would(service::plan_steps(*manager, svc, directory, true));
+        auto steps = service::apply_plan(*manager, svc, directory, true);
         if (!steps) return std::unexpected(steps.error().text());
         print_steps(*steps);
         // What the service's last room left behind goes too; how that went
@@ -131,19 +131,19 @@ private:
     }
 
     struct Target {
-        ServiceSpec spec;
+        ServiceSpec svc;
         ServiceManager* manager;
         std::string directory;  // the folder that holds this program
     };
 
     // What an install or uninstall works on.
     std::expected<Target, std::string> target() {
-        auto spec = seams_.describe_service ? seams_.describe_service() : ServiceSpec::current();
-        if (!spec) return std::unexpected(spec.error().text());
+        auto svc = seams_.describe_service ? seams_.describe_service() : ServiceSpec::current();
+        if (!svc) return std::unexpected(svc.error().text());
         auto manager = this->manager();
         if (!manager) return std::unexpected(manager.error());
-        std::string directory = service::install_directory(spec->program);
-        return Target{std::move(*spec), *manager, std::move(directory)};
+        std::string directory = service::install_directory(svc->program);
+        return Target{std::move(*svc), *manager, std::move(directory)};
     }
 
     std::expected<ServiceManager*, std::string> manager() {

@@ -83,9 +83,9 @@ std::expected<ServiceSpec, ServiceError> ServiceSpec::current() {
     std::error_code ec;
     std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::unexpected(ServiceError::dispatcher(ec.message()));
-    ServiceSpec spec;
-    spec.program = program.string();
-    return spec;
+    ServiceSpec svc;
+    svc.program = program.string();
+    return svc;
 }
 
 std::string OwnershipVerdict::describe() const {
@@ -102,14 +102,14 @@ namespace service {
 
 std::expected<ServiceSpec, ServiceError> definition() { return ServiceSpec::current(); }
 
-std::string command_line(const ServiceSpec& spec) { return fmt::format("\"{}\" {}", spec.program, SERVICE_ARGUMENT); }
+std::string command_line(const ServiceSpec& svc) { return fmt::format("\"{}\" {}", svc.program, SERVICE_ARGUMENT); }
 
-ServiceConfig config(const ServiceSpec& spec) {
+ServiceConfig config(const ServiceSpec& svc) {
     ServiceConfig c;
-    c.start_type = spec.start_on_demand ? SERVICE_DEMAND_START : SERVICE_AUTO_START;
-    c.name = spec.name;
-    c.display_name = spec.display_name;
-    c.command_line = command_line(spec);
+    c.start_type = svc.start_on_demand ? SERVICE_DEMAND_START : SERVICE_AUTO_START;
+    c.name = svc.name;
+    c.display_name = svc.display_name;
+    c.command_line = command_line(svc);
     return c;
 }
 
@@ -210,13 +210,13 @@ std::expected<void, ServiceError> refuse_unless_ours(const ServiceInfo& entry, s
     return {};
 }
 
-std::expected<void, ServiceError> carry_out(ServiceManager& manager, const ServiceSpec& spec, ServiceStep step) {
+std::expected<void, ServiceError> carry_out(ServiceManager& manager, const ServiceSpec& svc, ServiceStep step) {
     switch (step) {
-        case ServiceStep::Install: return manager.create(spec);
-        case ServiceStep::Update: return manager.change_config(spec);
-        case ServiceStep::Start: return manager.start(spec.name);
-        case ServiceStep::Stop: return manager.stop(spec.name);
-        case ServiceStep::Remove: return manager.delete_service(spec.name);
+        case ServiceStep::Install: return manager.create(svc);
+        case ServiceStep::Update: return manager.change_config(svc);
+        case ServiceStep::Start: return manager.start(svc.name);
+        case ServiceStep::Stop: return manager.stop(svc.name);
+        case ServiceStep::Remove: return manager.delete_service(svc.name);
     }
     return {};
 }
@@ -224,13 +224,13 @@ std::expected<void, ServiceError> carry_out(ServiceManager& manager, const Servi
 }  // namespace
 
 std::expected<std::vector<ServiceStep>, ServiceError> install_plan(const std::optional<ServiceInfo>& entry,
-                                                                   const ServiceSpec& spec,
+                                                                   const ServiceSpec& svc,
                                                                    std::string_view owner_path) {
     if (!entry) return std::vector{ServiceStep::Install, ServiceStep::Start};
     if (auto ours = refuse_unless_ours(*entry, owner_path); !ours) return std::unexpected(ours.error());
     std::vector<ServiceStep> plan;
     // The ownership check has made sure a binary is there.
-    if (!same_path(*entry->binary, spec.program)) plan.push_back(ServiceStep::Update);
+    if (!same_path(*entry->binary, svc.program)) plan.push_back(ServiceStep::Update);
     if (entry->state != SERVICE_RUNNING) plan.push_back(ServiceStep::Start);
     return plan;
 }
@@ -243,19 +243,19 @@ std::expected<std::vector<ServiceStep>, ServiceError> uninstall_plan(const std::
     return std::vector{ServiceStep::Remove};
 }
 
-std::expected<std::vector<ServiceStep>, ServiceError> plan_steps(ServiceManager& manager, const ServiceSpec& spec,
+std::expected<std::vector<ServiceStep>, ServiceError> plan_steps(ServiceManager& manager, const ServiceSpec& svc,
                                                                  std::string_view owner_path, bool uninstall) {
-    auto entry = manager.query(spec.name);
+    auto entry = manager.query(svc.name);
     if (!entry) return std::unexpected(entry.error());
-    return uninstall ? uninstall_plan(*entry, owner_path) : install_plan(*entry, spec, owner_path);
+    return uninstall ? uninstall_plan(*entry, owner_path) : install_plan(*entry, svc, owner_path);
 }
 
-std::expected<std::vector<ServiceStep>, ServiceError> apply_plan(ServiceManager& manager, const ServiceSpec& spec,
+std::expected<std::vector<ServiceStep>, ServiceError> apply_plan(ServiceManager& manager, const ServiceSpec& svc,
                                                                  std::string_view owner_path, bool uninstall) {
-    auto plan = plan_steps(manager, spec, owner_path, uninstall);
+    auto plan = plan_steps(manager, svc, owner_path, uninstall);
     if (!plan) return plan;
     for (ServiceStep step : *plan) {
-        if (auto done = carry_out(manager, spec, step); !done) return std::unexpected(done.error());
+        if (auto done = carry_out(manager, svc, step); !done) return std::unexpected(done.error());
     }
     return plan;
 }

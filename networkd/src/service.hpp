@@ -118,8 +118,8 @@ public:
     virtual ~ServiceManager() = default;
     // Nothing when no entry of that name is installed.
     virtual std::expected<std::optional<ServiceInfo>, ServiceError> query(std::string_view name) = 0;
-    virtual std::expected<void, ServiceError> create(const ServiceSpec& spec) = 0;
-    virtual std::expected<void, ServiceError> change_config(const ServiceSpec& spec) = 0;
+    virtual std::expected<void, ServiceError> create(const ServiceSpec& svc) = 0;
+    virtual std::expected<void, ServiceError> change_config(const ServiceSpec& svc) = 0;
     virtual std::expected<void, ServiceError> start(std::string_view name) = 0;
     virtual std::expected<void, ServiceError> stop(std::string_view name) = 0;
     // An entry that is not installed counts as deleted.
@@ -131,10 +131,10 @@ namespace service {
 std::expected<ServiceSpec, ServiceError> definition();
 
 // The program path in double quotes, a blank, "--service".
-std::string command_line(const ServiceSpec& spec);
+std::string command_line(const ServiceSpec& svc);
 
-// Automatic start unless the spec asks for a start on demand.
-ServiceConfig config(const ServiceSpec& spec);
+// Automatic start unless the service asks for a start on demand.
+ServiceConfig config(const ServiceSpec& svc);
 
 std::string_view step_word(ServiceStep step);   // "install", "update", ...
 std::string_view state_word(std::uint32_t state);  // "stopped", "running", ...
@@ -164,24 +164,24 @@ std::string binary_from_config(std::u16string_view units);
 OwnershipVerdict check_ownership(const ServiceInfo& entry, std::string_view owner_path);
 
 std::expected<std::vector<ServiceStep>, ServiceError> install_plan(const std::optional<ServiceInfo>& entry,
-                                                                   const ServiceSpec& spec,
+                                                                   const ServiceSpec& svc,
                                                                    std::string_view owner_path);
 std::expected<std::vector<ServiceStep>, ServiceError> uninstall_plan(const std::optional<ServiceInfo>& entry,
                                                                      std::string_view owner_path);
 
 // Queries and plans; carries nothing out.
-std::expected<std::vector<ServiceStep>, ServiceError> plan_steps(ServiceManager& manager, const ServiceSpec& spec,
+std::expected<std::vector<ServiceStep>, ServiceError> plan_steps(ServiceManager& manager, const ServiceSpec& svc,
                                                                  std::string_view owner_path, bool uninstall);
 inline std::expected<std::vector<ServiceStep>, ServiceError> print_plan(ServiceManager& manager,
-                                                                        const ServiceSpec& spec,
+                                                                        const ServiceSpec& svc,
                                                                         std::string_view owner_path,
                                                                         bool uninstall) {
-    return plan_steps(manager, spec, owner_path, uninstall);
+    return plan_steps(manager, svc, owner_path, uninstall);
 }
 
 // Queries, plans and carries the steps out in order; the first failing step
 // ends the work with its error, and the steps before it stay done.
-std::expected<std::vector<ServiceStep>, ServiceError> apply_plan(ServiceManager& manager, const ServiceSpec& spec,
+std::expected<std::vector<ServiceStep>, ServiceError> apply_plan(ServiceManager& manager, const ServiceSpec& svc,
                                                                  std::string_view owner_path, bool uninstall);
 
 }  // namespace service

@@ -307,8 +307,8 @@ private:
     int lock_ = -1;
 };
 
-Entry entry_of(const ServiceSpec& spec) {
-    ServiceConfig c = service::config(spec);
+Entry entry_of(const ServiceSpec& svc) {
+    ServiceConfig c = service::config(svc);
     Entry e;
     e.name = c.name;
     e.display_name = c.display_name;
@@ -436,38 +436,38 @@ std::expected<std::optional<ServiceInfo>, ServiceError> LocalServiceManager::que
     return std::optional<ServiceInfo>{ServiceInfo{std::string(name), configured_binary(e), current_state(e)}};
 }
 
-std::expected<void, ServiceError> LocalServiceManager::create(const ServiceSpec& spec) {
+std::expected<void, ServiceError> LocalServiceManager::create(const ServiceSpec& svc) {
     Store store(directory_);
     if (auto opened = store.open_manager(); !opened) return std::unexpected(opened.error());
-    if (!valid_name(spec.name)) return std::unexpected(scm::call_failed(scm::CREATE_SERVICE, spec.name, ERROR_INVALID_NAME));
-    auto found = store.open(spec.name);
+    if (!valid_name(svc.name)) return std::unexpected(scm::call_failed(scm::CREATE_SERVICE, svc.name, ERROR_INVALID_NAME));
+    auto found = store.open(svc.name);
     if (!found) return std::unexpected(found.error());
     if (*found) {
         std::uint32_t code = (*found)->entry.marked_for_delete ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS;
-        return std::unexpected(scm::call_failed(scm::CREATE_SERVICE, spec.name, code));
+        return std::unexpected(scm::call_failed(scm::CREATE_SERVICE, svc.name, code));
     }
-    if (auto written = store.write(store.path_of(spec.name), entry_of(spec), true); !written) {
-        return std::unexpected(scm::call_failed(scm::CREATE_SERVICE, spec.name, written.error()));
+    if (auto written = store.write(store.path_of(svc.name), entry_of(svc), true); !written) {
+        return std::unexpected(scm::call_failed(scm::CREATE_SERVICE, svc.name, written.error()));
     }
     return {};
 }
 
-std::expected<void, ServiceError> LocalServiceManager::change_config(const ServiceSpec& spec) {
+std::expected<void, ServiceError> LocalServiceManager::change_config(const ServiceSpec& svc) {
     Store store(directory_);
-    auto found = store.open_installed(spec.name);
+    auto found = store.open_installed(svc.name);
     if (!found) return std::unexpected(found.error());
     Entry& e = found->entry;
     if (e.marked_for_delete) {
-        return std::unexpected(scm::call_failed(scm::CHANGE_CONFIG, spec.name, ERROR_SERVICE_MARKED_FOR_DELETE));
+        return std::unexpected(scm::call_failed(scm::CHANGE_CONFIG, svc.name, ERROR_SERVICE_MARKED_FOR_DELETE));
     }
     // The account stays as it was; everything else is rewritten.
-    Entry updated = entry_of(spec);
+    Entry updated = entry_of(svc);
     updated.name = e.name;
     updated.account = e.account;
     updated.process = e.process;
     updated.stop_requested = e.stop_requested;
     if (auto written = store.write(found->path, updated, false); !written) {
-        return std::unexpected(scm::call_failed(scm::CHANGE_CONFIG, spec.name, written.error()));
+        return std::unexpected(scm::call_failed(scm::CHANGE_CONFIG, svc.name, written.error()));
     }
     return {};
 }

@@ -52,8 +52,8 @@ public:
                                  std::chrono::milliseconds stop_wait = service::LOCAL_STOP_WAIT);
 
     std::expected<std::optional<ServiceInfo>, ServiceError> query(std::string_view name) override;
-    std::expected<void, ServiceError> create(const ServiceSpec& spec) override;
-    std::expected<void, ServiceError> change_config(const ServiceSpec& spec) override;
+    std::expected<void, ServiceError> create(const ServiceSpec& svc) override;
+    std::expected<void, ServiceError> change_config(const ServiceSpec& svc) override;
     std::expected<void, ServiceError> start(std::string_view name) override;
     std::expected<void, ServiceError> stop(std::string_view name) override;
     std::expected<void, ServiceError> delete_service(std::string_view name) override;

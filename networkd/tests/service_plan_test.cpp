@@ -16,7 +16,7 @@ using Steps = std::vector<ServiceStep>;
 constexpr std::string_view PROGRAM = "C:\\Program Files\\Korvitane\\korvitane-networkd.exe";
 constexpr std::string_view DIRECTORY = "C:\\Program Files\\Korvitane";
 
-ServiceSpec spec() {
+ServiceSpec svc() {
     ServiceSpec s;
     s.program = std::string(PROGRAM);
     return s;
@@ -183,7 +183,7 @@ TEST(ServicePlans, InstallAndUninstallFromWhatIsInstalled) {
          {ServiceStep::Remove}},
     };
     for (const auto& c : cases) {
-        auto install = service::install_plan(c.installed, spec(), DIRECTORY);
+        auto install = service::install_plan(c.installed, svc(), DIRECTORY);
         auto uninstall = service::uninstall_plan(c.installed, DIRECTORY);
         ASSERT_TRUE(install.has_value()) << c.what;
         ASSERT_TRUE(uninstall.has_value()) << c.what;
@@ -201,23 +201,23 @@ TEST(ServicePlans, AForeignEntryIsRefusedByBoth) {
     };
     for (const auto& [installed, detail] : cases) {
         ServiceError refusal = ServiceError::not_owned(detail);
-        EXPECT_EQ(service::install_plan(installed, spec(), DIRECTORY), std::unexpected(refusal));
+        EXPECT_EQ(service::install_plan(installed, svc(), DIRECTORY), std::unexpected(refusal));
         EXPECT_EQ(service::uninstall_plan(installed, DIRECTORY), std::unexpected(refusal));
     }
 }
 
 TEST(ServiceApplyPlan, CarriesTheStepsOutInOrder) {
     RecordingServiceManager manager;
-    EXPECT_EQ(service::apply_plan(manager, spec(), DIRECTORY, false), (Steps{ServiceStep::Install, ServiceStep::Start}));
+    EXPECT_EQ(service::apply_plan(manager, svc(), DIRECTORY, false), (Steps{ServiceStep::Install, ServiceStep::Start}));
     EXPECT_THAT(manager.calls, ElementsAre("query KorvitaneNetworkd", "create KorvitaneNetworkd", "start KorvitaneNetworkd"));
 
     manager.calls.clear();
     manager.installed = entry("C:\\Program Files\\Korvitane\\old\\k.exe", 4);
-    EXPECT_EQ(service::apply_plan(manager, spec(), DIRECTORY, false), (Steps{ServiceStep::Update}));
+    EXPECT_EQ(service::apply_plan(manager, svc(), DIRECTORY, false), (Steps{ServiceStep::Update}));
     EXPECT_THAT(manager.calls, ElementsAre("query KorvitaneNetworkd", "change_config KorvitaneNetworkd"));
 
     manager.calls.clear();
-    EXPECT_EQ(service::apply_plan(manager, spec(), DIRECTORY, true), (Steps{ServiceStep::Stop, ServiceStep::Remove}));
+    EXPECT_EQ(service::apply_plan(manager, svc(), DIRECTORY, true), (Steps{ServiceStep::Stop, ServiceStep::Remove}));
     EXPECT_THAT(manager.calls, ElementsAre("query KorvitaneNetworkd", "stop KorvitaneNetworkd", "delete KorvitaneNetworkd"));
 }
 
@@ -225,34 +225,34 @@ TEST(ServiceApplyPlan, StopsAtTheFirstFailingStep) {
     RecordingServiceManager manager;
     ServiceError refused = scm::call_failed(scm::START_SERVICE, "KorvitaneNetworkd", 2);
     manager.failures.emplace("start", refused);
-    EXPECT_EQ(service::apply_plan(manager, spec(), DIRECTORY, false), std::unexpected(refused));
+    EXPECT_EQ(service::apply_plan(manager, svc(), DIRECTORY, false), std::unexpected(refused));
     EXPECT_THAT(manager.calls, ElementsAre("query KorvitaneNetworkd", "create KorvitaneNetworkd", "start KorvitaneNetworkd"));
 
     manager.calls.clear();
     manager.installed = entry(std::string(PROGRAM), 4);
     ServiceError stop_refused = scm::stop_failed("KorvitaneNetworkd", 1061);
     manager.failures.emplace("stop", stop_refused);
-    EXPECT_EQ(service::apply_plan(manager, spec(), DIRECTORY, true), std::unexpected(stop_refused));
+    EXPECT_EQ(service::apply_plan(manager, svc(), DIRECTORY, true), std::unexpected(stop_refused));
     EXPECT_THAT(manager.calls, ElementsAre("query KorvitaneNetworkd", "stop KorvitaneNetworkd"));
 }
 
 TEST(ServiceApplyPlan, ChangesNothingWhenTheQueryOrThePlanFails) {
     RecordingServiceManager manager;
     manager.query_error = scm::manager_open_failed(5);
-    EXPECT_EQ(service::apply_plan(manager, spec(), DIRECTORY, false), std::unexpected(scm::manager_open_failed(5)));
+    EXPECT_EQ(service::apply_plan(manager, svc(), DIRECTORY, false), std::unexpected(scm::manager_open_failed(5)));
     EXPECT_THAT(manager.calls, ElementsAre("query KorvitaneNetworkd"));
 
     manager.query_error.reset();
     manager.calls.clear();
     manager.installed = entry("C:\\Windows\\evil.exe", 4);
-    auto refused = service::apply_plan(manager, spec(), DIRECTORY, true);
+    auto refused = service::apply_plan(manager, svc(), DIRECTORY, true);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, ServiceError::Kind::NotOwned);
     EXPECT_THAT(manager.calls, ElementsAre("query KorvitaneNetworkd"));
 
     manager.calls.clear();
     manager.installed.reset();
-    EXPECT_THAT(service::apply_plan(manager, spec(), DIRECTORY, true).value(), IsEmpty());
+    EXPECT_THAT(service::apply_plan(manager, svc(), DIRECTORY, true).value(), IsEmpty());
     EXPECT_THAT(manager.calls, ElementsAre("query KorvitaneNetworkd"));
 }
 

@@ -23,9 +23,9 @@ public:
         if (query_error) return std::unexpected(*query_error);
         return installed;
     }
-    std::expected<void, ServiceError> create(const ServiceSpec& spec) override { return call("create", spec.name); }
-    std::expected<void, ServiceError> change_config(const ServiceSpec& spec) override {
-        return call("change_config", spec.name);
+    std::expected<void, ServiceError> create(const ServiceSpec& svc) override { return call("create", svc.name); }
+    std::expected<void, ServiceError> change_config(const ServiceSpec& svc) override {
+        return call("change_config", svc.name);
     }
     std::expected<void, ServiceError> start(std::string_view name) override { return call("start", name); }
     std::expected<void, ServiceError> stop(std::string_view name) override { return call("stop", name); }
