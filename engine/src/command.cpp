@@ -65,20 +65,6 @@ std::expected<Pipe, int> make_pipe() {
     return p;
 }
 
-// Spawn attributes and file actions, released on every path.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnSetup() {
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-};
-
 // Reads both streams together until both reach their end, so a child that
 // fills one pipe while we wait on the other never stalls. Returns an error
 // number when waiting itself fails.
@@ -153,7 +139,7 @@ std::expected<CommandOutput, CommandError> SystemRunner::run(const std::string& 
     auto err = make_pipe();
     if (!err) return std::unexpected(CommandError::start(program, err.error()));
 
-    SpawnSetup setup;
+    command::SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, NULL_DEVICE, O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, out->write_end.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&setup.actions, err->write_end.get(), STDERR_FILENO);

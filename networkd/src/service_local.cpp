@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/src/command.hpp"
 #include "engine/src/l2/tap.hpp"
 
 extern char** environ;
@@ -319,27 +320,13 @@ Entry entry_of(const ServiceSpec& svc) {
     return e;
 }
 
-// Spawn attributes and file actions, released on every path.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnSetup() {
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-};
-
 // Starts the program in a session of its own with nothing of ours: no
 // terminal, no inherited descriptors, no blocked or ignored signals.
 std::expected<Process, std::uint32_t> spawn_detached(const std::vector<std::string>& argv_text) {
     const std::string& program = argv_text.front();
     // Only a full path names the program: nothing is looked up elsewhere.
     if (!program.starts_with('/')) return std::unexpected(ERROR_FILE_NOT_FOUND);
-    SpawnSetup setup;
+    command::SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, NULL_DEVICE, O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, NULL_DEVICE, O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, NULL_DEVICE, O_WRONLY, 0);
