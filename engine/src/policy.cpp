@@ -1,5 +1,6 @@
 #include "engine/src/policy.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -162,9 +163,14 @@ std::string join_windows_path(std::string_view dir, std::string_view file) {
     return fmt::format("{}\\{}", dir, file);
 }
 
+asio::ip::network_v4 network_of(const asio::ip::address_v4& address, std::uint8_t prefix_len) {
+    constexpr std::uint8_t HOST_PREFIX = 32;
+    return asio::ip::network_v4(address, std::min(prefix_len, HOST_PREFIX)).canonical();
+}
+
 std::vector<std::string> add_rule_args(const FirewallRule& rule) {
     std::vector<std::string> addresses;
-    for (const auto& a : rule.remote_addresses) addresses.push_back(a.to_string());
+    for (const auto& n : rule.remote_addresses) addresses.push_back(n.to_string());
     return {
         "advfirewall",
         "firewall",

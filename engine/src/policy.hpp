@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <asio/ip/address_v4.hpp>
+#include <asio/ip/network_v4.hpp>
 
 #include "engine/src/command.hpp"
 #include "engine/src/device.hpp"
@@ -37,9 +38,10 @@ enum class RuleDirection { In, Out };
 enum class RuleProtocol { Tcp, Udp };
 enum class RuleAction { Allow, Block };
 
-// What the caller adds to every rule of a profile.
+// What the caller adds to every rule of a profile. The remote side is a list
+// of networks; a single address is a /32.
 struct RuleScope {
-    std::vector<asio::ip::address_v4> remote_addresses;
+    std::vector<asio::ip::network_v4> remote_addresses;
     std::string interface_alias;
 };
 
@@ -47,7 +49,7 @@ struct FirewallRule {
     std::string name;
     std::string program;  // a Windows path
     std::string local_ports;
-    std::vector<asio::ip::address_v4> remote_addresses;
+    std::vector<asio::ip::network_v4> remote_addresses;
     std::string interface_alias;  // carried on the rule, not passed to netsh
     RuleDirection direction = RuleDirection::In;
     RuleProtocol protocol = RuleProtocol::Tcp;
@@ -116,6 +118,10 @@ std::string_view action_word(RuleAction a);        // "allow", "block"
 // Windows joining: a backslash between directory and file name unless the
 // directory is empty, a bare drive ("C:") or already ends with a separator.
 std::string join_windows_path(std::string_view dir, std::string_view file);
+
+// The network `address` lies in, its host bits cleared; a prefix above 32 is
+// taken as 32.
+asio::ip::network_v4 network_of(const asio::ip::address_v4& address, std::uint8_t prefix_len);
 
 std::vector<std::string> add_rule_args(const FirewallRule& rule);
 std::vector<std::string> show_rule_args(const FirewallRule& rule);

@@ -48,7 +48,7 @@ protected:
     }
 
     static std::vector<FirewallRule> warcraft_rules() {
-        RuleScope scope{{asio::ip::make_address_v4("10.66.0.2")}, "kvtap0"};
+        RuleScope scope{{asio::ip::make_network_v4("10.66.0.0/16")}, "kvtap0"};
         return GameProfile::lookup("warcraft_3")->rules(scope, "C:\\Games\\Warcraft III", {});
     }
 

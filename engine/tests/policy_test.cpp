@@ -28,7 +28,7 @@ std::string fixture(const std::string& name) {
 }
 
 RuleScope sample_scope() {
-    return {{asio::ip::make_address_v4("10.66.0.2"), asio::ip::make_address_v4("10.66.0.3")}, "Korvitane"};
+    return {{asio::ip::make_network_v4("10.66.0.2/32"), asio::ip::make_network_v4("10.66.0.3/32")}, "Korvitane"};
 }
 
 GameProfile profile(std::string_view id) {
@@ -213,7 +213,7 @@ TEST(NetshArguments, AddShowDelete) {
     EXPECT_THAT(policy::add_rule_args(rule),
                 ElementsAre("advfirewall", "firewall", "add", "rule", "name=Korvitane Warcraft III war3.exe in tcp",
                             "dir=in", "action=allow", "program=C:\\Games\\Warcraft III\\war3.exe", "protocol=TCP",
-                            "localport=any", "remoteip=10.66.0.2,10.66.0.3", "interfacetype=any", "profile=any",
+                            "localport=any", "remoteip=10.66.0.2/32,10.66.0.3/32", "interfacetype=any", "profile=any",
                             "enable=yes"));
     EXPECT_THAT(policy::show_rule_args(rule), ElementsAre("advfirewall", "firewall", "show", "rule",
                                                           "name=Korvitane Warcraft III war3.exe in tcp", "verbose"));
@@ -227,7 +227,6 @@ TEST(NetshArguments, AddWordsForEveryFieldValue) {
     rule.direction = RuleDirection::Out;
     rule.protocol = RuleProtocol::Udp;
     rule.action = RuleAction::Block;
-    rule.remote_addresses.clear();
     rule.local_ports = "6112-6125";
     auto args = policy::add_rule_args(rule);
     ASSERT_EQ(args.size(), 14u);
@@ -235,7 +234,33 @@ TEST(NetshArguments, AddWordsForEveryFieldValue) {
     EXPECT_EQ(args[6], "action=block");
     EXPECT_EQ(args[8], "protocol=UDP");
     EXPECT_EQ(args[9], "localport=6112-6125");
-    EXPECT_EQ(args[10], "remoteip=");
+}
+
+TEST(NetshArguments, RemoteNetworksAreWrittenWithTheirPrefix) {
+    const auto net = [](const char* text) { return asio::ip::make_network_v4(text); };
+    const struct {
+        std::vector<asio::ip::network_v4> remote;
+        std::string written;
+    } rows[] = {
+        {{}, "remoteip="},
+        {{net("10.66.0.2/32")}, "remoteip=10.66.0.2/32"},
+        {{net("10.66.0.0/16")}, "remoteip=10.66.0.0/16"},
+        {{net("10.66.0.2/32"), net("192.168.7.0/24")}, "remoteip=10.66.0.2/32,192.168.7.0/24"},
+    };
+    for (const auto& row : rows) {
+        FirewallRule rule = war3_in_tcp();
+        rule.remote_addresses = row.remote;
+        EXPECT_EQ(policy::add_rule_args(rule).at(10), row.written);
+    }
+}
+
+TEST(NetworkOf, ClearsTheHostBitsAndCapsThePrefix) {
+    const auto addr = [](const char* text) { return asio::ip::make_address_v4(text); };
+    EXPECT_EQ(policy::network_of(addr("10.66.3.7"), 16).to_string(), "10.66.0.0/16");
+    EXPECT_EQ(policy::network_of(addr("10.66.3.7"), 8).to_string(), "10.0.0.0/8");
+    EXPECT_EQ(policy::network_of(addr("10.66.3.7"), 32).to_string(), "10.66.3.7/32");
+    EXPECT_EQ(policy::network_of(addr("10.66.3.7"), 40).to_string(), "10.66.3.7/32");
+    EXPECT_EQ(policy::network_of(addr("10.66.3.7"), 0).to_string(), "0.0.0.0/0");
 }
 
 // --- output parsing -------------------------------------------------------

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include <asio/ip/address_v4.hpp>
+#include <asio/ip/network_v4.hpp>
 #include <fmt/format.h>
 
 #include "engine/src/command.hpp"
@@ -42,7 +42,7 @@ namespace {
 
 // The room every rule set of the listing is built for.
 const std::string SAMPLE_ALIAS = "Korvitane";
-constexpr std::string_view SAMPLE_LOCAL_ADDRESS = "10.66.0.3";
+constexpr std::string_view SAMPLE_SUBNET = "10.66.0.0/16";
 
 class UnreadableClassKey final : public tap::AdapterStore {
 public:
@@ -62,11 +62,9 @@ public:
     }
 };
 
-// The sample room's own address and adapter; its subnet (10.66.0.0/16) takes
-// no part in the rules the engine builds.
+// The sample room's subnet and adapter, scoped as the service scopes a room's rules.
 RuleScope sample_scope() {
-    return RuleScope{.remote_addresses = {asio::ip::make_address_v4(SAMPLE_LOCAL_ADDRESS)},
-                     .interface_alias = SAMPLE_ALIAS};
+    return RuleScope{.remote_addresses = {asio::ip::make_network_v4(SAMPLE_SUBNET)}, .interface_alias = SAMPLE_ALIAS};
 }
 
 void print_tap_adapters(std::ostream& out, AdapterTables& tables) {

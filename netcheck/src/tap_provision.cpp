@@ -13,13 +13,15 @@ namespace {
 constexpr std::string_view MEMORY_ADAPTER_TEXT = "memory segment";
 constexpr std::string_view MEMORY_INTERFACE_NAME = "memory";
 constexpr Ipv4 RULE_SCOPE_NO_PEER{0, 0, 0, 0};
+constexpr unsigned short HOST_PREFIX = 32;
 
 std::vector<FirewallRule> game_rules(const TapOptions& o, const GameProfile& profile, const std::string& alias) {
     RuleScope scope;
     scope.interface_alias = alias;
     if (o.local_ip) {
         const Ipv4 peer = o.peer_ip ? *o.peer_ip : o.peer_transport_ipv4().value_or(RULE_SCOPE_NO_PEER);
-        scope.remote_addresses = {asio::ip::address_v4(*o.local_ip), asio::ip::address_v4(peer)};
+        scope.remote_addresses = {asio::ip::network_v4(asio::ip::address_v4(*o.local_ip), HOST_PREFIX),
+                                  asio::ip::network_v4(asio::ip::address_v4(peer), HOST_PREFIX)};
     }
     return profile.rules(scope, *o.game_dir, {});
 }

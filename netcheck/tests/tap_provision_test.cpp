@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "engine/tests/support/memory_device.hpp"
@@ -132,14 +133,19 @@ TEST(TapProvision, DryRunPrintsThePlanAndChangesNothing) {
 TEST(TapProvision, AppliesAddressAndRulesOpensTheDeviceThenWantsThePeerKeys) {
     FakeMachine machine;
     machine.netsh_succeeds = false;
-    const auto o = run(machine, {"--local-ip", "10.66.0.2", "--game", "warcraft_3", "--game-dir", "C:\\W3", "--mac",
-                                 "02-4b-56-00-0b-07"});
+    const auto o = run(machine, {"--local-ip", "10.66.0.2", "--peer-ip", "10.66.0.3", "--game", "warcraft_3",
+                                 "--game-dir", "C:\\W3", "--mac", "02-4b-56-00-0b-07"});
     ASSERT_FALSE(o.result.has_value());
     EXPECT_EQ(o.result.error(), 2);
     ASSERT_FALSE(machine.commands.empty());
     EXPECT_EQ(machine.commands.front(),
               (std::vector<std::string>{"netsh", "interface", "ip", "set", "address", "name=Korvitane LAN", "static",
                                         "10.66.0.2", "255.255.0.0"}));
+    // The test's rules admit just the two ends, each as a single address.
+    const auto add = std::find_if(machine.commands.begin(), machine.commands.end(),
+                                  [](const auto& line) { return line.size() > 11 && line[3] == "add"; });
+    ASSERT_NE(add, machine.commands.end());
+    EXPECT_EQ(add->at(11), "remoteip=10.66.0.2/32,10.66.0.3/32");
     EXPECT_EQ(machine.opened, kGuid);
     EXPECT_EQ(machine.opened_mac, (MacAddress{0x02, 0x4b, 0x56, 0x00, 0x0b, 0x07}));
     EXPECT_NE(o.out.find("firewall policy : "), std::string::npos);

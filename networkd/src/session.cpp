@@ -66,8 +66,11 @@ std::string system_root() {
     return lossless ? text : std::string(DEFAULT_SYSTEM_ROOT);
 }
 
+// The whole room subnet: every member, those who join later and their
+// broadcasts, known at prepare so the rules need no rewrite at connect.
 RuleScope engine_scope(const plan::RuleScope& scope) {
-    return RuleScope{.remote_addresses = scope.local_addresses, .interface_alias = scope.interface_alias};
+    return RuleScope{.remote_addresses = {policy::network_of(scope.subnet, scope.prefix_len)},
+                     .interface_alias = scope.interface_alias};
 }
 
 // The plan's GUID alone when it names one, else its alias, else the adapter

@@ -80,6 +80,22 @@ TEST_F(Prepare, AFirstPrepareSetsUpTheAdapterRulesAndKeysAndRecordsThem) {
     EXPECT_EQ(status.reason, "prepared but not connected");
 }
 
+// Every member, a later joiner and their broadcasts must reach the game, so
+// each rule admits the room's whole subnet, masked to its prefix, not the
+// member's own address.
+TEST_F(Prepare, TheGameRulesAdmitTheRoomSubnet) {
+    auto plan = test::prepare_request();
+    plan.subnet = asio::ip::make_address_v4("10.66.3.9");
+    ASSERT_TRUE(session_->prepare(plan).has_value());
+
+    const auto& rules = fakes_.firewall->last_install;
+    ASSERT_EQ(rules.size(), 12u);
+    for (const FirewallRule& rule : rules) {
+        EXPECT_EQ(policy::add_rule_args(rule).at(10), "remoteip=10.66.0.0/16") << rule.name;
+        EXPECT_EQ(rule.interface_alias, "Korvitane") << rule.name;
+    }
+}
+
 TEST_F(Prepare, TheAdapterIsChosenByGuidThenAliasThenTheAaaAliasThenFirst) {
     const std::vector<host::HostAdapter> three{test::tap_adapter("{guid-1}", "first", std::nullopt),
                                                test::tap_adapter("{GUID-2}", "aAa", std::nullopt),

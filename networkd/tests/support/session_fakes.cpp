@@ -58,6 +58,7 @@ void FakeHost::remove_block_rules(const std::vector<std::string>& names) {
 }
 
 RuleCheck FakeFirewall::install(const std::vector<FirewallRule>& rules) {
+    last_install = rules;
     for (const auto& rule : rules) {
         const bool refused = std::find(missing.begin(), missing.end(), rule.name) != missing.end();
         if (!refused && std::find(installed.begin(), installed.end(), rule.name) == installed.end())

@@ -54,6 +54,8 @@ public:
     std::vector<std::string> missing;
     std::vector<std::string> stuck;
     std::vector<std::vector<std::string>> removals;
+    // The rules of the last install, as the session built them.
+    std::vector<FirewallRule> last_install;
 
     RuleCheck install(const std::vector<FirewallRule>& rules) override;
     RuleCheck check(const std::vector<FirewallRule>& rules) override;
