@@ -228,6 +228,7 @@ std::expected<RunReport, RunError> run_steps(const Options& options, const RunSe
     report.diagnostics = session->diagnostics();
     report.served = *served;
     report.refused = server->refused();
+    report.failed = server->failed();
     return report;
 }
 

@@ -51,6 +51,7 @@ struct RunReport {
     std::optional<host::RecoveryReport> recovery;  // absent when recovery was off
     std::uint64_t served = 0;   // clients handled, admitted and refused alike
     std::uint64_t refused = 0;
+    std::uint64_t failed = 0;  // connections closed by a failure of their own
 };
 
 // What a run is built from besides its options.

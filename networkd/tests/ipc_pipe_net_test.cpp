@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "networkd/src/ipc/pipe.hpp"
+#include "networkd/tests/support/pipe_client.hpp"
 
 namespace korvitane::ipc {
 namespace {
@@ -171,29 +172,47 @@ TEST_F(PipeServerTest, ARefusedCallerIsClosedWithoutAReply) {
     }
 }
 
-TEST_F(PipeServerTest, ASecondClientWaitsForTheFirstConnectionToEnd) {
+TEST_F(PipeServerTest, ASilentCallerDoesNotDelayAnotherCallersAnswer) {
     auto server = start(own_identity());
     ASSERT_TRUE(server.has_value()) << server.error().text();
-    const int first = connect_to(server->path());
-    const int second = connect_to(server->path());
-    ASSERT_GE(first, 0);
-    ASSERT_GE(second, 0);
-    send_all(second, encode_frame(Bytes{4}));
-    std::thread ending([&] {
-        send_all(first, encode_frame(Bytes{3}));
-        (void)receive_frame(first);
-        ::close(first);
-    });
-    ASSERT_TRUE(server->serve_next(stop_check_).has_value());
-    ending.join();
+    const int silent = connect_to(server->path());
+    ASSERT_GE(silent, 0);
+    send_all(silent, Bytes{0, 0});  // half a length prefix, then nothing
     std::optional<Bytes> reply;
-    std::thread waiting([&] {
-        reply = receive_frame(second);
-        ::close(second);
+    std::thread caller([&] {
+        const int other = connect_to(server->path());
+        // Well within the idle limit that would free the silent caller's hold.
+        reply = test::exchange(other, Bytes{4});
+        ::close(other);
+        stop_ = true;
     });
-    ASSERT_TRUE(server->serve_next(stop_check_).has_value());
-    waiting.join();
+    for (int round = 0; round < 10; ++round) {
+        auto served = server->serve_next(stop_check_);
+        ASSERT_TRUE(served.has_value()) << served.error().text();
+        if (*served == Served::Stopped) break;
+    }
+    caller.join();
+    ::close(silent);
     EXPECT_EQ(reply, (Bytes{0, 4}));
+    EXPECT_LT(test::PIPE_READ_LIMIT, IDLE_LIMIT);
+}
+
+TEST_F(PipeServerTest, ACallerIdleBetweenFramesOrWithinOneIsClosedAtTheLimit) {
+    settings_.idle_limit = std::chrono::milliseconds(100);
+    auto server = start(own_identity());
+    ASSERT_TRUE(server.has_value()) << server.error().text();
+    for (const Bytes& sent : {Bytes{}, Bytes{0, 0, 0, 5, 3}}) {
+        const int idle = connect_to(server->path());
+        ASSERT_GE(idle, 0);
+        send_all(idle, sent);
+        auto served = server->serve_next(stop_check_);
+        ASSERT_TRUE(served.has_value()) << served.error().text();
+        EXPECT_EQ(*served, Served::Handled);
+        EXPECT_EQ(test::receive_frame(idle), std::nullopt);  // closed, not answered
+        ::close(idle);
+    }
+    EXPECT_EQ(server->failed(), 2u);
+    EXPECT_EQ(server->last_failure(), "pipe i/o failed: the caller stayed idle for 100 ms");
 }
 
 TEST_F(PipeServerTest, AStopBeforeServingReturnsStoppedAndServingResumesLater) {
@@ -225,40 +244,61 @@ TEST_F(PipeServerTest, AStopWhileWaitingForAClientIsSeenWithinOnePoll) {
     EXPECT_LE(seen - stopped_at.load(), STOP_POLL_INTERVAL + std::chrono::milliseconds(75));
 }
 
-TEST_F(PipeServerTest, ACallerGoneBeforeItsReplyEndsOnlyItsConnection) {
+TEST_F(PipeServerTest, AFailedConnectionIsCountedAndTheNextCallerIsServed) {
     auto server = start(own_identity());
     ASSERT_TRUE(server.has_value()) << server.error().text();
-    const int leaving = connect_to(server->path());
-    ASSERT_GE(leaving, 0);
-    send_all(leaving, encode_frame(Bytes{3}));
-    ::close(leaving);
-    auto served = server->serve_next(stop_check_);
-    ASSERT_FALSE(served.has_value());
-    EXPECT_EQ(served.error().kind, ProtocolError::Kind::CallerGone);
+    const struct {
+        Bytes bytes;
+        ProtocolError error;
+    } cases[] = {
+        {Bytes{0x00, 0x80, 0x00, 0x01}, ProtocolError::frame_beyond_drain(8'388'609, DRAIN_CEILING)},
+        {Bytes{0, 0, 0, 10, 3}, ProtocolError::io("the frame was cut short: early eof")},
+    };
+    std::uint64_t failed = 0;
+    for (const auto& c : cases) {
+        const int client = connect_to(server->path());
+        ASSERT_GE(client, 0);
+        send_all(client, c.bytes);
+        ::shutdown(client, SHUT_WR);
+        EXPECT_EQ(server->serve_next(stop_check_), Served::Handled);
+        ::close(client);
+        EXPECT_EQ(server->failed(), ++failed);
+        EXPECT_EQ(server->last_failure(), c.error.text());
 
-    const int next = connect_to(server->path());
-    ASSERT_GE(next, 0);
-    std::optional<Bytes> reply;
-    std::thread caller([&] {
-        send_all(next, encode_frame(Bytes{4}));
-        reply = receive_frame(next);
-        ::close(next);
-    });
-    EXPECT_EQ(server->serve_next(stop_check_), Served::Handled);
-    caller.join();
-    EXPECT_EQ(reply, (Bytes{0, 4}));
+        const int next = connect_to(server->path());
+        ASSERT_GE(next, 0);
+        std::optional<Bytes> reply;
+        std::thread caller([&] {
+            reply = test::exchange(next, Bytes{4});
+            ::close(next);
+        });
+        EXPECT_EQ(server->serve_next(stop_check_), Served::Handled);
+        caller.join();
+        EXPECT_EQ(reply, (Bytes{0, 4}));
+    }
 }
 
-TEST_F(PipeServerTest, AFrameBeyondTheDrainCeilingEndsTheServing) {
+TEST_F(PipeServerTest, ASecondStartOnAPipeWhoseBacklogIsFullFailsAtOnce) {
     auto server = start(own_identity());
     ASSERT_TRUE(server.has_value()) << server.error().text();
-    const int client = connect_to(server->path());
-    ASSERT_GE(client, 0);
-    send_all(client, Bytes{0x00, 0x80, 0x00, 0x01});
-    auto served = server->serve_next(stop_check_);
-    ::close(client);
-    ASSERT_FALSE(served.has_value());
-    EXPECT_EQ(served.error(), ProtocolError::frame_beyond_drain(8'388'609, DRAIN_CEILING));
+    // Nobody accepts: connect without waiting until the backlog refuses more.
+    std::vector<int> waiting;
+    bool full = false;
+    for (int i = 0; i < 64 && !full; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        server->path().native().copy(address.sun_path, sizeof address.sun_path - 1);
+        full = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == EAGAIN;
+        waiting.push_back(fd);
+    }
+    ASSERT_TRUE(full);
+    auto second = start(own_identity());
+    for (int fd : waiting) ::close(fd);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().text(), fmt::format("pipe i/o failed: the pipe {} could not be created: {}: Address already "
+                                                 "in use",
+                                                 PIPE, server->path().string()));
 }
 
 TEST_F(PipeServerTest, OneServerPerNameAndStaleSocketsAreTakenOver) {

@@ -164,5 +164,50 @@ TEST_F(ConsoleRun, ACallerPreparesAndTheShutdownUndoesTheRoomWhenStandardInputEn
     EXPECT_EQ(fakes_.firewall->removals[0].size(), 12u);
 }
 
+// Each of these once ended the whole run; now it costs the caller its own
+// connection and the next caller is answered.
+TEST_F(ConsoleRun, AConnectionThatFailsEndsOnlyItselfAndTheNextStatusIsAnswered) {
+    struct Case {
+        std::string_view name;
+        Bytes bytes;  // written, then the caller leaves
+    };
+    Bytes cut_short{0, 0, 0, 100};
+    cut_short.resize(cut_short.size() + 10, 3);
+    const Case cases[] = {
+        {"a frame cut short", cut_short},
+        {"a frame beyond the drain ceiling", Bytes{0x00, 0x80, 0x00, 0x01}},
+        {"a caller gone before its reply", ipc::encode_frame(Bytes{3})},
+    };
+    std::vector<std::optional<Bytes>> statuses;
+    std::thread callers([&] {
+        int probe = -1;
+        for (int tries = 0; probe < 0 && tries < 500; ++tries) {
+            probe = test::connect_pipe(socket());
+            if (probe < 0) std::this_thread::sleep_for(10ms);
+        }
+        if (probe >= 0) ::close(probe);
+        for (const Case& c : cases) {
+            const int bad = test::connect_pipe(socket());
+            (void)test::send_bytes(bad, c.bytes);
+            ::close(bad);
+            const int good = test::connect_pipe(socket());
+            statuses.push_back(test::exchange(good, Bytes{3}));
+            ::close(good);
+        }
+        end_stdin();
+    });
+    auto ran = run();
+    callers.join();
+    ASSERT_TRUE(ran.has_value()) << ran.error().text();
+    ASSERT_EQ(statuses.size(), std::size(cases));
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        ASSERT_TRUE(statuses[i].has_value()) << cases[i].name;
+        EXPECT_EQ((*statuses[i])[0], ipc::STATUS_OK) << cases[i].name;
+    }
+    // (how many of the closed connections were counted before the end of
+    // input was seen depends on the order the service met them in)
+    EXPECT_TRUE(out_.str().ends_with(" connections served, 0 refused, session Idle\n")) << out_.str();
+}
+
 }  // namespace
 }  // namespace korvitane::console

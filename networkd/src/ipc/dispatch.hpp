@@ -28,8 +28,8 @@ FrameHandler session_handler(std::shared_ptr<session::Session> session);
 using ServeNext = std::function<std::expected<Served, ProtocolError>(const StopCheck&)>;
 
 // The number of clients handled (admitted and refused alike). Only an io or
-// frame_beyond_drain error ends the serving; every other error ends just the
-// connection it came from.
+// frame_beyond_drain error ends the serving; the pipe server reports those
+// for its listener alone, as a failure on one connection ends just that one.
 std::expected<std::uint64_t, ProtocolError> serve_until_stopped(const ServeNext& serve_next, const StopCheck& stop);
 
 // True for the errors after which the pipe cannot be served any longer.

@@ -118,6 +118,34 @@ asio::awaitable<ReadOutcome> read_or_stop(Connection& connection, StopCheck stop
     co_return won.index() == 0 ? ReadOutcome::stopped() : std::move(std::get<1>(won));
 }
 
+namespace {
+
+asio::awaitable<void> wait_for(std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    (void)co_await timer.async_wait(AS_TUPLE);
+}
+
+ProtocolError idle_error(std::chrono::milliseconds limit) {
+    return ProtocolError::io(fmt::format("the caller stayed idle for {} ms", limit.count()));
+}
+
+}  // namespace
+
+asio::awaitable<ReadOutcome> read_within(Connection& connection, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    auto won = co_await (read_frame(connection) || wait_for(limit));
+    if (won.index() == 0) co_return std::move(std::get<0>(won));
+    co_return ReadOutcome::failed(idle_error(limit));
+}
+
+asio::awaitable<std::expected<void, ProtocolError>> write_within(Connection& connection, ByteView payload,
+                                                                 std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    auto won = co_await (write_frame(connection, payload) || wait_for(limit));
+    if (won.index() == 0) co_return std::move(std::get<0>(won));
+    co_return std::unexpected(idle_error(limit));
+}
+
 asio::awaitable<std::expected<void, ProtocolError>> write_frame(Connection& connection, ByteView payload) {
     const Bytes frame = encode_frame(payload);
     auto [error, written] = co_await asio::async_write(connection, asio::buffer(frame), AS_TUPLE);

@@ -27,6 +27,9 @@ inline constexpr std::size_t LENGTH_PREFIX_LEN = 4;
 // in step; longer ones end the connection.
 inline constexpr std::uint64_t DRAIN_CEILING = 8'388'608;
 inline constexpr std::size_t DRAIN_PIECE = 8'192;
+// A caller that sends nothing, or takes no reply, for this long loses its
+// connection, so that no caller can hold the service for longer.
+inline constexpr std::chrono::milliseconds IDLE_LIMIT{30'000};
 
 // One connected end of the pipe.
 using Connection = asio::local::stream_protocol::socket;
@@ -58,6 +61,11 @@ asio::awaitable<void> wait_for_stop(StopCheck stop);
 asio::awaitable<ReadOutcome> read_frame(Connection& connection);
 asio::awaitable<ReadOutcome> read_or_stop(Connection& connection, StopCheck stop);
 asio::awaitable<std::expected<void, ProtocolError>> write_frame(Connection& connection, ByteView payload);
+// The same, ended with an io error once `limit` has passed without the frame
+// being read or written whole.
+asio::awaitable<ReadOutcome> read_within(Connection& connection, std::chrono::milliseconds limit);
+asio::awaitable<std::expected<void, ProtocolError>> write_within(Connection& connection, ByteView payload,
+                                                                 std::chrono::milliseconds limit);
 
 // Run on the connection's own runtime, which must have nothing else to do.
 ReadOutcome block_on_read(Connection& connection, const StopCheck& stop);

@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <system_error>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -61,7 +64,9 @@ std::expected<void, std::string> clear_stale_socket(const std::filesystem::path&
         return std::unexpected(path_failure(path, errno));
     }
     if (!S_ISSOCK(info.st_mode)) return std::unexpected(path_failure(path, EEXIST));
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Never a blocking connect: a live server whose backlog is full would hold
+    // this start until it accepts.
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (probe < 0) return std::unexpected(path_failure(path, errno));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -69,34 +74,52 @@ std::expected<void, std::string> clear_stale_socket(const std::filesystem::path&
     const int connected = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     const int error = errno;
     ::close(probe);
-    if (connected == 0) return std::unexpected(path_failure(path, EADDRINUSE));
+    const bool in_use = connected == 0 || error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS;
+    if (in_use) return std::unexpected(path_failure(path, EADDRINUSE));
     if (error != ECONNREFUSED) return std::unexpected(path_failure(path, error));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(path_failure(path, errno));
     return {};
 }
 
-asio::awaitable<std::error_code> accept_client(Listener& listener, Connection& instance) {
-    auto [error] = co_await listener.async_accept(instance, asio::experimental::as_tuple(asio::use_awaitable));
-    co_return error;
-}
-
-asio::awaitable<AcceptOutcome> race_accept(Listener& listener, Connection& instance, StopCheck stop, bool accept_first) {
-    using namespace asio::experimental::awaitable_operators;
-    auto accepting = accept_client(listener, instance);
-    auto stopping = wait_for_stop(std::move(stop));
-    if (accept_first) {
-        auto won = co_await (std::move(accepting) || std::move(stopping));
-        if (won.index() == 0) co_return AcceptOutcome{AcceptOutcome::Kind::Connected, std::get<0>(won)};
-        co_return AcceptOutcome{AcceptOutcome::Kind::Stopped, {}};
-    }
-    auto won = co_await (std::move(stopping) || std::move(accepting));
-    if (won.index() == 1) co_return AcceptOutcome{AcceptOutcome::Kind::Connected, std::get<1>(won)};
-    co_return AcceptOutcome{AcceptOutcome::Kind::Stopped, {}};
-}
+constexpr auto AS_TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
 
 void close_instance(Connection& instance) {
     std::error_code ignored;
     instance.close(ignored);
+}
+
+// The requests of one connection, answered in order; `answered` counts them
+// so that a run stopped part way still knows how many there were.
+asio::awaitable<std::expected<void, ProtocolError>> answer_requests(Connection& connection, const FrameHandler& handler,
+                                                                    std::chrono::milliseconds idle_limit,
+                                                                    std::uint64_t& answered) {
+    for (;;) {
+        ReadOutcome outcome = co_await read_within(connection, idle_limit);
+        Bytes reply;
+        switch (outcome.kind) {
+            case ReadOutcome::Kind::Stopped:
+            case ReadOutcome::Kind::Closed: co_return std::expected<void, ProtocolError>{};
+            case ReadOutcome::Kind::Error:
+                // Only a request that was read off whole leaves the connection in step.
+                if (outcome.error->kind != ProtocolError::Kind::FrameTooLarge) co_return std::unexpected(*outcome.error);
+                reply = error_response(NO_COMMAND, *outcome.error);
+                break;
+            case ReadOutcome::Kind::Frame: reply = handler(outcome.payload); break;
+        }
+        if (auto written = co_await write_within(connection, reply, idle_limit); !written)
+            co_return std::unexpected(written.error());
+        if (outcome.kind == ReadOutcome::Kind::Frame) ++answered;
+    }
+}
+
+asio::awaitable<std::expected<void, ProtocolError>> answer_until_stopped(Connection& connection,
+                                                                         const FrameHandler& handler, StopCheck stop,
+                                                                         std::chrono::milliseconds idle_limit,
+                                                                         std::uint64_t& answered) {
+    using namespace asio::experimental::awaitable_operators;
+    auto won = co_await (answer_requests(connection, handler, idle_limit, answered) || wait_for_stop(std::move(stop)));
+    if (won.index() == 0) co_return std::move(std::get<0>(won));
+    co_return std::expected<void, ProtocolError>{};
 }
 
 }  // namespace
@@ -125,27 +148,13 @@ mode_t socket_mode(const std::vector<AccessEntry>& access, const ServiceIdentity
 }
 
 std::expected<std::uint64_t, ProtocolError> serve_connection(Connection& connection, const FrameHandler& handler,
-                                                             const StopCheck& stop) {
+                                                             const StopCheck& stop,
+                                                             std::chrono::milliseconds idle_limit) {
     std::uint64_t answered = 0;
-    for (;;) {
-        ReadOutcome outcome = block_on_read(connection, stop);
-        Bytes reply;
-        switch (outcome.kind) {
-            case ReadOutcome::Kind::Stopped:
-            case ReadOutcome::Kind::Closed: return answered;
-            case ReadOutcome::Kind::Error: {
-                const ProtocolError& error = *outcome.error;
-                if (error.kind == ProtocolError::Kind::FrameBeyondDrain || error.kind == ProtocolError::Kind::Io) {
-                    return std::unexpected(error);
-                }
-                reply = error_response(NO_COMMAND, error);
-                break;
-            }
-            case ReadOutcome::Kind::Frame: reply = handler(outcome.payload); break;
-        }
-        if (auto written = block_on_write(connection, reply); !written) return std::unexpected(written.error());
-        if (outcome.kind == ReadOutcome::Kind::Frame) ++answered;
-    }
+    auto& runtime = static_cast<asio::io_context&>(connection.get_executor().context());
+    auto served = block_on(runtime, answer_until_stopped(connection, handler, stop, idle_limit, answered));
+    if (!served) return std::unexpected(served.error());
+    return answered;
 }
 
 struct PipeServer::State {
@@ -157,15 +166,19 @@ struct PipeServer::State {
     std::filesystem::path path;
     std::vector<AccessEntry> access;
     Listener listener{runtime};
-    std::optional<Connection> listening;
+    bool accepting = false;
+    std::size_t clients = 0;    // connections being served now
+    std::uint64_t ended = 0;    // connections ended that serve_next has not reported yet
+    std::optional<ProtocolError> listener_failure;
     std::uint64_t refused = 0;
+    std::uint64_t failed = 0;
     std::string last_caller;
+    std::string last_failure;
     // The socket file this server made, removed again only if it is still that file.
     std::optional<std::pair<dev_t, ino_t>> bound;
 
     ~State() {
         std::error_code ignored;
-        listening.reset();
         listener.close(ignored);
         struct stat info{};
         if (bound && ::lstat(path.c_str(), &info) == 0 && info.st_dev == bound->first && info.st_ino == bound->second) {
@@ -204,6 +217,67 @@ struct PipeServer::State {
         }
         return {};
     }
+
+    // The caller is judged before a byte is read from it.
+    void admit(Connection instance) {
+        std::expected<CallerKind, CallerRefusal> verdict = std::unexpected(CallerRefusal::not_admitted());
+        std::string caller;
+        if (auto identity = CallerIdentity::of_pipe_client(instance, settings.identities)) {
+            caller = identity->user;
+            verdict = this->identity.admit(*identity);
+        } else {
+            caller = fmt::format("unresolved: {}", identity.error().text());
+            verdict = std::unexpected(CallerRefusal::no_identity(identity.error().text()));
+        }
+        if (!verdict) {
+            last_caller = fmt::format("{}: refused: {}", caller, verdict.error().text());
+            close_instance(instance);
+            ++refused;
+            ++ended;
+            return;
+        }
+        last_caller = fmt::format("{}: allowed as {}", caller, text(*verdict));
+        ++clients;
+        asio::co_spawn(runtime, serve_client(std::move(instance)), [this](std::exception_ptr thrown, Outcome served) {
+            --clients;
+            ++ended;
+            if (thrown) served = std::unexpected(ProtocolError::io("the request handler failed"));
+            if (!served) {
+                ++failed;
+                last_failure = served.error().text();
+            }
+        });
+    }
+
+    using Outcome = std::expected<void, ProtocolError>;
+
+    asio::awaitable<Outcome> serve_client(Connection connection) {
+        std::uint64_t answered = 0;
+        Outcome served = co_await answer_requests(connection, handler, settings.idle_limit, answered);
+        close_instance(connection);
+        co_return served;
+    }
+
+    asio::awaitable<void> accept_clients() {
+        asio::steady_timer pause(runtime);
+        for (;;) {
+            if (clients >= CLIENT_LIMIT) {
+                pause.expires_after(STOP_POLL_INTERVAL);
+                (void)co_await pause.async_wait(AS_TUPLE);
+                continue;
+            }
+            Connection instance(runtime);
+            auto [error] = co_await listener.async_accept(instance, AS_TUPLE);
+            if (error == asio::error::operation_aborted) co_return;
+            // A caller that left before it was accepted is its own loss.
+            if (error == asio::error::connection_aborted) continue;
+            if (error) {
+                listener_failure = ProtocolError::io(error.message());
+                co_return;
+            }
+            admit(std::move(instance));
+        }
+    }
 };
 
 PipeServer::PipeServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -234,73 +308,31 @@ std::expected<PipeServer, ProtocolError> PipeServer::with_sddl(FrameHandler hand
     if (!path) return std::unexpected(state->not_created(path.error()));
     state->path = std::move(*path);
 
-    PipeServer server(std::move(state));
-    auto first = server.create_instance(true);
-    if (!first) return std::unexpected(first.error());
-    server.state_->listening.emplace(std::move(*first));
-    return server;
-}
-
-std::expected<Connection, ProtocolError> PipeServer::create_instance(bool first) {
-    State& state = *state_;
-    if (first) {
-        if (auto bound = state.bind_socket(); !bound) return std::unexpected(state.not_created(bound.error()));
-    } else if (!state.listener.is_open()) {
-        return std::unexpected(state.not_created(path_failure(state.path, EBADF)));
-    }
-    return std::expected<Connection, ProtocolError>(std::in_place, state.runtime);
-}
-
-AcceptOutcome PipeServer::accept_or_stop(Connection& instance, const StopCheck& stop) {
-    return block_on(state_->runtime, race_accept(state_->listener, instance, stop, start_with_first_branch()));
+    if (auto bound = state->bind_socket(); !bound) return std::unexpected(state->not_created(bound.error()));
+    return PipeServer(std::move(state));
 }
 
 std::expected<Served, ProtocolError> PipeServer::serve_next(const StopCheck& stop) {
     State& state = *state_;
-    if (!state.listening) {
-        auto created = create_instance(false);
-        if (!created) return std::unexpected(created.error());
-        state.listening.emplace(std::move(*created));
+    if (!state.accepting) {
+        state.accepting = true;
+        asio::co_spawn(state.runtime, state.accept_clients(), asio::detached);
     }
-    Connection instance = std::move(*state.listening);
-    state.listening.reset();
-
-    const AcceptOutcome accepted = accept_or_stop(instance, stop);
-    if (accepted.kind == AcceptOutcome::Kind::Stopped) {
-        close_instance(instance);
-        return Served::Stopped;
+    for (;;) {
+        if (state.listener_failure) return std::unexpected(*state.listener_failure);
+        if (state.ended > 0) {
+            --state.ended;
+            return Served::Handled;
+        }
+        if (stop()) return Served::Stopped;
+        if (state.runtime.stopped()) state.runtime.restart();
+        state.runtime.run_one_for(STOP_POLL_INTERVAL);
     }
-    if (accepted.error) {
-        close_instance(instance);
-        return std::unexpected(ProtocolError::io(accepted.error.message()));
-    }
-    // The next client may connect while this one is served; a failure here is
-    // met again, and reported, at the start of the next call.
-    if (auto next = create_instance(false)) state.listening.emplace(std::move(*next));
-
-    std::expected<CallerKind, CallerRefusal> verdict = std::unexpected(CallerRefusal::not_admitted());
-    std::string caller;
-    if (auto identity = CallerIdentity::of_pipe_client(instance, state.settings.identities)) {
-        caller = identity->user;
-        verdict = state.identity.admit(*identity);
-    } else {
-        caller = fmt::format("unresolved: {}", identity.error().text());
-        verdict = std::unexpected(CallerRefusal::no_identity(identity.error().text()));
-    }
-    if (!verdict) {
-        state.last_caller = fmt::format("{}: refused: {}", caller, verdict.error().text());
-        close_instance(instance);
-        ++state.refused;
-        return Served::Handled;
-    }
-    state.last_caller = fmt::format("{}: allowed as {}", caller, text(*verdict));
-    auto served = serve_connection(instance, state.handler, stop);
-    close_instance(instance);
-    if (!served) return std::unexpected(served.error());
-    return Served::Handled;
 }
 
 std::uint64_t PipeServer::refused() const { return state_->refused; }
+std::uint64_t PipeServer::failed() const { return state_->failed; }
+const std::string& PipeServer::last_failure() const { return state_->last_failure; }
 const std::string& PipeServer::last_caller() const { return state_->last_caller; }
 const std::filesystem::path& PipeServer::path() const { return state_->path; }
 const std::string& PipeServer::pipe_name() const { return state_->pipe_name; }

@@ -28,8 +28,11 @@ namespace korvitane::ipc {
 
 inline constexpr std::string_view DEFAULT_PIPE_NAME = "\\\\.\\pipe\\korvitane-networkd";
 inline constexpr std::string_view DEFAULT_RUNTIME_DIR = "/run/korvitane";
-// One client waits behind the one being served.
+// Callers beyond the backlog wait in their connect until one is accepted.
 inline constexpr int LISTEN_BACKLOG = 1;
+// Connections served at the same time; further callers are accepted as
+// served ones end.
+inline constexpr std::size_t CLIENT_LIMIT = 16;
 // Read and write for the socket file's owner and, when admitted, its group.
 inline constexpr mode_t SOCKET_OWNER_MODE = 0600;
 inline constexpr mode_t SOCKET_GROUP_MODE = 0060;
@@ -45,6 +48,7 @@ struct PipeSettings {
     // not a directory, belongs to another user or others may write to it.
     std::filesystem::path runtime_dir{DEFAULT_RUNTIME_DIR};
     IdentityMapping identities;
+    std::chrono::milliseconds idle_limit = IDLE_LIMIT;
 };
 
 // The socket file for a pipe name: its last component (after the last
@@ -60,18 +64,13 @@ mode_t socket_mode(const std::vector<AccessEntry>& access, const ServiceIdentity
                    const IdentityMapping& mapping);
 
 // Answers an admitted caller's requests one after the other until the caller
-// goes, the run stops or the pipe fails; returns the number of requests answered.
-// An oversized request that could be read off is refused and the connection
-// goes on; a request beyond the drain ceiling or a pipe failure ends it with
-// that error, unanswered.
+// goes, the run stops or the connection fails; returns the number of requests
+// answered. An oversized request that could be read off is refused and the
+// connection goes on; a request beyond the drain ceiling, one cut short, a
+// caller idle for `idle_limit` or a failed write ends it with that error.
 std::expected<std::uint64_t, ProtocolError> serve_connection(Connection& connection, const FrameHandler& handler,
-                                                             const StopCheck& stop);
-
-struct AcceptOutcome {
-    enum class Kind { Connected, Stopped };
-    Kind kind;
-    std::error_code error;  // Connected: the connect's result
-};
+                                                             const StopCheck& stop,
+                                                             std::chrono::milliseconds idle_limit = IDLE_LIMIT);
 
 enum class Served { Stopped, Handled };
 
@@ -87,13 +86,17 @@ public:
     PipeServer& operator=(PipeServer&&) noexcept;
     ~PipeServer();
 
-    // The first instance binds the socket file; a server already listening
-    // there makes it fail. Later instances are accept slots on that socket.
-    std::expected<Connection, ProtocolError> create_instance(bool first);
-    AcceptOutcome accept_or_stop(Connection& instance, const StopCheck& stop);
+    // Serves every connected caller side by side until one connection has
+    // ended (Handled: served, refused or failed) or the stop check answers
+    // true. Only a failure of the listener itself is an error; a failure on
+    // one connection closes that connection and is counted.
     std::expected<Served, ProtocolError> serve_next(const StopCheck& stop);
 
     std::uint64_t refused() const;
+    // Connections that ended in a failure (cut short, too large, idle, gone
+    // before the reply), and the last such failure's text.
+    std::uint64_t failed() const;
+    const std::string& last_failure() const;
     // "<caller>: allowed as <kind>" or "<caller>: refused: <why>" for the last client.
     const std::string& last_caller() const;
     const std::filesystem::path& path() const;
