@@ -5,11 +5,13 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -196,6 +198,43 @@ TEST_F(QuicNet, ABurstLargerThanTheCongestionWindowAllArrives) {
         auto got = run(pair.server.read_datagram(), 3s);
         ASSERT_TRUE(got && *got) << "datagram " << i;
         EXPECT_EQ((**got)[0], std::uint8_t(i));
+    }
+}
+
+// Small datagrams pack many to a packet: a whole congestion window of them
+// released in one flush must still leave every packet complete. Queued from
+// the strand, as the direct path's actor does, so that one flush meets them
+// all; a warmed-up window lets that flush write dozens of packets.
+TEST_F(QuicNet, ABurstOfSmallDatagramsArrivesWhole) {
+    constexpr int WARM_UP = 200;
+    constexpr int COUNT = 1000;
+    for (const std::size_t size : {60u, 100u, 140u}) {
+        SCOPED_TRACE(size);
+        Endpoint server = serving(bob, {alice.fingerprint}, settings);
+        Endpoint client = dialling_only();
+        auto pair = connect(client, dial_config(alice, bob.fingerprint, settings), server);
+        for (int i = 0; i < WARM_UP; ++i) ASSERT_TRUE(pair.client.send_datagram(Bytes(DATAGRAM_ALWAYS_FITS, 0xee)));
+        for (int i = 0; i < WARM_UP; ++i) ASSERT_TRUE(run(pair.server.read_datagram(), 3s)) << "warm-up " << i;
+
+        std::promise<int> queued;
+        asio::post(client.executor(), [&queued, a = pair.client, size]() mutable {
+            int accepted = 0;
+            for (int i = 0; i < COUNT; ++i) {
+                Bytes datagram(size, 0);
+                datagram[0] = std::uint8_t(i);
+                datagram[1] = std::uint8_t(i >> 8);
+                if (a.send_datagram(std::move(datagram))) ++accepted;
+            }
+            queued.set_value(accepted);
+        });
+        ASSERT_EQ(queued.get_future().get(), COUNT);
+        for (int received = 0; received < COUNT; ++received) {
+            auto got = run(pair.server.read_datagram(), 3s);
+            ASSERT_TRUE(got && *got) << "after " << received << " datagrams";
+            ASSERT_EQ((**got).size(), size);
+            EXPECT_EQ((**got)[0] | ((**got)[1] << 8), received);
+        }
+        EXPECT_FALSE(pair.client.close_reason());
     }
 }
 

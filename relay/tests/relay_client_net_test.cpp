@@ -133,6 +133,31 @@ TEST_F(RelayClientNet, IncomingFramesNamingAnotherReceiverOrSessionAreDropped) {
     EXPECT_EQ(a->recv(), std::nullopt);
 }
 
+// Keepalive-sized frames pack many to a packet; a run of them must leave the
+// client whole and every frame received or counted.
+TEST_F(RelayClientNet, ABurstOfSmallFramesIsReceivedOrCounted) {
+    constexpr std::uint64_t COUNT = 2000;
+    auto a = spawn(PEER_A);
+    auto b = spawn(PEER_B);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(eventually([&] { return relay_->is_registered(PEER_A) && relay_->is_registered(PEER_B); }));
+    std::uint64_t accepted = 0;
+    for (std::uint64_t n = 0; n < COUNT; ++n) accepted += a->send(PEER_B, keepalive(SESSION, PEER_A, PEER_B, n)).has_value();
+    EXPECT_EQ(accepted, COUNT);
+    std::uint64_t received = 0;
+    std::uint64_t undelivered = 0;
+    const auto accounted = [&] {
+        while (b->recv()) ++received;
+        undelivered += a->take_undelivered();
+        return received + undelivered + relay_->dropped() >= accepted;
+    };
+    EXPECT_TRUE(eventually(accounted, 10s));
+    EXPECT_EQ(received + undelivered + relay_->dropped(), accepted)
+        << received << " received, " << undelivered << " undelivered, " << relay_->dropped() << " dropped by the relay";
+    EXPECT_EQ(a->state(), RelayState::live());
+    EXPECT_EQ(a->counters().handed_over + a->counters().undelivered, accepted);
+}
+
 using RelayRegistrationNet = RelayFixture;
 
 TEST_F(RelayRegistrationNet, EachRefusalCodeIsRefusedWithItsName) {

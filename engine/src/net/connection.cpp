@@ -628,10 +628,23 @@ void ConnectionCore::flush() {
         space_freed = true;
     };
 
+    // After NGTCP2_ERR_WRITE_MORE ngtcp2 is building a packet inside `buf`:
+    // it must be written on, with the same buffer, until a call closes it. So
+    // the flush ends only between packets, and its bound counts packets.
+    bool building = false;
+    bool stopped_early = false;
     int packets = 0;
-    for (int rounds = 0; packets < MAX_PACKETS_PER_FLUSH && rounds < 8 * MAX_PACKETS_PER_FLUSH; ++rounds) {
+    for (int writes = 0; packets < MAX_PACKETS_PER_FLUSH; ++writes) {
+        // A guard against a caller refilling the queue as fast as it drains:
+        // past it nothing more is offered, and the packet being built is closed.
+        const bool offer = writes < MAX_WRITES_PER_FLUSH;
+        if (!offer && !building) {
+            stopped_early = true;
+            break;
+        }
+        const bool was_building = building;
         // Datagrams only travel in 1-RTT packets, once the peer's limits are known.
-        if (!datagram && handshake_completed) {
+        if (offer && !datagram && handshake_completed) {
             std::lock_guard lock(mutex);
             const std::size_t limit = datagram_limit_locked(ngtcp2_conn_get_dcid(conn)->datalen);
             while (!out_datagrams.empty()) {
@@ -657,6 +670,7 @@ void ConnectionCore::flush() {
                 datagram.reset();
                 datagram_misses = 0;
                 datagram_went = true;
+                building = true;
                 continue;
             }
             if (nwrite == NGTCP2_ERR_INVALID_STATE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) {
@@ -668,13 +682,15 @@ void ConnectionCore::flush() {
                 fail(static_cast<int>(nwrite));
                 return;
             }
+            building = false;
             if (accepted) {
                 datagram.reset();
                 datagram_misses = 0;
                 datagram_went = true;
-            } else if (nwrite > 0) {
-                // A packet went out without it: other frames took the room.
-                // Sized for an empty packet, it goes into one of the next ones.
+            } else if (nwrite > 0 && !was_building) {
+                // A fresh packet went out without it: other frames took the
+                // room. Sized for an empty packet, it goes into one of the
+                // next ones. (A packet it merely did not complete is no miss.)
                 if (++datagram_misses >= DATAGRAM_MISSES_BEFORE_REFUSAL) refuse_datagram();
             }
         } else {
@@ -683,7 +699,7 @@ void ConnectionCore::flush() {
             std::size_t nvecs = 0;
             std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
             std::uint64_t offered = 0;
-            {
+            if (offer) {
                 std::lock_guard lock(mutex);
                 for (auto& [sid, candidate] : streams) {
                     if (candidate->blocked || candidate->reset_sent || candidate->stop_code ||
@@ -722,7 +738,11 @@ void ConnectionCore::flush() {
                 }
                 s->writable.notify();
             }
-            if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+            if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+                building = true;
+                continue;
+            }
+            // These leave a packet being built as it was.
             if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
                 nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
                 if (s) skipped.push_back(s);
@@ -732,6 +752,7 @@ void ConnectionCore::flush() {
                 fail(static_cast<int>(nwrite));
                 return;
             }
+            building = false;
         }
 
         if (nwrite == 0) break;
@@ -744,7 +765,7 @@ void ConnectionCore::flush() {
     arm_timer();
     // A full burst may leave more behind; let other connections on the
     // workers go first, then carry on.
-    if (packets == MAX_PACKETS_PER_FLUSH && !blocked_packet) schedule_flush();
+    if ((packets == MAX_PACKETS_PER_FLUSH || stopped_early) && !blocked_packet) schedule_flush();
 }
 
 void ConnectionCore::arm_timer() {

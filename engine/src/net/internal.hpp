@@ -43,6 +43,10 @@ inline constexpr std::size_t MAX_PEER_CID_LEN = NGTCP2_MAX_CIDLEN;
 inline constexpr int DATAGRAM_MISSES_BEFORE_REFUSAL = 64;
 // Packets written per flush before yielding to other connections.
 inline constexpr int MAX_PACKETS_PER_FLUSH = 64;
+// Write calls per flush: enough for full packets of the smallest datagrams
+// (a DATAGRAM frame takes at least two bytes), so only a queue refilled while
+// the flush runs ever reaches it.
+inline constexpr int MAX_WRITES_PER_FLUSH = MAX_PACKETS_PER_FLUSH * (MAX_PACKET_SIZE / 2);
 // Datagrams an endpoint takes off its socket after one wake-up before its
 // connections answer (acknowledgements, queued datagrams) and it waits again.
 inline constexpr int RECEIVE_BATCH = 64;
