@@ -1,11 +1,6 @@
 #include "networkd/src/ipc/caller.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -14,12 +9,8 @@ namespace korvitane::ipc {
 
 namespace {
 
-#ifndef SO_PEERGROUPS
-constexpr int SO_PEERGROUPS = 59;
-#endif
-
 // The text Windows gives back for an access list it cannot read.
-constexpr std::uint32_t ERROR_INVALID_ACL = 1336;
+constexpr std::uint32_t INVALID_ACL_CODE = 1336;
 // A SID has at most 15 sub-authorities after its identifier authority.
 constexpr std::size_t SID_MAX_NUMBERS = 16;
 
@@ -71,23 +62,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
         text.remove_prefix(at + 1);
     }
 }
-
-// The supplementary groups of a socket's peer; empty when the kernel cannot
-// tell them.
-std::vector<gid_t> peer_groups(int fd) {
-    std::vector<gid_t> groups(16);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
-            groups.resize(length / sizeof(gid_t));
-            return groups;
-        }
-        if (errno != ERANGE) break;
-        groups.resize(length / sizeof(gid_t) + 1);
-    }
-    return {};
-}
-
 }  // namespace
 
 bool text_eq_ignore_ascii_case(std::string_view a, std::string_view b) {
@@ -121,51 +95,27 @@ std::string CallerIdentityError::text() const {
     return {};
 }
 
-std::string IdentityMapping::user_sid(uid_t uid) const {
+std::string IdentityMapping::user_sid(AccountId uid) const {
     if (uid == 0) return std::string(SID_SYSTEM);
     if (uid == OVERFLOW_UID) return std::string(SID_ANONYMOUS);
     return fmt::format("{}{}", SID_UNIX_USER_PREFIX, uid);
 }
 
-std::string IdentityMapping::group_sid(gid_t gid) const {
+std::string IdentityMapping::group_sid(AccountId gid) const {
     if (administrators_group && gid == *administrators_group) return std::string(SID_ADMINISTRATORS);
     return fmt::format("{}{}", SID_UNIX_GROUP_PREFIX, gid);
 }
 
-CallerIdentity CallerIdentity::of_ids(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+CallerIdentity CallerIdentity::of_ids(AccountId uid, AccountId gid, const std::vector<AccountId>& groups,
                                       const IdentityMapping& mapping) {
     CallerIdentity identity{mapping.user_sid(uid), {mapping.group_sid(gid)}};
-    for (gid_t group : groups) {
+    for (AccountId group : groups) {
         std::string sid = mapping.group_sid(group);
         if (std::find(identity.groups.begin(), identity.groups.end(), sid) == identity.groups.end()) {
             identity.groups.push_back(std::move(sid));
         }
     }
     return identity;
-}
-
-std::expected<CallerIdentity, CallerIdentityError> CallerIdentity::of_pipe_client(
-    asio::local::stream_protocol::socket& connection, const IdentityMapping& mapping) {
-    const int fd = connection.native_handle();
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-        return std::unexpected(CallerIdentityError::peer_credentials("SO_PEERCRED", errno));
-    }
-    if (length != sizeof credentials) {
-        return std::unexpected(CallerIdentityError::peer_credentials("SO_PEERCRED", EINVAL));
-    }
-    return of_ids(credentials.uid, credentials.gid, peer_groups(fd), mapping);
-}
-
-std::expected<CallerIdentity, CallerIdentityError> CallerIdentity::of_process(const IdentityMapping& mapping) {
-    const int count = ::getgroups(0, nullptr);
-    std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
-    if (count > 0) {
-        const int read = ::getgroups(count, groups.data());
-        groups.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
-    }
-    return of_ids(::geteuid(), ::getegid(), groups, mapping);
 }
 
 std::string_view text(CallerKind kind) {
@@ -218,7 +168,7 @@ std::string ServiceIdentity::sddl() const {
 }
 
 std::expected<std::vector<AccessEntry>, CallerIdentityError> parse_sddl(std::string_view sddl) {
-    const auto refused = std::unexpected(CallerIdentityError::security_descriptor(ERROR_INVALID_ACL));
+    const auto refused = std::unexpected(CallerIdentityError::security_descriptor(INVALID_ACL_CODE));
     if (sddl.size() < 2 || !text_eq_ignore_ascii_case(sddl.substr(0, 2), "D:")) return refused;
     std::string_view rest = sddl.substr(2);
     std::vector<AccessEntry> entries;

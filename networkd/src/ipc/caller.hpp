@@ -1,13 +1,12 @@
 // Who may drive the service over its pipe. A caller is described the way a
 // Windows token describes it, by SID texts, so one admission rule serves both
-// platforms. On Linux the texts come from the peer credentials the kernel fixed
-// when the client connected: uid 0 is the local system account, members of the
-// configured administrators group carry the Administrators SID, the overflow
-// uid (a peer from a user namespace we cannot see into) is anonymous, and every
-// other account and group gets a SID of the "Unix user" and "Unix group" kind.
+// platforms. On Windows the texts are the client process token's own. On Linux
+// they come from the peer credentials the kernel fixed when the client
+// connected: uid 0 is the local system account, members of the configured
+// administrators group carry the Administrators SID, the overflow uid (a peer
+// from a user namespace we cannot see into) is anonymous, and every other
+// account and group gets a SID of the "Unix user" and "Unix group" kind.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
@@ -16,9 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/local/stream_protocol.hpp>
+#include "pipe_end.hpp"
 
 namespace korvitane::ipc {
+
+// A Linux user or group id.
+using AccountId = std::uint32_t;
 
 inline constexpr std::string_view SID_SYSTEM = "S-1-5-18";
 inline constexpr std::string_view SID_ADMINISTRATORS = "S-1-5-32-544";
@@ -26,7 +28,7 @@ inline constexpr std::string_view SID_ANONYMOUS = "S-1-5-7";
 inline constexpr std::string_view SID_UNIX_USER_PREFIX = "S-1-22-1-";
 inline constexpr std::string_view SID_UNIX_GROUP_PREFIX = "S-1-22-2-";
 // The kernel reports this uid for a peer whose own uid has no mapping here.
-inline constexpr uid_t OVERFLOW_UID = 65534;
+inline constexpr AccountId OVERFLOW_UID = 65534;
 
 // The pipe's access list: generic all for SYSTEM, Administrators and the
 // service's own account, in that order.
@@ -75,27 +77,29 @@ struct CallerIdentityError {
     std::string text() const;
 };
 
-// How Linux accounts become SID texts.
+// How Linux accounts become SID texts; Windows has SIDs of its own and
+// ignores it.
 struct IdentityMapping {
     // Members of this group stand for the Administrators group; without it no
     // caller is an administrator.
-    std::optional<gid_t> administrators_group;
+    std::optional<AccountId> administrators_group;
 
-    std::string user_sid(uid_t uid) const;
-    std::string group_sid(gid_t gid) const;
+    std::string user_sid(AccountId uid) const;
+    std::string group_sid(AccountId gid) const;
 };
 
 struct CallerIdentity {
     std::string user;
     std::vector<std::string> groups;
 
-    // The peer of a connected socket, as it was when it connected.
-    static std::expected<CallerIdentity, CallerIdentityError> of_pipe_client(
-        asio::local::stream_protocol::socket& connection, const IdentityMapping& mapping);
-    // This process, by its effective ids.
+    // The client at the other end of a connected pipe, as it was when it
+    // connected (Linux) or as its process token says now (Windows).
+    static std::expected<CallerIdentity, CallerIdentityError> of_pipe_client(Connection& connection,
+                                                                             const IdentityMapping& mapping);
+    // This process: its effective ids (Linux) or its token (Windows).
     static std::expected<CallerIdentity, CallerIdentityError> of_process(const IdentityMapping& mapping);
     // The texts of a user and its groups: the primary group first, each group once.
-    static CallerIdentity of_ids(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+    static CallerIdentity of_ids(AccountId uid, AccountId gid, const std::vector<AccountId>& groups,
                                  const IdentityMapping& mapping);
 
     bool operator==(const CallerIdentity&) const = default;

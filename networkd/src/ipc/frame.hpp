@@ -14,10 +14,10 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
-#include <asio/local/stream_protocol.hpp>
 
 #include "engine/src/common.hpp"
 #include "networkd/src/ipc/protocol.hpp"
+#include "pipe_end.hpp"
 
 namespace korvitane::ipc {
 
@@ -31,8 +31,6 @@ inline constexpr std::size_t DRAIN_PIECE = 8'192;
 // connection, so that no caller can hold the service for longer.
 inline constexpr std::chrono::milliseconds IDLE_LIMIT{30'000};
 
-// One connected end of the pipe.
-using Connection = asio::local::stream_protocol::socket;
 // Answers true once the run must end; called from the serving thread only.
 using StopCheck = std::function<bool()>;
 
