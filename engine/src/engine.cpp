@@ -96,7 +96,8 @@ std::expected<Engine, EngineError> Engine::create(EngineConfig config, std::uniq
                                .keepalive_time = {},
                                .keepalive_nonce = 0,
                                .auth_failures = 0,
-                               .established = false});
+                               .established = false,
+                               .first_message = {}});
     }
     return built;
 }
@@ -407,6 +408,7 @@ std::expected<void, session::NoiseSessionError> Engine::restart(Peer& peer, Rest
     peer.session = std::move(*fresh);
     peer.established = false;
     peer.pending_handshake.reset();
+    peer.first_message.reset();
     peer.last_handshake_sent.reset();
     if (!rule.keeps_last_heard) peer.last_heard.reset();
     if (!rule.keeps_keepalive_time) peer.keepalive_time.reset();

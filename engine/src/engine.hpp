@@ -130,6 +130,8 @@ struct Peer {
     std::uint64_t keepalive_nonce = 0;  // never reset
     std::uint32_t auth_failures = 0;    // in a row, saturating
     bool established = false;
+    // At a responder, the message 1 its current session was read from.
+    std::optional<Bytes> first_message;
 };
 
 namespace engine {
@@ -230,6 +232,7 @@ private:
 
     // Receiving side.
     void read_handshake_message(Peer& peer, ByteView message, Instant now);
+    void accept_handshake_read(Peer& peer, ByteView message, bool finished, Instant now);
     void open_data_frame(Peer& peer, const wire::FrameHeader& header, Instant now);
     void count_authentication_failure(Peer& peer);
     bool routing_matches(const Peer& peer, const wire::FrameHeader& header, ByteView plaintext) const;

@@ -34,10 +34,17 @@ std::expected<void, EngineError> Engine::receive_datagram(std::uint64_t member, 
 }
 
 void Engine::read_handshake_message(Peer& peer, ByteView message, Instant now) {
+    // The internet duplicates datagrams. Taking a copy of the message 1 this
+    // session came from as a new handshake would answer it under new keys,
+    // which the initiator, already in transport, drops: one direction would
+    // go dark with both sides established.
+    if (peer.first_message && std::ranges::equal(*peer.first_message, message)) {
+        ++counters_.dropped_replay;
+        return;
+    }
     auto read = peer.session.read_handshake(message);
     if (read) {
-        // A responder that has read message 1 still has to answer (next round).
-        if (*read || peer.session.is_transport()) establish(peer, now);
+        accept_handshake_read(peer, message, *read, now);
         return;
     }
     if (is_initiator_towards(peer.config.peer_id)) {
@@ -57,7 +64,13 @@ void Engine::read_handshake_message(Peer& peer, ByteView message, Instant now) {
         ++counters_.dropped_decrypt_failed;
         return;
     }
-    if (*again || peer.session.is_transport()) establish(peer, now);
+    accept_handshake_read(peer, message, *again, now);
+}
+
+void Engine::accept_handshake_read(Peer& peer, ByteView message, bool finished, Instant now) {
+    if (!is_initiator_towards(peer.config.peer_id)) peer.first_message.emplace(message.begin(), message.end());
+    // A responder that has read message 1 still has to answer (next round).
+    if (finished || peer.session.is_transport()) establish(peer, now);
 }
 
 void Engine::open_data_frame(Peer& peer, const wire::FrameHeader& header, Instant now) {

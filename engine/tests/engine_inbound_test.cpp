@@ -2,6 +2,7 @@
 // that one, and the handshake and authentication rules of arriving frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "engine/tests/support/engine_room.hpp"
@@ -346,6 +347,60 @@ TEST(InboundHandshake, AnEstablishedResponderTakesANewFirstMessageAndAnswersNext
     ASSERT_EQ(injected.size(), 1u);
     EXPECT_EQ(intact_tag(injected[0]), 5u);
     EXPECT_EQ(room.engine(2).counters().dropped_decrypt_failed, 1u);
+}
+
+std::size_t handshake_frames(const std::vector<Bytes>& datagrams) {
+    return static_cast<std::size_t>(std::count_if(datagrams.begin(), datagrams.end(), [](const Bytes& d) {
+        const auto header = wire::decode_frame(d);
+        return header && header->message_type == wire::MessageType::Handshake;
+    }));
+}
+
+// The internet duplicates datagrams: a copy of the message 1 that the
+// responder's session came from, arriving at any point, is dropped as a
+// replay. Neither side restarts, and both directions keep carrying frames.
+TEST(InboundHandshake, ACopyOfTheFirstMessageIsDroppedAndCutsNothing) {
+    enum class When { BesideTheOriginal, BeforeTheFirstFrame, AfterTheFirstFrame };
+    for (When when : {When::BesideTheOriginal, When::BeforeTheFirstFrame, When::AfterTheFirstFrame}) {
+        SCOPED_TRACE(static_cast<int>(when));
+        EngineRoom room({1, 2});  // 1 initiates, 2 answers
+        Link& to_responder = room.network().link(1, 2);
+        Link& to_initiator = room.network().link(2, 1);
+        to_responder.record = to_initiator.record = true;
+        if (when == When::BesideTheOriginal) to_responder.duplicate = 1.0;
+        ASSERT_TRUE(room.establish());
+        to_responder.duplicate = 0.0;
+        const Bytes message_1 = to_responder.sent.front();
+
+        std::uint64_t tag = 1;
+        std::vector<std::uint64_t> to_1, to_2;
+        const auto exchange = [&] {
+            room.device(1).feed(tagged_frame(room.mac(2), room.mac(1), 60, tag));
+            to_2.push_back(tag++);
+            room.device(2).feed(tagged_frame(room.mac(1), room.mac(2), 60, tag));
+            to_1.push_back(tag++);
+            room.run(1, 2ms);
+        };
+        if (when == When::AfterTheFirstFrame) exchange();
+        if (when != When::BesideTheOriginal) room.network().deliver(2, 1, message_1);
+        for (int i = 0; i < 20; ++i) exchange();
+        room.run(2, 2ms);
+
+        const auto tags = [](DeviceControl& device) {
+            std::vector<std::uint64_t> out;
+            for (const Bytes& frame : device.take_injected()) out.push_back(intact_tag(frame).value_or(0));
+            return out;
+        };
+        EXPECT_EQ(tags(room.device(2)), to_2);
+        EXPECT_EQ(tags(room.device(1)), to_1);
+        EXPECT_EQ(room.engine(2).counters().dropped_replay, 1u);
+        for (std::uint64_t id : {1u, 2u}) {
+            EXPECT_EQ(room.engine(id).counters().dropped_decrypt_failed, 0u) << id;
+            EXPECT_EQ(room.engine(id).counters().rekeys, 0u) << id;
+            EXPECT_TRUE(room.engine(id).is_ready()) << id;
+        }
+        EXPECT_EQ(handshake_frames(to_initiator.sent), 1u);  // no second message 2
+    }
 }
 
 // Starting over on a new first message drops what was queued for the old
