@@ -486,3 +486,34 @@ TEST_F(SelectorFixture, ForcePathMatchesNamesExactly) {
 
 }  // namespace
 }  // namespace korvitane::select
+
+namespace korvitane::select {
+namespace {
+
+TEST_F(SelectorFixture, APinnedPathHoldsThroughRefusalsSilenceAndAnotherPathsVoice) {
+    ASSERT_FALSE(selector.pin_path("Relay"));
+    EXPECT_FALSE(selector.pinned());
+    ASSERT_TRUE(selector.pin_path(RELAY_NAME));
+    out(relay).refuse_next.push_back(PathError::not_ready("registering"));
+    auto sent = selector.send(PEER, DATA);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().text(), "path is not ready: registering");
+    EXPECT_EQ(out(direct).accepted + out(direct).refused, 0u);  // no fallback
+    out(relay).can_send = false;
+    EXPECT_FALSE(selector.can_send(PEER));  // the direct path could, but it is not the pinned one
+
+    // Only the direct path is heard for well past an evaluation.
+    for (int i = 0; i < 80; ++i) {
+        direct.deliver(ME, PEER, DATA);
+        drain();
+        step(100ms);
+        EXPECT_EQ(selector.active(), 1u);
+    }
+    EXPECT_EQ(selector.counters().dead_path_switches, 0u);
+    EXPECT_EQ(selector.counters().score_switches, 0u);
+    out(relay).can_send = true;
+    EXPECT_TRUE(selector.can_send(PEER));
+}
+
+}  // namespace
+}  // namespace korvitane::select

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <syncstream>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -129,6 +130,23 @@ struct Run {
     CheckReport report;
     std::shared_ptr<ProbeState> probes;
     MacAddress own_mac{};
+    std::set<std::uint64_t> in_flight;
+
+    // The peer's run or ours ends at `at`: what was sent just before cannot
+    // have come back yet.
+    void mark_in_flight(Instant at) {
+        std::lock_guard lock(probes->mutex);
+        for (const auto& [sequence, sent] : probes->sent_at)
+            if (saturating_since(at, sent) < PROBE_GRACE) in_flight.insert(sequence);
+    }
+
+    void uncount_in_flight() {
+        for (std::uint64_t sequence : in_flight) {
+            --report.probes_sent;
+            if (sequence % PROBE_LARGE_EVERY == 0) --report.large_sent;
+        }
+        report.in_flight = in_flight.size();
+    }
 
     void send_probe(Instant now) {
         const std::uint64_t sequence = ++report.probes_sent;
@@ -150,6 +168,7 @@ struct Run {
         }
         auto& echo = std::get<EchoArrived>(event);
         ++report.echoes_received;
+        in_flight.erase(echo.sequence);
         report.rtt_samples.push_back(milliseconds_of(echo.rtt));
         std::optional<Bytes> sent;
         {
@@ -187,7 +206,8 @@ std::expected<CheckReport, std::string> run_check_side(const CheckSide& side, co
     auto started = start_path(side, identity, out, own_member, peer_member);
     if (!started) return std::unexpected(started.error());
     std::unique_ptr<QuicPath> path = std::move(*started);
-    say(out, fmt::format("listening on      : {}", transport::address_text(path->local_addr())));
+    say(out, fmt::format("{}: {}", side.prober ? "sending from      " : "listening on      ",
+                         transport::address_text(path->local_addr())));
     if (side.prober && side.peer) say(out, fmt::format("connecting to     : {}", transport::address_text(*side.peer)));
 
     Run run;
@@ -222,14 +242,20 @@ std::expected<CheckReport, std::string> run_check_side(const CheckSide& side, co
     Instant next_probe = start;
     Instant last_line = start;
     CheckReport& report = run.report;
+    bool peer_was_connected = false;
     while (Clock::now() < deadline) {
         const Instant now = Clock::now();
-        if (!report.setup_ms && path->is_peer_connected(peer_member)) {
+        const bool peer_connected = path->is_peer_connected(peer_member);
+        if (!report.setup_ms && peer_connected) {
             report.setup_ms = whole_ms(saturating_since(now, start));
             say(out, fmt::format("connection established after {} ms", *report.setup_ms));
         }
-        if (path->is_peer_connected(peer_member)) report.quic_established = true;
-        if (engine->is_ready() && now >= next_probe) {
+        if (peer_connected) report.quic_established = true;
+        if (peer_was_connected && !peer_connected) run.mark_in_flight(now);
+        peer_was_connected = peer_connected;
+        // The session outlives the peer's run: only a connected peer answers.
+        const bool probing = peer_connected && saturating_since(deadline, now) > PROBE_GRACE;
+        if (probing && engine->is_ready() && now >= next_probe) {
             next_probe = now + PROBE_INTERVAL;
             run.send_probe(now);
         }
@@ -244,6 +270,8 @@ std::expected<CheckReport, std::string> run_check_side(const CheckSide& side, co
         }
         std::this_thread::sleep_for(ROUND_PAUSE);
     }
+    run.mark_in_flight(Clock::now());
+    run.uncount_in_flight();
 
     if (report.quic_established && !path->is_peer_connected(peer_member))
         say(out, "\nthe peer closed the connection before this run ended");

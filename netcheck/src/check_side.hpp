@@ -35,6 +35,10 @@ inline constexpr std::uint64_t CHECK_PENDING_BUDGET = 262'144;
 inline constexpr Duration CHECK_IDLE_TIMEOUT = std::chrono::seconds(15);
 inline constexpr Duration CHECK_KEEP_ALIVE = std::chrono::seconds(3);
 inline constexpr Duration PROBE_INTERVAL = std::chrono::milliseconds(200);
+// No new probe this close to the deadline, so the last ones still find their
+// echoes; an unanswered probe sent this shortly before the run or the peer's
+// connection ended was in flight, not lost.
+inline constexpr Duration PROBE_GRACE = std::chrono::seconds(1);
 inline constexpr Duration INTERVAL_LINE_EVERY = std::chrono::seconds(2);
 inline constexpr Duration ROUND_PAUSE = std::chrono::milliseconds(5);
 // Echoes longer than this that come back unchanged count as intact fragments.

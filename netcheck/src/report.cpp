@@ -58,6 +58,8 @@ std::string format_report(const CheckReport& r) {
     line(fmt::format("noise session     : {}", r.session_ready ? "ready" : "FAILED"));
     line(fmt::format("probes sent       : {}", r.probes_sent));
     line(fmt::format("echoes received   : {}", r.echoes_received));
+    if (r.in_flight > 0)
+        line(fmt::format("still in flight   : {} more, sent as the connection ended, not counted", r.in_flight));
     line(fmt::format("loss              : {:.1f}%", loss_percent(r)));
     if (!r.rtt_samples.empty()) {
         std::vector<double> sorted = r.rtt_samples;

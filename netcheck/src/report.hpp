@@ -18,8 +18,9 @@ inline constexpr std::string_view FIREWALL_RULE_NAME = "Korvitane netcheck";
 
 struct CheckReport {
     std::optional<std::uint64_t> setup_ms;
-    std::uint64_t probes_sent = 0;
+    std::uint64_t probes_sent = 0;  // the probes that count: in_flight ones are not among them
     std::uint64_t echoes_received = 0;
+    std::uint64_t in_flight = 0;  // unanswered, sent as the run or the peer's connection ended
     std::vector<double> rtt_samples;  // milliseconds, in arrival order
     std::uint64_t large_sent = 0;
     std::uint64_t large_intact = 0;

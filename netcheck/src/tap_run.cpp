@@ -209,7 +209,12 @@ int run_tap_engine(Provisioned p, std::unique_ptr<WatchedPath> path, Console& co
 
     auto transport_text = [&] {
         const std::string connection = connection_text(path->connected_peers(), path->last_error());
-        if (auto* selector = path->selector()) return selector_transport_text(connection, *selector, path->active_name());
+        if (auto* selector = path->selector()) {
+            std::string text = selector_transport_text(connection, *selector, path->active_name());
+            if (auto forced = path->forced_but_unusable())
+                text += fmt::format("  (forced {} cannot carry traffic yet)", *forced);
+            return text;
+        }
         return connection;
     };
 

@@ -156,7 +156,7 @@ std::expected<std::unique_ptr<WatchedPath>, int> selector_transport(const Provis
             console.err << fmt::format("--force {} names no path; this run has {}\n", *o.force, bracketed_names(names));
             return std::unexpected(EXIT_USAGE);
         }
-        selector->force_path(*forced);
+        selector->pin_path(*forced);
         console.out << fmt::format("forcing        : {}\n", *forced);
     }
     console.out << fmt::format("relay          : {} (session {:#x}), token carried, certificate pinned\n",

@@ -174,9 +174,15 @@ std::optional<std::string> WatchedPath::last_error() {
 
 std::vector<std::uint64_t> WatchedPath::connected_peers() {
     if (auto* quic = std::get_if<std::unique_ptr<QuicPath>>(&inner_)) return (*quic)->connected_peers();
-    const auto& s = std::get<Selector>(inner_);
-    if (active_name()) return {s.peer_id};
+    auto& s = std::get<Selector>(inner_);
+    if (active_name() && s.selector->can_send(s.peer_id)) return {s.peer_id};
     return {};
+}
+
+std::optional<std::string> WatchedPath::forced_but_unusable() {
+    auto* s = std::get_if<Selector>(&inner_);
+    if (!s || !s->forced || s->selector->can_send(s->peer_id)) return std::nullopt;
+    return s->forced;
 }
 
 void WatchedPath::close_path() {

@@ -105,7 +105,10 @@ public:
     std::string describe();
     std::optional<net::UdpAddress> quic_endpoint();
     std::optional<std::string> last_error();
+    // The member, while the path can carry its traffic.
     std::vector<std::uint64_t> connected_peers();
+    // The forced entry's name while it cannot carry the member's traffic.
+    std::optional<std::string> forced_but_unusable();
     void close_path();
 
     // The selector, when this is one.

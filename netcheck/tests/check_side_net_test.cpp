@@ -66,7 +66,7 @@ protected:
 
 TEST_F(ScratchIdentities, SelfTestOverLoopbackIsHealthy) {
     Captured c;
-    const std::vector<std::string> args{"--seconds", "3", "--identity", "ignored"};
+    const std::vector<std::string> args{"--seconds", "4", "--identity", "ignored"};
     const int status = cmd_self_test(args, c.console);
     const std::string out = c.out.str();
     EXPECT_EQ(status, 0) << out << c.err.str();
@@ -233,6 +233,18 @@ TEST(QuicPathRebind, ADescriptorThatIsNoSocketIsABindFailure) {
     EXPECT_EQ((*path)->local_addr(), before);
 }
 
+// A prober on loopback that dials this listener side and pins its identity.
+CheckSide prober_towards(const CheckSide& listen_side, const Identity& listener, std::uint64_t seconds) {
+    CheckSide side;
+    side.prober = true;
+    side.bind = *parse_socket_address("127.0.0.1:0");
+    side.peer = listen_side.bind;
+    side.peer_fingerprint = Fingerprint::of_bytes(listener.certificate);
+    side.peer_noise_key = listener.noise_public;
+    side.seconds = seconds;
+    return side;
+}
+
 TEST(CheckSide, RegisteredListenerServesFromTheRegisteringSocket) {
     // The forwarder only has to see the datagram; the prober dials the
     // listener directly, which it reaches only if QUIC moved onto that socket.
@@ -268,13 +280,7 @@ TEST(CheckSide, RegisteredListenerServesFromTheRegisteringSocket) {
     ASSERT_EQ(std::string(got, n > 0 ? static_cast<std::size_t>(n) : 0), "korvitane-register");
     EXPECT_EQ(ntohs(from.sin_port), listener_port);
 
-    CheckSide probe_side;
-    probe_side.prober = true;
-    probe_side.bind = *parse_socket_address("127.0.0.1:0");
-    probe_side.peer = listen_side.bind;
-    probe_side.peer_fingerprint = Fingerprint::of_bytes(listener.certificate);
-    probe_side.peer_noise_key = listener.noise_public;
-    probe_side.seconds = 3;
+    const CheckSide probe_side = prober_towards(listen_side, listener, 3);
     Captured prober_console;
     auto probed = run_check_side(probe_side, prober, prober_console.console);
     ASSERT_TRUE(probed.has_value()) << probed.error();
@@ -286,6 +292,48 @@ TEST(CheckSide, RegisteredListenerServesFromTheRegisteringSocket) {
     EXPECT_THAT(listener_console.out.str(),
                 HasSubstr(fmt::format("registered with the pairing forwarder at 127.0.0.1:{} from 127.0.0.1:{}\n",
                                       ntohs(forwarder_at.sin_port), listener_port)));
+}
+
+// The side started first ends first; the other's probes stop with its
+// connection, and neither counts the other's start or end as loss. A prober
+// that dials an empty port retries after the QUIC timeout: its run is longer.
+TEST(CheckSide, SidesStartedApartBothEndHealthyWithoutLoss) {
+    for (const bool listener_first : {true, false}) {
+        SCOPED_TRACE(listener_first ? "listener first" : "prober first");
+        const Identity listener = make_identity();
+        const Identity prober = make_identity();
+        const int spare = bound_udp_socket();
+        sockaddr_in at{};
+        socklen_t length = sizeof at;
+        ASSERT_EQ(::getsockname(spare, reinterpret_cast<sockaddr*>(&at), &length), 0);
+        ::close(spare);
+        CheckSide listen_side;
+        listen_side.bind = *parse_socket_address(fmt::format("127.0.0.1:{}", ntohs(at.sin_port)));
+        listen_side.peer_fingerprint = Fingerprint::of_bytes(prober.certificate);
+        listen_side.peer_noise_key = prober.noise_public;
+        listen_side.seconds = listener_first ? 4 : 6;
+        const CheckSide probe_side = prober_towards(listen_side, listener, listen_side.seconds);
+
+        Captured first_console, second_console;
+        const CheckSide& first = listener_first ? listen_side : probe_side;
+        const CheckSide& second = listener_first ? probe_side : listen_side;
+        const Identity& first_identity = listener_first ? listener : prober;
+        const Identity& second_identity = listener_first ? prober : listener;
+        auto started = std::async(std::launch::async,
+                                  [&] { return run_check_side(first, first_identity, first_console.console); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        auto later = run_check_side(second, second_identity, second_console.console);
+        auto earlier = started.get();
+        for (auto* report : {&earlier, &later}) {
+            ASSERT_TRUE(report->has_value()) << report->error();
+            const std::string block = format_report(**report);
+            EXPECT_TRUE(is_healthy(**report)) << block << first_console.out.str() << second_console.out.str();
+            EXPECT_GT((*report)->probes_sent, 0u);
+            EXPECT_EQ((*report)->echoes_received, (*report)->probes_sent) << block;
+            EXPECT_THAT(block, HasSubstr("loss              : 0.0%\n"));
+        }
+        EXPECT_THAT(first_console.out.str() + second_console.out.str(), HasSubstr("sending from      : 127.0.0.1:"));
+    }
 }
 
 }  // namespace

@@ -108,6 +108,10 @@ TEST(CheckReportBlock, LossAndLargeProbeLines) {
     r.probes_sent = 3;
     r.echoes_received = 1;
     EXPECT_THAT(format_report(r), HasSubstr("loss              : 66.7%\n"));
+    EXPECT_THAT(format_report(r), Not(HasSubstr("still in flight")));
+    r.in_flight = 2;
+    EXPECT_THAT(format_report(r), HasSubstr("echoes received   : 1\nstill in flight   : 2 more, sent as the "
+                                            "connection ended, not counted\nloss              : 66.7%\n"));
 }
 
 TEST(FirewallHint, NamesTheProgramAndPort) {

@@ -63,24 +63,16 @@ std::uint16_t free_loopback_port() {
     return socket.local_endpoint().port();
 }
 
-TEST(TapRunNet, TwoSimulatedGamesMeetOverLoopback) {
-    SegmentMachine a_machine, b_machine;
-    const auto port = std::to_string(free_loopback_port());
-    const auto log_path = std::filesystem::temp_directory_path() / ("tap_run_net_" + std::to_string(::getpid()) + ".log");
-    auto keys_of = [](const SegmentMachine& m) {
-        return std::vector<std::string>{"--fingerprint", Fingerprint::of_certificate(m.identity.certificate).to_hex(),
-                                        "--noise-key", lower_hex(m.identity.noise_public)};
-    };
-    std::vector<std::string> a_args{"--device", "memory", "--sim-game", "--seconds", "6", "--local-ip", "10.66.40.2",
-                                    "--peer-ip", "10.66.40.3", "--peer", "127.0.0.1:" + port, "--bind", "127.0.0.1:0",
-                                    "--log", log_path.string(), "--frames"};
-    std::vector<std::string> b_args{"--device", "memory", "--sim-game", "--seconds", "6", "--local-id", "4098",
-                                    "--peer-id", "4097", "--local-ip", "10.66.40.3", "--peer-ip", "10.66.40.2",
-                                    "--mac", "02:4b:56:00:0b:03", "--bind", "127.0.0.1:" + port};
+std::vector<std::string> keys_of(const SegmentMachine& m) {
+    return {"--fingerprint", Fingerprint::of_certificate(m.identity.certificate).to_hex(), "--noise-key",
+            lower_hex(m.identity.noise_public)};
+}
+
+// Both sides at once, b on a thread of its own, each pinning the other's keys.
+void run_both(SegmentMachine& a_machine, std::vector<std::string> a_args, Side& a, SegmentMachine& b_machine,
+              std::vector<std::string> b_args, Side& b) {
     for (auto& word : keys_of(b_machine)) a_args.push_back(word);
     for (auto& word : keys_of(a_machine)) b_args.push_back(word);
-
-    Side a, b;
     std::thread b_thread([&] {
         Console console{b.out, b.err};
         b.status = run_tap(b_args, console, b_machine);
@@ -90,6 +82,35 @@ TEST(TapRunNet, TwoSimulatedGamesMeetOverLoopback) {
         a.status = run_tap(a_args, console, a_machine);
     }
     b_thread.join();
+}
+
+// The member's admission token for the test relay's room 7, in hex.
+std::string token_for(relay::testing::TestRelay& relay, const SegmentMachine& m, std::uint64_t member) {
+    token::TokenClaims claims;
+    claims.certificate = Fingerprint::of_certificate(m.identity.certificate);
+    claims.room_id = 7;
+    claims.session_id = TAP_DEFAULT_SESSION;
+    claims.peer_id = member;
+    claims.epoch = 1;
+    claims.expiry_unix_ms = relay.now_ms() + 600'000;
+    const auto minted = token::mint(claims, relay.secret());
+    expect_invariant(minted.has_value(), "a test token can be minted");
+    return lower_hex(*minted);
+}
+
+TEST(TapRunNet, TwoSimulatedGamesMeetOverLoopback) {
+    SegmentMachine a_machine, b_machine;
+    const auto port = std::to_string(free_loopback_port());
+    const auto log_path = std::filesystem::temp_directory_path() / ("tap_run_net_" + std::to_string(::getpid()) + ".log");
+    std::vector<std::string> a_args{"--device", "memory", "--sim-game", "--seconds", "6", "--local-ip", "10.66.40.2",
+                                    "--peer-ip", "10.66.40.3", "--peer", "127.0.0.1:" + port, "--bind", "127.0.0.1:0",
+                                    "--log", log_path.string(), "--frames"};
+    std::vector<std::string> b_args{"--device", "memory", "--sim-game", "--seconds", "6", "--local-id", "4098",
+                                    "--peer-id", "4097", "--local-ip", "10.66.40.3", "--peer-ip", "10.66.40.2",
+                                    "--mac", "02:4b:56:00:0b:03", "--bind", "127.0.0.1:" + port};
+
+    Side a, b;
+    run_both(a_machine, a_args, a, b_machine, b_args, b);
 
     ASSERT_EQ(a.status, 0) << a.err.str();
     ASSERT_EQ(b.status, 0) << b.err.str();
@@ -260,21 +281,13 @@ TEST(TapRunNet, RelayWithItsCertificateAndTokenGivesTheSelector) {
     auto relay = relay::testing::TestRelay::start();
     ASSERT_TRUE(relay);
     SegmentMachine machine;
-    token::TokenClaims claims;
-    claims.certificate = Fingerprint::of_certificate(machine.identity.certificate);
-    claims.room_id = 7;
-    claims.session_id = TAP_DEFAULT_SESSION;
-    claims.peer_id = TAP_DEFAULT_LOCAL_ID;
-    claims.epoch = 1;
-    claims.expiry_unix_ms = relay->now_ms() + 600'000;
-    const auto minted = token::mint(claims, relay->secret());
-    ASSERT_TRUE(minted.has_value());
+    const std::string minted = token_for(*relay, machine, TAP_DEFAULT_LOCAL_ID);
     const std::string at = transport::address_text(relay->address());
     auto args_with = [&](std::string force) {
         return std::vector<std::string>{"--device", "memory", "--seconds", "0", "--bind", "127.0.0.1:0",
                                         "--fingerprint", std::string(64, '1'), "--noise-key", std::string(64, '2'),
                                         "--relay", at, "--relay-cert", relay->fingerprint().to_hex(),
-                                        "--relay-token", " " + lower_hex(*minted) + "\n", "--force", force,
+                                        "--relay-token", " " + minted + "\n", "--force", force,
                                         "--register", "127.0.0.1:9", "--ice-stun", "127.0.0.1:9"};
     };
 
@@ -295,6 +308,43 @@ TEST(TapRunNet, RelayWithItsCertificateAndTokenGivesTheSelector) {
     Console console2{out2, err2};
     EXPECT_EQ(run_tap(args_with("Relay"), console2, machine), 2);
     EXPECT_EQ(err2.str(), "--force Relay names no path; this run has [\"direct\", \"" + name + "\"]\n");
+}
+
+}  // namespace
+}  // namespace korvitane::netcheck
+
+namespace korvitane::netcheck {
+namespace {
+
+TEST(TapRunNet, AForcedRelayCarriesTheWholeRunAlthoughTheDirectPathWorks) {
+    auto relay = relay::testing::TestRelay::start();
+    ASSERT_TRUE(relay);
+    SegmentMachine a_machine, b_machine;
+    const std::string relay_at = transport::address_text(relay->address());
+    const auto port = std::to_string(free_loopback_port());
+    std::vector<std::string> a_args{"--device", "memory", "--sim-game", "--seconds", "5", "--local-ip", "10.66.41.2",
+                                    "--peer-ip", "10.66.41.3", "--peer", "127.0.0.1:" + port, "--bind", "127.0.0.1:0",
+                                    "--relay", relay_at, "--relay-cert", relay->fingerprint().to_hex(),
+                                    "--relay-token", token_for(*relay, a_machine, 4097), "--force", "relay"};
+    std::vector<std::string> b_args{"--device", "memory", "--sim-game", "--seconds", "5", "--local-id", "4098",
+                                    "--peer-id", "4097", "--local-ip", "10.66.41.3", "--peer-ip", "10.66.41.2",
+                                    "--mac", "02:4b:56:00:0b:03", "--bind", "127.0.0.1:" + port,
+                                    "--relay", relay_at, "--relay-cert", relay->fingerprint().to_hex(),
+                                    "--relay-token", token_for(*relay, b_machine, 4098), "--force", "relay"};
+
+    Side a, b;
+    run_both(a_machine, a_args, a, b_machine, b_args, b);
+
+    ASSERT_EQ(a.status, 0) << a.err.str();
+    ASSERT_EQ(b.status, 0) << b.err.str();
+    for (const Side* side : {&a, &b}) {
+        const std::string out = side->out.str();
+        EXPECT_NE(out.find("forcing        : relay:" + relay_at), std::string::npos) << out;
+        EXPECT_EQ(out.find("path switch"), std::string::npos) << out;
+        EXPECT_NE(out.find("transport connected [409"), std::string::npos) << out;
+        EXPECT_NE(out.find("session            : ready\n"), std::string::npos) << out;
+    }
+    EXPECT_GT(relay->forwarded(), 0u);
 }
 
 }  // namespace

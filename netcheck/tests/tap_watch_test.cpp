@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/tests/support/borrowed_path.hpp"
+#include "engine/tests/support/manual_clock.hpp"
+#include "engine/tests/support/memory_network.hpp"
+
 namespace korvitane::netcheck {
 namespace {
 
@@ -56,6 +60,35 @@ TEST(TapWatch, ConnectionText) {
     EXPECT_EQ(connection_text({}, std::string("refused")), "no connection: refused");
     EXPECT_EQ(connection_text({}, std::nullopt), "no connection yet");
     EXPECT_EQ(bracketed_names({"direct", "relay:127.0.0.1:9"}), "[\"direct\", \"relay:127.0.0.1:9\"]");
+}
+
+TEST(TapWatch, ASelectorReportsThePeerOnlyWhileItCanCarryItsTraffic) {
+    constexpr std::uint64_t ME = 1, PEER = 2;
+    test::ManualClock clock;
+    test::MemoryNetwork direct(&clock), relay(&clock);
+    std::vector<select::PathEntry> entries;
+    entries.push_back({"direct", std::make_unique<test::BorrowedPath>(direct.path(ME), true), false});
+    entries.push_back({"relay:x", std::make_unique<test::BorrowedPath>(relay.path(ME), false), true});
+    auto selector = std::make_unique<select::PathSelector>(std::move(entries), clock.now());
+    ASSERT_TRUE(selector->pin_path("relay:x"));
+    WatchedPath path(WatchedPath::Selector{std::move(selector), std::string("relay:x"), PEER});
+
+    struct Case {
+        bool direct_up, relay_up;
+        std::vector<std::uint64_t> connected;
+        std::optional<std::string> unusable;
+    };
+    const Case cases[] = {
+        {false, false, {}, "relay:x"},
+        {true, false, {}, "relay:x"},  // forced onto the relay: the direct path does not count
+        {false, true, {PEER}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        direct.link(ME, PEER).can_send = c.direct_up;
+        relay.link(ME, PEER).can_send = c.relay_up;
+        EXPECT_EQ(path.connected_peers(), c.connected) << c.direct_up << c.relay_up;
+        EXPECT_EQ(path.forced_but_unusable(), c.unusable) << c.direct_up << c.relay_up;
+    }
 }
 
 }  // namespace

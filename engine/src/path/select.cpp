@@ -189,7 +189,7 @@ std::expected<void, PathError> PathSelector::send(std::uint64_t member, ByteView
     last_peer_ = member;
     if (active_ >= entries_.size()) return std::unexpected(PathError::no_path(member));
     auto sent = entries_[active_].path->send(member, frame);
-    if (sent || !sent.error().is_retryable()) return sent;
+    if (sent || pinned_ || !sent.error().is_retryable()) return sent;
     ++counters_.refused_sends;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         if (i == active_) continue;
@@ -228,6 +228,7 @@ std::optional<std::pair<std::uint64_t, Bytes>> PathSelector::recv() {
 }
 
 bool PathSelector::can_send(std::uint64_t member) {
+    if (pinned_) return entries_[active_].path->can_send(member);
     return std::any_of(entries_.begin(), entries_.end(), [&](PathEntry& e) { return e.path->can_send(member); });
 }
 
@@ -252,7 +253,9 @@ void PathSelector::tick(Instant now) {
     }
     if (last_peer_) send_probes(now);
     for (std::size_t i = 0; i < entries_.size(); ++i) measure(i, now);
-    if (auto decision = evaluator_.evaluate(now)) apply_decision(*decision);
+    auto decision = evaluator_.evaluate(now);
+    if (pinned_) return;
+    if (decision) apply_decision(*decision);
     leave_dead_path(now);
 }
 
@@ -360,6 +363,11 @@ bool PathSelector::force_path(std::string_view name) {
     if (it == entries_.end()) return false;
     active_ = static_cast<std::size_t>(it - entries_.begin());
     return true;
+}
+
+bool PathSelector::pin_path(std::string_view name) {
+    pinned_ = force_path(name);
+    return pinned_;
 }
 
 std::vector<PathSnapshot> PathSelector::snapshot() const {

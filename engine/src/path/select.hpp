@@ -175,6 +175,10 @@ public:
     std::vector<std::string> path_names() const;
     // Makes the first entry of exactly that name active; false when none has it.
     bool force_path(std::string_view name);
+    // As force_path, and the entry stays active: no fallback on a refused send,
+    // no switch by score or silence, and only that entry answers can_send.
+    bool pin_path(std::string_view name);
+    bool pinned() const { return pinned_; }
 
     std::size_t active() const { return active_; }
     std::optional<std::uint64_t> last_peer() const { return last_peer_; }
@@ -215,6 +219,7 @@ private:
     std::vector<PathEntry> entries_;
     std::vector<PerPath> state_;
     std::size_t active_ = 0;
+    bool pinned_ = false;
     std::optional<std::uint64_t> last_peer_;
     PathEvaluator evaluator_;
     std::optional<std::string> last_reason_;
