@@ -199,7 +199,10 @@ std::vector<std::string> delete_rule_args(std::string_view name) {
     return {"advfirewall", "firewall", "delete", "rule", fmt::format("name={}", name)};
 }
 
-bool is_owned_rule_name(std::string_view name) { return name.starts_with(RULE_PREFIX); }
+// The prefix is a word of its own: "KorvitaneX ..." belongs to somebody else.
+bool is_owned_rule_name(std::string_view name) {
+    return name.starts_with(RULE_PREFIX) && name.substr(RULE_PREFIX.size()).starts_with(' ');
+}
 
 std::string normalise_output(std::string_view text) {
     std::string out;

@@ -85,7 +85,8 @@ struct GameProfile {
 };
 
 // The three operations on the machine's firewall. Each goes through every
-// rule, never stops at a failure, and reports per rule.
+// rule, never stops at a failure, and reports per rule; a removal lists the
+// names that are gone as installed, so that the others can be kept on record.
 class FirewallBackend {
 public:
     virtual ~FirewallBackend() = default;

@@ -281,13 +281,15 @@ TEST(NormaliseOutput, CollapsesEveryKindOfWhiteSpace) {
     for (const Case& c : cases) EXPECT_EQ(policy::normalise_output(c.in), c.out) << c.in;
 }
 
-TEST(OwnedRuleNames, OnlyTheExactProductWordAtTheStart) {
+TEST(OwnedRuleNames, OnlyTheExactProductWordAndABlankAtTheStart) {
     struct Case {
         std::string_view name;
         bool owned;
     } cases[] = {
-        {"Korvitane", true},          {"Korvitane Warcraft III war3.exe in tcp", true},
-        {"KorvitaneX", true},         {"korvitane Warcraft", false},
+        {"Korvitane", false},         {"Korvitane Warcraft III war3.exe in tcp", true},
+        {"KorvitaneX", false},        {"KorvitaneX Warcraft", false},
+        {"Korvitane Block 192.168.1.0/24 war3.exe out", true},
+        {"Korvitane\tWarcraft", false}, {"korvitane Warcraft", false},
         {"Korvitan", false},          {"", false},
         {" Korvitane", false},        {"Core Networking - DHCP", false},
     };
@@ -444,14 +446,16 @@ TEST(RemoveRules, RefusesForeignNamesAndCountsEveryRunDeleteAsRemoved) {
         return ok("\r\nDeleted 1 rule(s).\r\nOk.\r\n");
     });
     RuleCheck check =
-        policy::remove_rules(runner, {"Korvitane", "korvitane lower", "Korvitane gone", "Remote Desktop", "", "Korvitane X"});
-    EXPECT_THAT(check.installed, ElementsAre("Korvitane", "Korvitane gone", "Korvitane X"));
+        policy::remove_rules(runner, {"Korvitane a", "korvitane lower", "Korvitane gone", "Remote Desktop", "",
+                                      "Korvitane X", "KorvitaneX y"});
+    EXPECT_THAT(check.installed, ElementsAre("Korvitane a", "Korvitane gone", "Korvitane X"));
     EXPECT_THAT(check.missing, IsEmpty());
     EXPECT_THAT(check.errors, ElementsAre("korvitane lower: refusing to remove a rule Korvitane does not own",
                                           "Remote Desktop: refusing to remove a rule Korvitane does not own",
-                                          ": refusing to remove a rule Korvitane does not own"));
-    EXPECT_THAT(runner.verbs(), ElementsAre("delete Korvitane", "delete Korvitane gone", "delete Korvitane X"));
-    EXPECT_EQ(runner.calls[0].args, policy::delete_rule_args("Korvitane"));
+                                          ": refusing to remove a rule Korvitane does not own",
+                                          "KorvitaneX y: refusing to remove a rule Korvitane does not own"));
+    EXPECT_THAT(runner.verbs(), ElementsAre("delete Korvitane a", "delete Korvitane gone", "delete Korvitane X"));
+    EXPECT_EQ(runner.calls[0].args, policy::delete_rule_args("Korvitane a"));
 }
 
 TEST(RemoveRules, RunnerFailureIsAnError) {

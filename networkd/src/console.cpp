@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "engine/src/common.hpp"
+#include "networkd/src/state.hpp"
 
 namespace korvitane {
 
@@ -41,6 +42,13 @@ std::optional<std::uint64_t> parse_seconds(std::string_view text) {
     return value;
 }
 
+// The installed service, --recover and --uninstall must find one record
+// whatever their command lines say; a console run keeps none unless told.
+Options with_record(Options options) {
+    if (!options.state) options.state = host::state_path();
+    return options;
+}
+
 class Modes {
 public:
     Modes(const Seams& seams, std::ostream& out, std::ostream& err) : seams_(seams), out_(out), err_(err) {}
@@ -62,7 +70,7 @@ public:
 private:
     std::expected<void, std::string> service_run(const Options& options) {
         expect_invariant(static_cast<bool>(seams_.run_service_dispatcher), "the service dispatcher is wired");
-        Options kept = options;
+        Options kept = with_record(options);
         kept.watch_stdin = false;
         if (auto ran = seams_.run_service_dispatcher(kept); !ran) return std::unexpected(ran.error().text());
         return {};
@@ -153,7 +161,7 @@ private:
 
     std::expected<RecoveryOutcome, std::string> run_recovery(const Options& options) {
         expect_invariant(static_cast<bool>(seams_.recover), "the recovery is wired");
-        return seams_.recover(options);
+        return seams_.recover(with_record(options));
     }
 
     std::expected<void, std::string> print_would(const std::expected<std::vector<ServiceStep>, ServiceError>& steps) {

@@ -161,11 +161,29 @@ host::RecoveryReport recover_leftovers(const session::SessionSettings& settings,
 
 namespace {
 
-std::expected<host::InstalledState, host::HostError> read_record(const Options& options) {
-    if (!options.state) return host::InstalledState{};
-    auto record = host::read_state(*options.state);
-    if (!record) return std::unexpected(record.error());
-    return record->value_or(host::InstalledState{});
+// No record without a path; a damaged one is set aside and read as empty.
+std::expected<host::LoadedRecord, host::HostError> read_record(const Options& options) {
+    if (!options.state) return host::LoadedRecord{};
+    return host::load_state(*options.state);
+}
+
+// What a recovery would do, carried out nowhere.
+RecoveryOutcome planned_recovery(const session::SessionSettings& settings, const host::InstalledState& record) {
+    RecoveryOutcome outcome;
+    auto adapters = settings.host->list_adapters();
+    if (!adapters) {
+        host::RecoveryReport report;
+        report.failures.push_back("the adapters could not be read, so nothing could be planned: " +
+                                  adapters.error().text());
+        outcome.summary = host::print_recovery(report);
+        outcome.clean = false;
+        return outcome;
+    }
+    const std::vector<host::RecoveryAction> plan = host::plan_recovery(record, *adapters);
+    for (const auto& action : plan) outcome.actions.push_back(fmt::format("would {}", action.text()));
+    outcome.summary = plan.empty() ? host::print_recovery({})
+                                   : fmt::format("{} cleanup actions planned, nothing changed", plan.size());
+    return outcome;
 }
 
 session::SessionSettings settings_for(const Options& options, const RunSetup& setup) {
@@ -179,18 +197,22 @@ std::expected<RecoveryOutcome, std::string> recover_mode(const Options& options,
     const session::SessionSettings settings = settings_for(options, setup);
     auto record = read_record(options);
     if (!record) return std::unexpected(record.error().text());
-    const host::RecoveryReport report = recover_leftovers(settings, *record);
     RecoveryOutcome outcome;
-    for (const auto& action : report.actions) outcome.actions.push_back(action.text());
-    outcome.summary = host::print_recovery(report);
-    outcome.clean = report.is_clean();
+    if (options.dry_run) {
+        outcome = planned_recovery(settings, record->state);
+    } else {
+        const host::RecoveryReport report = recover_leftovers(settings, record->state);
+        for (const auto& action : report.actions) outcome.actions.push_back(action.text());
+        outcome.summary = host::print_recovery(report);
+        outcome.clean = report.is_clean();
+        if (options.state && outcome.clean) (void)host::write_state(host::InstalledState{}, *options.state);
+    }
+    if (record->note) outcome.actions.insert(outcome.actions.begin(), *record->note);
     return outcome;
 }
 
 std::expected<RunReport, RunError> run_steps(const Options& options, const RunSetup& setup, std::ostream* out) {
     const bool console = out != nullptr;
-    if (console) *out << fmt::format(fmt::runtime(SERVING_LINE), options.pipe) << '\n' << std::flush;
-
     session::SessionSettings settings = settings_for(options, setup);
     auto session = session::Session::create(settings);
 
@@ -202,22 +224,37 @@ std::expected<RunReport, RunError> run_steps(const Options& options, const RunSe
     const ipc::StopCheck stop =
         console ? console_stop_check(std::move(flag), until) : service_stop_check(std::move(flag), until);
 
-    // Read even when recovery is off: a record that cannot be used stops the
-    // run before anything is changed.
+    // Read even when recovery is off: a record that cannot be read at all
+    // stops the run before anything is changed.
     auto record = read_record(options);
     if (!record) return std::unexpected(RunError::state_failed(record.error()));
 
     RunReport report;
+    std::vector<std::string> start_lines;
+    if (record->note) {
+        session->add_notes({*record->note});
+        start_lines.push_back(*record->note);
+    }
     if (options.recover) {
-        report.recovery = recover_leftovers(settings, *record);
+        report.recovery = recover_leftovers(settings, record->state);
         // Once clean, the next start has nothing to recover; should the write
         // fail, it recovers the same record again.
         if (options.state && report.recovery->is_clean()) (void)host::write_state(host::InstalledState{}, *options.state);
+        const std::string start = fmt::format(fmt::runtime(START_LINE), host::print_recovery(*report.recovery));
+        start_lines.push_back(start);
+        // Kept where diagnostics show it for as long as the service runs.
+        session->add_notes({start});
+        session->add_notes(report.recovery->notes);
     }
 
     auto server = ipc::PipeServer::create(ipc::session_handler(session), *identity, options.pipe, setup.pipe);
     if (!server) return std::unexpected(RunError::pipe_failed(server.error()));
     if (setup.report_running) setup.report_running();
+    if (console) {
+        *out << fmt::format(fmt::runtime(SERVING_LINE), options.pipe) << '\n';
+        for (const auto& line : start_lines) *out << line << '\n';
+        *out << std::flush;
+    }
 
     auto served = ipc::serve_until_stopped(
         [&server](const ipc::StopCheck& check) { return server->serve_next(check); }, stop);
@@ -235,7 +272,6 @@ std::expected<RunReport, RunError> run_steps(const Options& options, const RunSe
 std::expected<void, RunError> console_run(const Options& options, const RunSetup& setup, std::ostream& out) {
     auto report = run_steps(options, setup, &out);
     if (!report) return std::unexpected(report.error());
-    if (report->recovery) out << fmt::format(fmt::runtime(START_LINE), host::print_recovery(*report->recovery)) << '\n';
     out << fmt::format(fmt::runtime(STOPPED_LINE), report->served, report->refused,
                        phase_word(report->diagnostics.phase))
         << '\n' << std::flush;

@@ -118,16 +118,18 @@ void stdin_watcher(int fd, std::shared_ptr<StopFlag> flag);
 host::RecoveryReport recover_leftovers(const session::SessionSettings& settings, const host::InstalledState& record);
 
 // Reads the record the options name (none without a state path; a missing
-// file is an empty record) and recovers over it, for the recover and
-// uninstall modes. Fails with the host error's text.
+// file is an empty record, a damaged one is set aside and said so first) and
+// recovers over it, for the recover and uninstall modes, emptying the record
+// once clean. A dry run lists the planned actions and changes nothing. Fails
+// with the host error's text.
 std::expected<RecoveryOutcome, std::string> recover_mode(const Options& options, const RunSetup& setup);
 
 // The run's steps, for a console run (prints its lines to `out`) or, with no
 // stream, the service run.
 std::expected<RunReport, RunError> run_steps(const Options& options, const RunSetup& setup, std::ostream* out);
 
-// The console run: "serving", the steps, then "start:" (when the recovery
-// ran) and "stopped:".
+// The console run: once the pipe serves, "serving" and "start:" (when the
+// recovery ran); at the end "stopped:".
 std::expected<void, RunError> console_run(const Options& options, const RunSetup& setup, std::ostream& out);
 
 // The service run; prints nothing.

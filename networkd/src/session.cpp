@@ -135,6 +135,27 @@ std::vector<std::string> PreparedRoom::rule_names() const {
     return names;
 }
 
+std::vector<std::string> PreparedRoom::game_rule_names() const {
+    std::vector<std::string> names = rule_names();
+    names.insert(names.end(), earlier_rules.begin(), earlier_rules.end());
+    return names;
+}
+
+std::vector<std::string> PreparedRoom::recorded_rule_names() const {
+    std::vector<std::string> names = game_rule_names();
+    names.insert(names.end(), block_rules.begin(), block_rules.end());
+    return names;
+}
+
+std::vector<std::string> still_present(const std::vector<std::string>& names, const RuleCheck& removal) {
+    std::vector<std::string> left;
+    for (const auto& name : names) {
+        if (std::find(removal.installed.begin(), removal.installed.end(), name) == removal.installed.end())
+            left.push_back(name);
+    }
+    return left;
+}
+
 host::InstalledState PreparedRoom::installed_state(std::vector<std::string> names) const {
     host::InstalledState state;
     state.room_id = plan.room_id;
@@ -187,7 +208,7 @@ std::vector<std::string> Session::notes() const {
 
 void Session::record_installed(const PreparedRoom& room) {
     if (!settings_.state_path) return;
-    auto written = host::write_state(room.installed_state(room.rule_names()), *settings_.state_path);
+    auto written = host::write_state(room.installed_state(room.recorded_rule_names()), *settings_.state_path);
     if (!written) add_notes({fmt::format("what was installed could not be recorded: {}", written.error().text())});
 }
 
@@ -260,22 +281,45 @@ std::expected<status::PrepareReport, SessionError> Session::prepare_locked(plan:
                                                                            const MacAddress& member_mac) {
     std::vector<std::string> local_notes;
     if (std::holds_alternative<ConnectedRoom>(phase_)) return std::unexpected(SessionError::already_connected());
-    if (const auto* previous = std::get_if<PreparedRoom>(&phase_)) {
-        const RuleCheck removed = settings_.firewall->remove(previous->rule_names());
-        if (!removed.errors.empty()) {
-            local_notes.push_back(fmt::format("rules of the previous room could not all be removed: {}",
-                                              join(removed.errors, NOTE_SEPARATOR)));
-        }
-    }
 
+    // Everything that reads or can still refuse comes first: a refused
+    // prepare leaves the machine, the record and the previous room as they were.
     auto adapters = settings_.host->list_adapters();
     if (!adapters) return std::unexpected(SessionError::resources(adapters.error().text()));
     auto chosen = choose_adapter(*adapters, plan.adapter);
     if (!chosen) return std::unexpected(chosen.error());
     const std::string interface_alias = chosen->alias;
 
-    if (auto set = settings_.host->set_address(chosen->guid, plan.overlay_address, plan.prefix_len); !set)
-        local_notes.push_back(fmt::format("the overlay address could not be applied: {}", set.error().text()));
+    auto keys = generate_static_keypair();
+    if (!keys) return std::unexpected(SessionError::engine(keys.error().text()));
+    auto credentials = net::generate_self_signed({std::string(CERTIFICATE_NAME_PREFIX) + plan.room_id});
+    if (!credentials) {
+        return std::unexpected(
+            SessionError::engine(fmt::format("cannot generate the session certificate: {}", credentials.error())));
+    }
+    const Fingerprint fingerprint = Fingerprint::of_certificate(credentials->certificate);
+
+    const plan::RuleScope scope = plan::rule_scope(plan, interface_alias, {plan.overlay_address});
+    std::vector<std::string> helper_dirs;
+    for (const auto& dir : plan.helper_dirs) helper_dirs.push_back(dir.string());
+    std::vector<FirewallRule> rules = profile.rules(engine_scope(scope), plan.game_install_dir.string(), helper_dirs);
+    const std::vector<std::string> programs = program_paths(profile, plan.game_install_dir);
+
+    // From here on the machine changes.
+    std::vector<std::string> earlier_rules;
+    if (const auto* previous = std::get_if<PreparedRoom>(&phase_)) {
+        settings_.host->remove_block_rules(previous->block_rules);
+        const std::vector<std::string> names = previous->game_rule_names();
+        const RuleCheck removed = settings_.firewall->remove(names);
+        if (!removed.errors.empty()) {
+            local_notes.push_back(fmt::format("rules of the previous room could not all be removed: {}",
+                                              join(removed.errors, NOTE_SEPARATOR)));
+            earlier_rules = still_present(names, removed);
+        }
+    }
+
+    const auto set = settings_.host->set_address(chosen->guid, plan.overlay_address, plan.prefix_len);
+    if (!set) local_notes.push_back(fmt::format("the overlay address could not be applied: {}", set.error().text()));
     if (auto ranked = settings_.host->rank_first(chosen->guid); !ranked) {
         local_notes.push_back(fmt::format(
             "warning: the overlay adapter could not be ranked above this machine's other adapters: {}",
@@ -286,15 +330,13 @@ std::expected<status::PrepareReport, SessionError> Session::prepare_locked(plan:
     if (auto fresh = settings_.host->list_adapters()) {
         if (auto again = find_adapter_by_guid(*fresh, chosen->guid)) adapter = std::move(*again);
     }
-    if (!adapter.address) {
+    // A listing that lags behind a change that succeeded still shows the room
+    // address; one that was never applied is not shown.
+    if (!adapter.address && set) {
         adapter.address = plan.overlay_address;
         adapter.prefix_len = plan.prefix_len;
     }
 
-    const plan::RuleScope scope = plan::rule_scope(plan, interface_alias, {plan.overlay_address});
-    std::vector<std::string> helper_dirs;
-    for (const auto& dir : plan.helper_dirs) helper_dirs.push_back(dir.string());
-    std::vector<FirewallRule> rules = profile.rules(engine_scope(scope), plan.game_install_dir.string(), helper_dirs);
     RuleCheck rule_check = settings_.firewall->install(rules);
     if (!rule_check.is_complete()) local_notes.push_back(rule_check.summary());
 
@@ -308,16 +350,6 @@ std::expected<status::PrepareReport, SessionError> Session::prepare_locked(plan:
                                policy::format_mac(member_mac), policy::format_mac(*adapter.mac))});
     }
 
-    auto keys = generate_static_keypair();
-    if (!keys) return std::unexpected(SessionError::engine(keys.error().text()));
-    auto credentials = net::generate_self_signed({std::string(CERTIFICATE_NAME_PREFIX) + plan.room_id});
-    if (!credentials) {
-        return std::unexpected(
-            SessionError::engine(fmt::format("cannot generate the session certificate: {}", credentials.error())));
-    }
-    const Fingerprint fingerprint = Fingerprint::of_certificate(credentials->certificate);
-
-    const std::vector<std::string> programs = program_paths(profile, plan.game_install_dir);
     const std::vector<std::string> subnets = settings_.host->other_subnets(interface_alias);
     std::vector<std::string> block_rules = settings_.host->block_elsewhere(programs, subnets);
     if (!block_rules.empty()) {
@@ -345,6 +377,7 @@ std::expected<status::PrepareReport, SessionError> Session::prepare_locked(plan:
         .adapter = std::move(adapter),
         .rule_check = std::move(rule_check),
         .rules = std::move(rules),
+        .earlier_rules = std::move(earlier_rules),
         .block_rules = std::move(block_rules),
         .noise_private_key = keys->private_key,
         .noise_public_key = keys->public_key,

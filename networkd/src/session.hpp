@@ -127,6 +127,8 @@ struct PreparedRoom {
     host::HostAdapter adapter;
     RuleCheck rule_check;
     std::vector<FirewallRule> rules;
+    // Rules of an earlier room whose removal failed: still ours, still on record.
+    std::vector<std::string> earlier_rules;
     std::vector<std::string> block_rules;
     noise::SecretKey noise_private_key;
     noise::PublicKey noise_public_key{};
@@ -135,6 +137,10 @@ struct PreparedRoom {
     std::vector<std::string> notes;
 
     std::vector<std::string> rule_names() const;
+    // This room's game rules, then the earlier ones.
+    std::vector<std::string> game_rule_names() const;
+    // The game rules, then the block rules: every rule a crash would leave.
+    std::vector<std::string> recorded_rule_names() const;
     // The record of what this room installed, with these rule names.
     host::InstalledState installed_state(std::vector<std::string> rule_names) const;
 };
@@ -188,7 +194,8 @@ public:
     status::StatusReport disconnect();
     status::DiagnosticsReport diagnostics();
     // Disconnects, then restores the ranking and removes the block rules and
-    // the game rules; the overlay address stays. The room stays prepared.
+    // the game rules; the overlay address stays, and so does every rule whose
+    // removal failed, on record. The room stays prepared.
     void shutdown();
 
     // Appends each note not already present.
@@ -220,6 +227,9 @@ private:
     mutable std::mutex notes_lock_;
     std::vector<std::string> notes_;
 };
+
+// The names a removal did not report gone.
+std::vector<std::string> still_present(const std::vector<std::string>& names, const RuleCheck& removal);
 
 // The programs the block rules name: the executables in the install dir,
 // then each helper there when it is a file, else under the system directory.

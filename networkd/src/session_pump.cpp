@@ -140,6 +140,14 @@ void PumpShared::record_pump_error(const EngineError& error) {
     status_.engine_error = std::move(text);
 }
 
+void PumpShared::record_pump_ended(std::string_view why) {
+    std::string text = fmt::format("{}{}", PUMP_ENDED_PREFIX, why);
+    std::lock_guard lock(lock_);
+    status_.engine_error = std::move(text);
+    status_.ready = false;
+    status_.pump_ended = true;
+}
+
 void pump_thread(Engine engine, SessionPath path, std::shared_ptr<StopFlag> stop, std::shared_ptr<PumpShared> shared,
                  Duration interval, PumpMembers members) {
     const Instant pump_start = Clock::now();
@@ -170,16 +178,19 @@ std::expected<std::thread, std::string> start_pump_thread(Engine engine, Session
                                                           std::shared_ptr<PumpShared> shared, Duration interval,
                                                           PumpMembers members) {
     try {
+        std::shared_ptr<PumpShared> watch = shared;
         return std::thread([engine = std::move(engine), path = std::move(path), stop = std::move(stop),
-                            shared = std::move(shared), interval, members = std::move(members)]() mutable {
+                            shared = std::move(shared), watch = std::move(watch), interval,
+                            members = std::move(members)]() mutable {
             name_this_thread(PUMP_THREAD_NAME);
+            // Status must show the room's engine is gone, not its last round.
             try {
                 pump_thread(std::move(engine), std::move(path), std::move(stop), std::move(shared), interval,
                             std::move(members));
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "%s ended by an exception: %s\n", PUMP_THREAD_NAME.data(), e.what());
+                watch->record_pump_ended(e.what());
             } catch (...) {
-                std::fprintf(stderr, "%s ended by an exception\n", PUMP_THREAD_NAME.data());
+                watch->record_pump_ended("an exception of unknown type");
             }
         });
     } catch (const std::system_error& e) {

@@ -34,6 +34,7 @@ inline constexpr std::string_view PUMP_THREAD_NAME = "korvitane-networkd-pump";
 inline constexpr std::string_view PATH_KIND_DIRECT = "quic_datagram";
 inline constexpr std::string_view SELECTOR_NOTHING_YET = "nothing yet";
 inline constexpr std::string_view PUMP_ERROR_PREFIX = "the engine could not pump: ";
+inline constexpr std::string_view PUMP_ENDED_PREFIX = "the pump thread ended: ";
 
 // The one Path the service's engine sends through.
 class SessionPath final : public Path {
@@ -89,6 +90,7 @@ struct PumpStatus {
     std::uint64_t pumps = 0;
     std::uint64_t last_pump_ms = 0;
     bool ready = false;
+    bool pump_ended = false;  // the thread is gone without being told to stop
 
     // No timings, no peers, path kind "none", nothing counted, not ready.
     static PumpStatus initial() { return {}; }
@@ -117,6 +119,8 @@ public:
 
     // "the engine could not pump: {}", in place of any earlier one.
     void record_pump_error(const EngineError& error);
+    // "the pump thread ended: {}": the block stays, no longer ready.
+    void record_pump_ended(std::string_view why);
 
     // Set by the thread once it has closed the path; read after the join.
     void mark_stopped() { stopped_.store(true, std::memory_order_release); }
@@ -138,7 +142,7 @@ void pump_thread(Engine engine, SessionPath path, std::shared_ptr<StopFlag> stop
 
 // Starts the thread "korvitane-networkd-pump" (the OS knows it as
 // "networkd-pump"). An exception that escapes a round ends the thread without
-// marking the block stopped. Fails with the system's text when no thread can
+// marking the block stopped; the block then says so and is not ready. Fails with the system's text when no thread can
 // be started; what was handed over is then dropped.
 std::expected<std::thread, std::string> start_pump_thread(Engine engine, SessionPath path,
                                                           std::shared_ptr<StopFlag> stop,

@@ -24,6 +24,7 @@ status::StatusReport prepared_report(Duration interval, const PreparedRoom& room
 
 std::string connected_reason(const PumpStatus& block, const status::PolicyReport& policy, bool ready,
                              const PreparedRoom& room) {
+    if (block.pump_ended && block.engine_error) return *block.engine_error;
     if (!policy.ready) return policy.summary;
     if (block.path.connected.empty()) return std::string(NO_TRANSPORT_YET);
     for (const auto& peer : block.peers) {
@@ -38,7 +39,8 @@ status::StatusReport connected_report(Duration interval, const ConnectedRoom& co
     status::StatusReport report;
     report.phase = status::Phase::Connected;
     report.policy = status::PolicyReport::from_check(connected.room.rule_check);
-    report.ready = block.ready && report.policy.ready;
+    // A member that left takes the transport with it: not ready until one is back.
+    report.ready = block.ready && report.policy.ready && !block.path.connected.empty() && !block.pump_ended;
     report.reason = connected_reason(block, report.policy, report.ready, connected.room);
     report.room_id = connected.room.plan.room_id;
     report.session_id = connected.session_id;
@@ -141,17 +143,21 @@ void Session::shutdown() {
 
     settings_.host->unrank(room->adapter.guid);
     settings_.host->remove_block_rules(room->block_rules);
-    const RuleCheck removed = settings_.firewall->remove(room->rule_names());
+    const std::vector<std::string> names = room->game_rule_names();
+    const RuleCheck removed = settings_.firewall->remove(names);
     std::vector<std::string> notes = room->notes;
-    if (!removed.errors.empty())
+    std::vector<std::string> left;
+    if (!removed.errors.empty()) {
         notes.push_back(fmt::format("rules could not all be removed on shutdown: {}", join(removed.errors)));
+        left = still_present(names, removed);
+    }
     room->notes = notes;
     add_notes(notes);
 
     if (!settings_.state_path) return;
     // The record keeps the adapter and its address for the next start's
-    // recovery; the rules are gone.
-    if (auto written = host::write_state(room->installed_state({}), *settings_.state_path); !written)
+    // recovery, and every rule that is still there.
+    if (auto written = host::write_state(room->installed_state(std::move(left)), *settings_.state_path); !written)
         add_notes({fmt::format("the record of what is installed could not be updated: {}", written.error().text())});
 }
 

@@ -1,6 +1,7 @@
 #include "networkd/src/state.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +18,8 @@ namespace korvitane::host {
 
 namespace {
 
-constexpr std::string_view TEMPORARY_SUFFIX = ".tmp";
-constexpr std::string_view FALLBACK_TEMP_DIRECTORY = "/tmp";
+constexpr std::string_view TEMPORARY_PATTERN = ".XXXXXX";
+constexpr mode_t RECORD_MODE = 0600;
 constexpr int PRETTY_INDENT = 2;
 constexpr std::size_t STATE_FIELDS = 6;
 constexpr std::size_t READ_CHUNK = 4096;
@@ -468,23 +469,20 @@ std::expected<InstalledState, std::string> InstalledState::from_json(std::string
 }
 
 std::filesystem::path state_path() {
-    std::filesystem::path base;
     if (const char* value = std::getenv(STATE_BASE_VARIABLE.data()); value != nullptr && is_valid_utf8(value)) {
-        base = value;
-    } else {
-        std::error_code ec;
-        base = std::filesystem::temp_directory_path(ec);
-        if (ec) base = FALLBACK_TEMP_DIRECTORY;
+        return std::filesystem::path(value) / STATE_DIRECTORY / STATE_FILE;
     }
-    return base / STATE_DIRECTORY / STATE_FILE;
+    return std::filesystem::path(LINUX_STATE_DIRECTORY) / STATE_FILE;
 }
 
-std::expected<std::optional<InstalledState>, HostError> read_state(const std::filesystem::path& path) {
-    auto failed = [&](std::string why) { return std::unexpected(HostError::state(fmt::format("{}: {}", path.string(), why))); };
+namespace {
+
+// The bytes of the file; nothing when it does not exist.
+std::expected<std::optional<std::string>, int> read_bytes(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return std::optional<InstalledState>{};
-        return failed(os_text(errno));
+        if (errno == ENOENT) return std::optional<std::string>{};
+        return std::unexpected(errno);
     }
     std::string bytes;
     char chunk[READ_CHUNK];
@@ -494,22 +492,75 @@ std::expected<std::optional<InstalledState>, HostError> read_state(const std::fi
         if (n < 0) {
             int code = errno;
             ::close(fd);
-            return failed(os_text(code));
+            return std::unexpected(code);
         }
         if (n == 0) break;
         bytes.append(chunk, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    auto state = InstalledState::from_json(bytes);
-    if (!state) return failed(state.error());
+    return std::optional<std::string>(std::move(bytes));
+}
+
+HostError state_failure(const std::filesystem::path& path, std::string why) {
+    return HostError::state(fmt::format("{}: {}", path.string(), why));
+}
+
+// Under a name no other file has: a link never replaces what is there.
+std::expected<std::filesystem::path, int> set_aside(const std::filesystem::path& path) {
+    int code = EEXIST;
+    for (std::size_t n = 0; n < DAMAGED_NAME_TRIES; ++n) {
+        std::filesystem::path aside = path;
+        aside += n == 0 ? std::string(DAMAGED_SUFFIX) : fmt::format("{}.{}", DAMAGED_SUFFIX, n);
+        if (::link(path.c_str(), aside.c_str()) == 0) {
+            if (::unlink(path.c_str()) != 0) code = errno;
+            else return aside;
+            ::unlink(aside.c_str());
+            break;
+        }
+        code = errno;
+        if (code != EEXIST) break;
+    }
+    return std::unexpected(code);
+}
+
+}  // namespace
+
+std::expected<std::optional<InstalledState>, HostError> read_state(const std::filesystem::path& path) {
+    auto bytes = read_bytes(path);
+    if (!bytes) return std::unexpected(state_failure(path, os_text(bytes.error())));
+    if (!*bytes) return std::optional<InstalledState>{};
+    auto state = InstalledState::from_json(**bytes);
+    if (!state) return std::unexpected(state_failure(path, state.error()));
     return std::optional<InstalledState>(std::move(*state));
+}
+
+std::expected<LoadedRecord, HostError> load_state(const std::filesystem::path& path) {
+    auto bytes = read_bytes(path);
+    if (!bytes) return std::unexpected(state_failure(path, os_text(bytes.error())));
+    if (!*bytes) return LoadedRecord{};
+    auto state = InstalledState::from_json(**bytes);
+    if (state) return LoadedRecord{std::move(*state), std::nullopt};
+    auto aside = set_aside(path);
+    if (!aside) {
+        return std::unexpected(state_failure(
+            path, fmt::format("{}; it could not be set aside: {}", state.error(), os_text(aside.error()))));
+    }
+    return LoadedRecord{InstalledState{},
+                        fmt::format("the record {} could not be read ({}); it was set aside as {} and the service "
+                                    "starts with an empty record",
+                                    path.string(), state.error(), aside->string())};
 }
 
 std::expected<void, HostError> write_state(const InstalledState& state, const std::filesystem::path& path) {
     if (path.has_parent_path()) {
+        const std::filesystem::path folder = path.parent_path();
         std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(HostError::state(fmt::format("{}: {}", path.parent_path().string(), os_text(ec.value()))));
+        if (!std::filesystem::exists(folder, ec)) {
+            if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+            if (::mkdir(folder.c_str(), STATE_DIRECTORY_MODE) != 0 && errno != EEXIST) ec.assign(errno, std::generic_category());
+            else ec.clear();
+        }
+        if (ec) return std::unexpected(HostError::state(fmt::format("{}: {}", folder.string(), os_text(ec.value()))));
     }
     auto failed = [&](int code) { return std::unexpected(HostError::state(fmt::format("{}: {}", path.string(), os_text(code)))); };
 
@@ -522,10 +573,18 @@ std::expected<void, HostError> write_state(const InstalledState& state, const st
 
     // The new record goes to a file of its own beside the old one and takes
     // its place only once it is whole on disk.
-    std::filesystem::path temporary = path;
-    temporary += fmt::format(".{}{}", ::getpid(), TEMPORARY_SUFFIX);
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // mkstemp makes the file exclusively: nothing planted under that name is
+    // followed or written into.
+    std::string pattern = path.string() + std::string(TEMPORARY_PATTERN);
+    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return failed(errno);
+    const std::filesystem::path temporary = pattern;
+    if (::fchmod(fd, RECORD_MODE) != 0) {
+        const int code = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return failed(code);
+    }
     auto abandon = [&](int code) {
         ::close(fd);
         ::unlink(temporary.c_str());
@@ -583,6 +642,10 @@ std::vector<RecoveryAction> plan_recovery(const InstalledState& state, const std
     }
     if (recorded != nullptr) {
         if (state.provisioned_adapter) {
+            // The address goes first: a host that will not remove the adapter
+            // still takes our address off it.
+            if (state.overlay_address)
+                plan.push_back(RecoveryAction::take_address_off(recorded->guid, *state.overlay_address));
             plan.push_back(RecoveryAction::remove_adapter(recorded->guid));
         } else if (state.overlay_address) {
             plan.push_back(RecoveryAction::take_address_off(recorded->guid, *state.overlay_address));
@@ -659,8 +722,15 @@ RecoveryReport recover_leftovers(Host& host, FirewallBackend& firewall, const In
             case RecoveryAction::Kind::TakeAddressOff: done = host.clear_address(action.guid, action.address); break;
             case RecoveryAction::Kind::LeaveAlone: break;
         }
-        if (done) report.actions.push_back(std::move(action));
-        else report.failures.push_back(fmt::format("{}: {}", action.text(), done.error().text()));
+        if (done) {
+            report.actions.push_back(std::move(action));
+        } else if (action.kind == RecoveryAction::Kind::RemoveAdapter && done.error().kind == HostError::Kind::Refused) {
+            // A host that never removes adapters would otherwise fail every
+            // start over and keep the record for ever.
+            report.notes.push_back(fmt::format("{}: {}", action.text(), done.error().text()));
+        } else {
+            report.failures.push_back(fmt::format("{}: {}", action.text(), done.error().text()));
+        }
     }
 
     if (rules_removed)

@@ -3,6 +3,8 @@
 // behind is taken off again, and nothing the service does not own is touched.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,6 +23,10 @@ namespace korvitane::host {
 inline constexpr std::string_view STATE_DIRECTORY = "Korvitane";
 inline constexpr std::string_view STATE_FILE = "networkd-state.json";
 inline constexpr std::string_view STATE_BASE_VARIABLE = "PROGRAMDATA";
+// Where the record lives without PROGRAMDATA: a directory only root can
+// enter, never one that anyone may write to.
+inline constexpr std::string_view LINUX_STATE_DIRECTORY = "/var/lib/korvitane/state";
+inline constexpr mode_t STATE_DIRECTORY_MODE = 0700;
 // Deeper nesting in a record's unknown members is refused rather than followed.
 inline constexpr std::size_t STATE_NESTING_LIMIT = 128;
 
@@ -42,14 +48,27 @@ struct InstalledState {
     bool operator==(const InstalledState&) const = default;
 };
 
-// %PROGRAMDATA%\Korvitane\networkd-state.json, the temporary directory in
-// place of PROGRAMDATA when that is not set.
+// %PROGRAMDATA%\Korvitane\networkd-state.json, or
+// /var/lib/korvitane/state/networkd-state.json when PROGRAMDATA is not set
+// or does not read as text.
 std::filesystem::path state_path();
 
 // Nothing when the file does not exist.
 std::expected<std::optional<InstalledState>, HostError> read_state(const std::filesystem::path& path);
+// A record read, or the empty one in place of a file that could not be
+// parsed; such a file is renamed aside (never deleted) and the note says so.
+struct LoadedRecord {
+    InstalledState state;
+    std::optional<std::string> note;
+};
+inline constexpr std::string_view DAMAGED_SUFFIX = ".damaged";
+inline constexpr std::size_t DAMAGED_NAME_TRIES = 100;
+// Fails only when the file cannot be read at all, or cannot be set aside.
+std::expected<LoadedRecord, HostError> load_state(const std::filesystem::path& path);
+
 // Replaces the file whole: a write that fails part way leaves the previous
-// record as it was.
+// record as it was. A missing folder is made for its owner alone; the new
+// record is written to a file of its own made there exclusively.
 std::expected<void, HostError> write_state(const InstalledState& state, const std::filesystem::path& path);
 
 struct RecoveryAction {

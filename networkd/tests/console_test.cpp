@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "networkd/src/console.hpp"
+#include "networkd/src/state.hpp"
 #include "networkd/tests/support/recording_service_manager.hpp"
 
 namespace korvitane {
@@ -177,6 +178,7 @@ TEST_F(ConsoleModes, ConsoleRunAndItsDryRun) {
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].seconds, 3u);
     EXPECT_TRUE(runs[0].watch_stdin);
+    EXPECT_EQ(runs[0].state, std::nullopt);
 
     run_result = std::unexpected(std::string("the pipe could not be served: x"));
     EXPECT_EQ(run({"--console"}), 1);
@@ -186,9 +188,13 @@ TEST_F(ConsoleModes, ConsoleRunAndItsDryRun) {
 TEST_F(ConsoleModes, ServiceRunGoesToTheDispatcherWithoutTheStdinWatcher) {
     EXPECT_EQ(run({"--service", "--dry-run"}), 0);
     EXPECT_EQ(run({"--console", "--service"}), 0);
-    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(run({"--service", "--state", "/s.json"}), 0);
+    ASSERT_EQ(runs.size(), 3u);
     EXPECT_FALSE(runs[0].watch_stdin);
     EXPECT_TRUE(runs[0].service);
+    // The installed command line names no record: the service keeps the default one.
+    EXPECT_EQ(runs[0].state, host::state_path());
+    EXPECT_EQ(runs[2].state, std::filesystem::path("/s.json"));
     EXPECT_EQ(out.str(), "");
 
     dispatcher_result = std::unexpected(console::dispatcher_refused(1063));
@@ -252,6 +258,7 @@ TEST_F(ConsoleModes, UninstallThenRecoversPrintingOnlyTheSummary) {
     manager->installed.reset();
     EXPECT_EQ(run({"--uninstall"}), 0);
     EXPECT_EQ(out.str(), "2 removed\n");
+    EXPECT_EQ(recoveries[1].state, host::state_path());
 
     manager->installed = ours(1);
     EXPECT_EQ(run({"--uninstall", "--dry-run"}), 0);
@@ -292,7 +299,7 @@ TEST_F(ConsoleModes, RecoverPrintsEveryActionAndFailsWhenNotClean) {
     EXPECT_EQ(run({"--recover", "--dry-run"}), 0);
     EXPECT_EQ(out.str(), "removed a\nremoved b\n2 removed\n");
     ASSERT_EQ(recoveries.size(), 1u);
-    EXPECT_EQ(recoveries[0].state, std::nullopt);
+    EXPECT_EQ(recoveries[0].state, host::state_path());
 
     recovery->clean = false;
     EXPECT_EQ(run({"--recover"}), 1);

@@ -168,7 +168,9 @@ TEST_F(ProgramTest, AServiceRunReportsItsStatesServesAndStopsOnSigterm) {
     record += ".status";
     const fs::path first_dir = dir_.path() / "first";
     fs::create_directories(first_dir);
-    Program service(first_dir, {"--service", "--pipe", pipe}, true);
+    // Never the machine's own record: other runs may be using it.
+    const std::string state = (dir_.path() / "networkd-state.json").string();
+    Program service(first_dir, {"--service", "--pipe", pipe, "--state", state}, true);
     ASSERT_TRUE(service.started());
     ASSERT_TRUE(wait_for(service, [&] { return reports(record).first == std::vector<int>{2, 4}; }))
         << read_file(record) << service.err();
@@ -181,7 +183,7 @@ TEST_F(ProgramTest, AServiceRunReportsItsStatesServesAndStopsOnSigterm) {
     const fs::path second_dir = dir_.path() / "second";
     fs::create_directories(second_dir);
     {
-        Program second(second_dir, {"--service", "--pipe", pipe}, true);
+        Program second(second_dir, {"--service", "--pipe", pipe, "--state", state}, true);
         ASSERT_TRUE(second.started());
         EXPECT_EQ(second.wait(), 0);
         EXPECT_EQ(second.err(), fmt::format("korvitane-networkd could not run: the pipe could not be served: pipe i/o "
@@ -199,7 +201,7 @@ TEST_F(ProgramTest, AServiceRunReportsItsStatesServesAndStopsOnSigterm) {
     fs::remove(record);
 
     // Outside a session of its own, no manager started it.
-    Program stray(second_dir, {"--service", "--pipe", pipe}, false);
+    Program stray(second_dir, {"--service", "--pipe", pipe, "--state", state}, false);
     ASSERT_TRUE(stray.started());
     EXPECT_EQ(stray.wait(), 1);
     EXPECT_EQ(stray.err(),

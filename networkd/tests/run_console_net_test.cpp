@@ -107,19 +107,59 @@ TEST_F(ConsoleRun, WithoutRecoveryNothingIsCleanedOrWrittenAndNoStartLineIsPrint
     EXPECT_EQ(read_file(*options_.state), before);
 }
 
-TEST_F(ConsoleRun, ACorruptRecordStopsEvenARunWithoutRecovery) {
-    std::ofstream(*options_.state) << "{\"room_id\": ";
-    options_.recover = false;
-    // A run that fails leaves its standard-input watcher behind: none is started.
-    options_.seconds = 0;
-    auto ran = run();
-    ASSERT_FALSE(ran.has_value());
-    EXPECT_EQ(ran.error().kind, RunError::Kind::State);
-    EXPECT_TRUE(ran.error().text().starts_with(
-        fmt::format("the recorded state could not be used: {}: ", options_.state->string())))
-        << ran.error().text();
-    EXPECT_EQ(out_.str(), fmt::format("serving {}\n", PIPE));
-    EXPECT_FALSE(std::filesystem::exists(socket()));
+// A damaged record once stopped every start, even without recovery; now it
+// is kept aside for a person to look at and the service starts afresh.
+TEST_F(ConsoleRun, ADamagedRecordIsSetAsideAndTheRunStartsWithAnEmptyOne) {
+    for (const bool recover : {false, true}) {
+        std::ofstream(*options_.state) << "{\"room_id\": ";
+        const std::string damaged = read_file(*options_.state);
+        options_.recover = recover;
+        options_.seconds = 0;
+        out_.str("");
+        auto ran = run();
+        ASSERT_TRUE(ran.has_value()) << ran.error().text();
+        std::filesystem::path aside = *options_.state;
+        aside += recover ? ".damaged.1" : ".damaged";
+        EXPECT_EQ(read_file(aside), damaged);
+        const std::string note = fmt::format("the record {} could not be read (EOF while parsing a value at line 1 "
+                                             "column 12); it was set aside as {} and the service starts with an "
+                                             "empty record",
+                                             options_.state->string(), aside.string());
+        EXPECT_EQ(out_.str(), lines(note + "\n" + (recover ? "start: nothing Korvitane owned was left behind\n" : "")));
+        EXPECT_EQ(std::filesystem::exists(*options_.state), recover);  // emptied by the clean recovery
+    }
+}
+
+TEST_F(ConsoleRun, ARecoverDryRunListsThePlanAndChangesNothing) {
+    host::InstalledState record;
+    record.adapter_guid = std::string(test::TAP_GUID);
+    record.overlay_address = asio::ip::make_address_v4("10.66.0.3");
+    record.rule_names = {"Korvitane Warcraft III war3.exe in tcp"};
+    ASSERT_TRUE(host::write_state(record, *options_.state).has_value());
+    const std::string before = read_file(*options_.state);
+
+    options_.dry_run = true;
+    auto planned = recover_mode(options_, setup_);
+    ASSERT_TRUE(planned.has_value()) << planned.error();
+    EXPECT_EQ(planned->actions,
+              (std::vector<std::string>{
+                  fmt::format("would take the overlay address 10.66.0.3 off {}", test::TAP_GUID),
+                  fmt::format("would leave {} alone: Korvitane configured this adapter but did not create it",
+                              test::TAP_GUID),
+                  "would remove 1 Korvitane firewall rules"}));
+    EXPECT_EQ(planned->summary, "3 cleanup actions planned, nothing changed");
+    EXPECT_EQ(fakes_.host->calls, std::vector<std::string>{"list_adapters"});
+    EXPECT_TRUE(fakes_.firewall->removals.empty());
+    EXPECT_EQ(read_file(*options_.state), before);
+
+    options_.dry_run = false;
+    auto done = recover_mode(options_, setup_);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(done->summary, "3 cleanup actions");
+    EXPECT_EQ(fakes_.firewall->removals.size(), 1u);
+    auto emptied = host::read_state(*options_.state);
+    ASSERT_TRUE(emptied.has_value() && emptied->has_value());
+    EXPECT_EQ(**emptied, host::InstalledState{});
 }
 
 TEST_F(ConsoleRun, APipeAlreadyServedEndsTheRun) {
@@ -133,6 +173,8 @@ TEST_F(ConsoleRun, APipeAlreadyServedEndsTheRun) {
               fmt::format("the pipe could not be served: pipe i/o failed: the pipe {} could not be created: {}: Address "
                           "already in use",
                           PIPE, socket().string()));
+    // Not a word about serving: it never began.
+    EXPECT_EQ(out_.str(), "");
 }
 
 TEST_F(ConsoleRun, ACallerPreparesAndTheShutdownUndoesTheRoomWhenStandardInputEnds) {

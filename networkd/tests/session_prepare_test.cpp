@@ -170,8 +170,11 @@ TEST_F(Prepare, MachineFailuresBecomeNotesAndTheRoomIsNotReadyToConnect) {
         "warning: the overlay adapter could not be ranked above this machine's other adapters: a command failed: "
         "powershell said no",
         "1 rules missing (Korvitane Warcraft III war3.exe in tcp)",
+        "the adapter carries None instead of the room address 10.66.0.3",
     };
     EXPECT_EQ(report->notes, expected);
+    // The room address was never applied, so it is not reported as the adapter's.
+    EXPECT_EQ(report->adapter.address, std::nullopt);
     EXPECT_FALSE(report->ready_to_connect);
     EXPECT_FALSE(report->policy.ready);
     EXPECT_EQ(session_->notes(), expected);
@@ -212,9 +215,11 @@ TEST_F(Prepare, OtherSubnetsGetBlockRulesAndAWarningOnce) {
     EXPECT_EQ(session_->notes(),
               (std::vector<std::string>{
                   "warning: the game is blocked on 2 physical subnet(s) so the overlay is its only path"}));
-    session_->shutdown();
-    // Only the second room's block rules are left to remove.
+    // The second prepare takes the first room's block rules away before it
+    // blocks again; the shutdown takes the second room's.
     EXPECT_EQ(fakes_.host->removed_block_rules.size(), 6u);
+    session_->shutdown();
+    EXPECT_EQ(fakes_.host->removed_block_rules.size(), 12u);
 }
 
 TEST_F(Prepare, ASecondPrepareRemovesTheFirstRoomsRulesFirst) {
@@ -233,7 +238,38 @@ TEST_F(Prepare, ASecondPrepareRemovesTheFirstRoomsRulesFirst) {
               fmt::format("rules of the previous room could not all be removed: {}: still there", first->rules[0]));
     EXPECT_FALSE(second->ready_to_connect);
     EXPECT_EQ(session_->status().room_id, "room-2");
-    EXPECT_EQ((*host::read_state(state_path_))->rule_names, second->rules);
+    // The rule that stayed is still ours and stays on record.
+    auto recorded = second->rules;
+    recorded.push_back(first->rules[0]);
+    EXPECT_EQ((*host::read_state(state_path_))->rule_names, recorded);
+
+    // and it goes with the room's own at shutdown.
+    fakes_.firewall->stuck.clear();
+    session_->shutdown();
+    EXPECT_EQ(fakes_.firewall->removals.back(), recorded);
+    EXPECT_TRUE((*host::read_state(state_path_))->rule_names.empty());
+}
+
+// The previous room's rules were removed before the adapter was chosen:
+// status then showed the old room ready while the firewall held none of it.
+TEST_F(Prepare, ARefusedSecondPrepareLeavesThePreviousRoomWhole) {
+    auto first = session_->prepare(test::prepare_request("room-1"));
+    ASSERT_TRUE(first.has_value());
+    const auto recorded = host::read_state(state_path_);
+    fakes_.host->calls.clear();
+
+    auto plan = test::prepare_request("room-2");
+    plan.adapter.guid = "{no-such-adapter}";
+    auto refused = session_->prepare(plan);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), "no_adapter");
+    EXPECT_TRUE(fakes_.firewall->removals.empty());
+    EXPECT_EQ(fakes_.firewall->installed, first->rules);
+    EXPECT_EQ(fakes_.host->calls, std::vector<std::string>{"list_adapters"});
+    EXPECT_EQ(host::read_state(state_path_), recorded);
+    const auto status = session_->status();
+    EXPECT_EQ(status.room_id, "room-1");
+    EXPECT_EQ(status.policy.installed, first->rules);
 }
 
 TEST_F(Prepare, ARecordThatCannotBeWrittenIsASessionNoteOnly) {

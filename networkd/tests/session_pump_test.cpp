@@ -163,13 +163,23 @@ TEST_F(PumpFixture, AFailedPumpIsKeptAndTheRoundsGoOn) {
     EXPECT_TRUE(shared_->stopped());
 }
 
-TEST_F(PumpFixture, AnExceptionInARoundEndsTheThreadWithoutConfirmingTheStop) {
+// An exception once ended the thread with a line on stderr only, and status
+// went on showing the last round as if the room still ran.
+TEST_F(PumpFixture, AnExceptionInARoundEndsTheThreadAndTheBlockSaysSoNotReady) {
     std::vector<select::PathEntry> entries;
     entries.push_back({"broken", std::make_unique<test::ThrowingPath>(), false});
+    PumpStatus last = PumpStatus::initial();
+    last.ready = true;
+    shared_->publish(last);
     start(local_engine(), selected(std::move(entries)), {{REMOTE, "bob"}});
     thread_.join();
     EXPECT_FALSE(shared_->stopped());
     EXPECT_TRUE(local_device_->device_dropped());
+    const PumpStatus block = shared_->snapshot();
+    ASSERT_TRUE(block.engine_error.has_value());
+    EXPECT_TRUE(block.engine_error->starts_with("the pump thread ended: ")) << *block.engine_error;
+    EXPECT_TRUE(block.pump_ended);
+    EXPECT_FALSE(block.ready);
 }
 
 TEST_F(PumpFixture, TheFirstUpdateBeforeAnyRoundAndASelectorWithoutAnActiveEntry) {

@@ -47,6 +47,12 @@ PumpStatus block_with(std::vector<status::PeerReport> peers, std::vector<std::ui
     return block;
 }
 
+PumpStatus ended_block(PumpStatus block) {
+    block.pump_ended = true;
+    block.engine_error = "the pump thread ended: boom";
+    return block;
+}
+
 TEST(StatusReport, IdleAndPreparedReports) {
     const auto idle = Session::status_report(PUMP_INTERVAL, PhaseData(IdleRoom{}));
     auto expected = status::StatusReport::initial();
@@ -90,6 +96,9 @@ TEST(StatusReport, TheConnectedReasonIsTheFirstRuleThatApplies) {
         {connected(block_with({alice}, {5}, false)), false, ""},
         // What a broken status block shows.
         {connected(PumpStatus::initial()), false, "no transport to any member yet"},
+        // The other member left: the engine's own word does not outlast the transport.
+        {connected(block_with({alice}, {}, true)), false, "no transport to any member yet"},
+        {connected(ended_block(block_with({alice}, {5}, true))), false, "the pump thread ended: boom"},
     };
     for (const auto& row : rows) {
         const auto report = Session::status_report(PUMP_INTERVAL, row.phase);
@@ -179,9 +188,17 @@ TEST_F(Ending, DiagnosticsListTheRoomsNotesThenTheSessionsOnce) {
                   "a later note"}));
 }
 
-TEST_F(Ending, ShutdownUndoesTheRoomButKeepsTheAddressInTheRecord) {
+TEST_F(Ending, ShutdownUndoesTheRoomButKeepsTheAddressAndTheStuckRuleInTheRecord) {
     auto report = session_->prepare(test::prepare_request());
     ASSERT_TRUE(report.has_value());
+    auto prepared = host::read_state(state_path_);
+    ASSERT_TRUE(prepared.has_value() && prepared->has_value());
+    // The block rules are on record beside the game rules, for a crash to leave.
+    ASSERT_EQ((*prepared)->rule_names.size(), report->rules.size() + 3);
+    EXPECT_EQ(std::vector<std::string>((*prepared)->rule_names.begin(), (*prepared)->rule_names.begin() + 12),
+              report->rules);
+    for (std::size_t i = 12; i < (*prepared)->rule_names.size(); ++i)
+        EXPECT_TRUE((*prepared)->rule_names[i].starts_with(host::BLOCK_RULE_PREFIX)) << (*prepared)->rule_names[i];
     fakes_.firewall->stuck = {report->rules[1]};
     fakes_.host->calls.clear();
 
@@ -202,7 +219,7 @@ TEST_F(Ending, ShutdownUndoesTheRoomButKeepsTheAddressInTheRecord) {
     EXPECT_EQ((*recorded)->room_id, "room-1");
     EXPECT_EQ((*recorded)->adapter_guid, test::TAP_GUID);
     EXPECT_EQ((*recorded)->overlay_address, asio::ip::make_address_v4("10.66.0.3"));
-    EXPECT_TRUE((*recorded)->rule_names.empty());
+    EXPECT_EQ((*recorded)->rule_names, std::vector<std::string>{report->rules[1]});
     // The overlay address is left for the next start's recovery.
     EXPECT_EQ(std::count_if(fakes_.host->calls.begin(), fakes_.host->calls.end(),
                             [](const std::string& c) { return c.starts_with("clear_address"); }),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -96,6 +97,12 @@ TEST_F(StateFiles, WhatIsWrittenReadsBackTheSame) {
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(path.parent_path())) ++files;
     EXPECT_EQ(files, 1u);  // no temporary file left beside the record
+    // The folder the record needed and the record itself are their owner's alone.
+    struct stat folder{}, file{};
+    ASSERT_EQ(::stat(path.parent_path().c_str(), &folder), 0);
+    ASSERT_EQ(::stat(path.c_str(), &file), 0);
+    EXPECT_EQ(folder.st_mode & 07777, STATE_DIRECTORY_MODE);
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
 }
 
 TEST_F(StateFiles, AMissingFileIsNoRecord) {
@@ -150,15 +157,16 @@ TEST_F(StateFiles, AWriteThatFailsPartWayKeepsThePreviousRecord) {
     EXPECT_THAT(entries(), ::testing::ElementsAre("networkd-state.json"));
 }
 
-TEST(StatePath, ProgramDataOrElseTheTemporaryDirectory) {
+// Never the temporary directory, where anyone may plant the folder first.
+TEST(StatePath, ProgramDataOrElseTheServicesOwnDirectory) {
     const char* saved = std::getenv("PROGRAMDATA");
     const std::string kept = saved ? saved : "";
     ::setenv("PROGRAMDATA", "/srv/programdata", 1);
     EXPECT_EQ(state_path(), std::filesystem::path("/srv/programdata/Korvitane/networkd-state.json"));
     ::setenv("PROGRAMDATA", "/srv/\xff", 1);
-    EXPECT_EQ(state_path(), std::filesystem::temp_directory_path() / "Korvitane" / "networkd-state.json");
+    EXPECT_EQ(state_path(), std::filesystem::path("/var/lib/korvitane/state/networkd-state.json"));
     ::unsetenv("PROGRAMDATA");
-    EXPECT_EQ(state_path(), std::filesystem::temp_directory_path() / "Korvitane" / "networkd-state.json");
+    EXPECT_EQ(state_path(), std::filesystem::path("/var/lib/korvitane/state/networkd-state.json"));
     if (saved) ::setenv("PROGRAMDATA", kept.c_str(), 1);
 }
 

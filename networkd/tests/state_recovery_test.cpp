@@ -111,6 +111,9 @@ TEST(RecoveryPlan, FollowsTheRecordAgainstTheListedAdapters) {
         {"provisioned: only the removal", record(GUID, true, std::nullopt, {}), {RecoveryAction::remove_adapter(GUID)}},
         {"letter case differs, listed GUID used", record(lower_guid, true, std::nullopt, {}),
          {RecoveryAction::remove_adapter(GUID)}},
+        {"provisioned with our address: the address off, then the removal", record(GUID, true, ip("10.66.0.2"), {}),
+         {RecoveryAction::take_address_off(GUID, ip("10.66.0.2")), RecoveryAction::remove_adapter(GUID),
+          RecoveryAction::take_address_off("{other}", ip("10.66.0.2")), RecoveryAction::leave_alone("{other}", carries)}},
         {"not provisioned, no address: nothing", record(GUID, false, std::nullopt, {}), {}},
         {"configured: address off, then left alone; another adapter with the address too",
          record(GUID, false, ip("10.66.0.2"), {GAME_RULE}),
@@ -204,18 +207,22 @@ struct OneTapMachine {
     FakeFirewall firewall;
 };
 
-// Over the Windows host: the provisioned adapter is never removed, so the
-// recovery stays unclean and the address stays on.
-TEST(RecoveryOverTheWindowsHost, AProvisionedAdapterIsRefusedAndNothingRuns) {
+// Over the Windows host the provisioned adapter is never removed: the address
+// still comes off, the refusal is a note and the recovery is clean, so the
+// record can be emptied and the next start has nothing to fail over.
+TEST(RecoveryOverTheWindowsHost, AProvisionedAdapterLosesItsAddressAndItsRefusedRemovalIsANote) {
     OneTapMachine m;
     RecoveryReport report = recover_leftovers(m.host, m.firewall, record("{5f3a0c1e-0000-4000-8000-00AA00BB00CC}", true, ip("10.66.0.2"), {}));
-    EXPECT_THAT(report.failures,
+    EXPECT_TRUE(report.is_clean()) << print_recovery(report);
+    EXPECT_THAT(report.actions, ElementsAre(RecoveryAction::take_address_off(GUID, ip("10.66.0.2"))));
+    EXPECT_THAT(report.notes,
                 ElementsAre(fmt::format("remove the adapter Korvitane created ({0}): refused: removing adapter {0} is the "
                                         "signed installer's job in stage 6; Korvitane never removes a TAP adapter by "
                                         "driver id",
                                         GUID)));
-    EXPECT_THAT(report.actions, IsEmpty());
-    EXPECT_THAT(m.runner->calls, IsEmpty());
+    EXPECT_EQ(print_recovery(report), "1 cleanup actions");
+    ASSERT_EQ(m.runner->calls.size(), 1u);
+    EXPECT_EQ(m.runner->calls[0].args.at(2), "delete");
 }
 
 TEST(RecoveryOverTheWindowsHost, TakesTheAddressOffWithNetshAndBlockRulesWithPowerShell) {

@@ -85,6 +85,7 @@ RuleCheck FakeFirewall::remove(const std::vector<std::string>& names) {
             continue;
         }
         std::erase(installed, name);
+        out.installed.push_back(name);
     }
     return out;
 }
