@@ -188,7 +188,7 @@ TEST(ConnectionGeneration, ANewConnectionKeepsTheTimersButDropsQueueAndReassembl
     const Peer before = [&] {
         const Peer* p = room.engine(1).peer(2);
         return Peer{p->config, engine::start_handshake(room.engine(1).config(), p->config).value(), p->queue, {}, {},
-                    p->recorded_generation, 0, {}, {}, p->last_heard, p->keepalive_time, 0, 0, p->established};
+                    p->recorded_generation, 0, {}, {}, p->last_heard, p->keepalive_time, 0, 0, p->established, {}};
     }();
     ASSERT_GT(before.queue.queued_bytes(), 0u);
     link.generation = 8;
