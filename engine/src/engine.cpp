@@ -260,10 +260,13 @@ Bytes Engine::encode_to(const Peer& peer, wire::MessageType type, std::uint64_t 
 
 std::expected<void, EngineError> Engine::pump(Instant now, Path& path) {
     if (auto done = run_handshakes(now, path); !done) return done;
+    // Keepalives go out in the flush of the round that makes them: queued
+    // after it they would wait a whole round against the queue's age limit,
+    // and a round of 30 ms or more would age every one of them out.
+    queue_keepalives(now);
     flush_queues(now, path);
     receive_all(now, path);
     counters_.dropped_path += path.take_undelivered();
-    queue_keepalives(now);
     restart_silent_members(now);
     path.tick(now);
     return {};

@@ -161,7 +161,7 @@ public:
     // Takes every frame waiting at the device, seals it for its members and
     // queues it; returns how many frames were taken.
     std::size_t capture_local(Instant now);
-    // One round of handshakes, queue flushes, receiving, keepalives, silence
+    // One round of handshakes, keepalives, queue flushes, receiving, silence
     // restarts and path upkeep. A failure ends only this round.
     std::expected<void, EngineError> pump(Instant now, Path& path);
     // Ages out reassemblies and sets the reassembly gauge to the true sum.

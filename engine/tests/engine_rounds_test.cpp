@@ -85,12 +85,12 @@ TEST(Keepalives, EveryTwoSecondsWithNoncesThatNeverRestart) {
         }
         return nonces;
     };
-    // Rounds 10 ms apart: a keepalive leaves in the round after it was queued.
+    // Rounds 10 ms apart: a keepalive leaves in the round that queues it.
     room.run(199, 10ms);  // 1.99 s
     EXPECT_TRUE(keepalive_nonces().empty());
-    room.run(2, 10ms);    // queued at 2.0 s, sent at 2.01 s
+    room.run(1, 10ms);    // queued and sent at 2.0 s
     EXPECT_EQ(keepalive_nonces(), (std::vector<std::uint64_t>{0}));
-    room.run(410, 10ms);  // 6.11 s
+    room.run(411, 10ms);  // 6.11 s
     EXPECT_EQ(keepalive_nonces(), (std::vector<std::uint64_t>{0, 1, 2}));
     // A new connection restarts the session but not the keepalive nonces.
     link.generation = 1;
@@ -101,6 +101,25 @@ TEST(Keepalives, EveryTwoSecondsWithNoncesThatNeverRestart) {
     const auto nonces = keepalive_nonces();
     ASSERT_GE(nonces.size(), 4u);
     for (std::size_t i = 0; i < nonces.size(); ++i) EXPECT_EQ(nonces[i], i);
+}
+
+// Rounds slower than the 30 ms queue age (a busy machine, a slow disk under
+// the log) must not age keepalives out: an idle pair stays up on them alone.
+TEST(Keepalives, RoundsSlowerThanTheQueueAgeLoseNoneAndRekeyNothing) {
+    EngineRoom room({1, 2});
+    ASSERT_TRUE(room.establish());
+    Link& to_2 = room.network().link(1, 2);
+    Link& to_1 = room.network().link(2, 1);
+    to_2.record = to_1.record = true;
+    room.run(400, 50ms);  // 20 s
+    EXPECT_EQ(count_of(to_2, wire::MessageType::Keepalive), 10u);
+    EXPECT_EQ(count_of(to_1, wire::MessageType::Keepalive), 10u);
+    for (std::uint64_t id : {1u, 2u}) {
+        EXPECT_EQ(room.engine(id).counters().dropped_expired, 0u) << id;
+        EXPECT_EQ(room.engine(id).counters().rekeys, 0u) << id;
+        EXPECT_TRUE(room.engine(id).is_ready()) << id;
+    }
+    EXPECT_EQ(count_of(to_2, wire::MessageType::Handshake) + count_of(to_1, wire::MessageType::Handshake), 0u);
 }
 
 TEST(Silence, EightSecondsWithoutAFrameRestartTheMemberAndEmptyItsState) {
