@@ -1,13 +1,6 @@
 #include "ipc/src/client.hpp"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <set>
 #include <system_error>
@@ -16,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "ipc/src/pipe_io.hpp"
 #include "networkd/src/ipc/frame.hpp"
 
 namespace korvitane::ipc_client {
@@ -26,78 +20,8 @@ namespace {
 // no deadline is ever computed past the clock's range.
 constexpr Duration WAIT_STEP = std::chrono::hours(1);
 
-std::string system_text(int error) { return ipc::io_error_text(std::error_code(error, std::system_category())); }
-
-// The stand-ins for the two open failures that are waited out: the pipe not
-// made yet (no socket file, or one nobody listens on yet) and every instance
-// taken (the listen queue is full).
-bool is_worth_waiting(int error) { return error == ENOENT || error == ECONNREFUSED || error == EAGAIN; }
-
 Instant deadline_after(Instant now, Duration wait) {
     return wait >= Instant::max() - now ? Instant::max() : now + wait;
-}
-
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    OwnedFd& operator=(OwnedFd&&) = delete;
-    ~OwnedFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
-// Connects without blocking, so a full listen queue is an answer rather than a wait.
-std::expected<int, int> open_socket(const std::filesystem::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return std::unexpected(errno);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.native().copy(address.sun_path, sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return std::unexpected(error);
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return std::unexpected(error);
-    }
-    return fd;
-}
-
-std::expected<void, int> write_all(int fd, ByteView bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-// Fills `into` completely; an end of data before that is an error of its own.
-std::expected<void, std::string> read_exactly(int fd, std::uint8_t* into, std::size_t count) {
-    std::size_t got = 0;
-    while (got < count) {
-        const ssize_t n = ::recv(fd, into + got, count - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(system_text(errno));
-        }
-        if (n == 0) return std::unexpected(ipc::io_error_text(asio::error::eof));
-        got += static_cast<std::size_t>(n);
-    }
-    return {};
 }
 
 // Thrown inside the JSON reader's callback and caught where it is called.
@@ -246,16 +170,16 @@ std::expected<Bytes, IpcError> ClientRequest::encode() const {
 
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text) { return parse_checked(text, false); }
 
-std::expected<Bytes, IpcError> read_frame(int fd, std::uint64_t limit) {
+std::expected<Bytes, IpcError> read_frame(PipeHandle pipe, std::uint64_t limit) {
     std::uint8_t prefix[ipc::LENGTH_PREFIX_LEN];
-    if (auto read = read_exactly(fd, prefix, sizeof prefix); !read) {
+    if (auto read = pipe_io::read_exactly(pipe, prefix, sizeof prefix); !read) {
         return std::unexpected(IpcError::connection(read.error()));
     }
     const std::uint64_t length = std::uint64_t{prefix[0]} << 24 | std::uint64_t{prefix[1]} << 16 |
                                  std::uint64_t{prefix[2]} << 8 | prefix[3];
     if (length > limit) return std::unexpected(IpcError::frame_too_large(length, limit));
     Bytes payload(length);
-    if (auto read = read_exactly(fd, payload.data(), payload.size()); !read) {
+    if (auto read = pipe_io::read_exactly(pipe, payload.data(), payload.size()); !read) {
         return std::unexpected(IpcError::connection(read.error()));
     }
     return payload;
@@ -291,57 +215,53 @@ std::expected<Reply, IpcError> Reply::decode(ByteView payload) {
 
 std::expected<IpcClient, IpcError> IpcClient::connect(std::string_view pipe_name, Duration wait,
                                                       const ClientSettings& settings) {
-    auto path = ipc::socket_path(pipe_name, settings.runtime_dir);
-    if (!path) return std::unexpected(IpcError::unreachable(fmt::format("{}: {}", pipe_name, path.error())));
     const Instant deadline = deadline_after(Clock::now(), wait);
     for (;;) {
-        auto opened = open_socket(*path);
+        auto opened = pipe_io::open(pipe_name, settings);
         if (opened) return IpcClient(*opened);
-        if (!is_worth_waiting(opened.error()) || Clock::now() >= deadline) {
-            return std::unexpected(IpcError::unreachable(fmt::format("{}: {}", pipe_name, system_text(opened.error()))));
+        if (!opened.error().worth_waiting || Clock::now() >= deadline) {
+            return std::unexpected(IpcError::unreachable(fmt::format("{}: {}", pipe_name, opened.error().text)));
         }
         std::this_thread::sleep_for(CONNECT_POLL_INTERVAL);
     }
 }
 
 IpcClient::IpcClient(IpcClient&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), reply_timeout_(other.reply_timeout_) {}
+    : pipe_(std::exchange(other.pipe_, NO_PIPE)), reply_timeout_(other.reply_timeout_) {}
 
 IpcClient& IpcClient::operator=(IpcClient&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
+        pipe_io::close(pipe_);
+        pipe_ = std::exchange(other.pipe_, NO_PIPE);
         reply_timeout_ = other.reply_timeout_;
     }
     return *this;
 }
 
-IpcClient::~IpcClient() {
-    if (fd_ >= 0) ::close(fd_);
-}
+IpcClient::~IpcClient() { pipe_io::close(pipe_); }
 
-void IpcClient::reader_thread(int fd, std::promise<std::expected<Bytes, IpcError>> reply) {
-    OwnedFd owned(fd);
-    ::pthread_setname_np(::pthread_self(), READ_THREAD_OS_NAME.data());
+void IpcClient::reader_thread(PipeHandle pipe, std::promise<std::expected<Bytes, IpcError>> reply) {
+    pipe_io::OwnedPipe owned(pipe);
+    pipe_io::name_this_thread(READ_THREAD_OS_NAME);
     // A caller that gave up has dropped its end; the value then goes nowhere.
-    reply.set_value(read_frame(fd, REPLY_LIMIT));
+    reply.set_value(read_frame(pipe, REPLY_LIMIT));
 }
 
 std::expected<Reply, IpcError> IpcClient::call(const ClientRequest& request) {
     auto frame = request.encode();
     if (!frame) return std::unexpected(frame.error());
-    if (auto written = write_all(fd_, *frame); !written) {
-        return std::unexpected(IpcError::connection(system_text(written.error())));
+    if (auto written = pipe_io::write_all(pipe_, *frame); !written) {
+        return std::unexpected(IpcError::connection(written.error()));
     }
-    const int duplicate_fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (duplicate_fd < 0) return std::unexpected(IpcError::connection(system_text(errno)));
-    OwnedFd duplicate(duplicate_fd);
+    auto duplicated = pipe_io::duplicate(pipe_);
+    if (!duplicated) return std::unexpected(IpcError::connection(duplicated.error()));
+    pipe_io::OwnedPipe duplicate(*duplicated);
     std::promise<std::expected<Bytes, IpcError>> sending;
     auto receiving = sending.get_future();
     try {
         // The thread is let go at once: a reply that comes too late ends it.
         std::thread(
-            [](OwnedFd owned, std::promise<std::expected<Bytes, IpcError>> reply) {
+            [](pipe_io::OwnedPipe owned, std::promise<std::expected<Bytes, IpcError>> reply) {
                 reader_thread(owned.release(), std::move(reply));
             },
             std::move(duplicate), std::move(sending))

@@ -87,8 +87,12 @@ struct Reply {
 // One JSON value with the depth limit; the reader's text on failure.
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
 
-// One frame from a connected descriptor; its payload.
-std::expected<Bytes, IpcError> read_frame(int fd, std::uint64_t limit);
+// The open pipe: a socket descriptor on Linux, a HANDLE on Windows.
+using PipeHandle = std::intptr_t;
+inline constexpr PipeHandle NO_PIPE = -1;
+
+// One frame from the open pipe; its payload.
+std::expected<Bytes, IpcError> read_frame(PipeHandle pipe, std::uint64_t limit);
 
 struct ClientSettings {
     // Where the service keeps its socket files; the service's own default.
@@ -113,11 +117,11 @@ public:
     Duration reply_timeout() const { return reply_timeout_; }
 
 private:
-    explicit IpcClient(int fd) : fd_(fd) {}
-    // Owns `fd` (a duplicate of the pipe) and reads the one reply frame.
-    static void reader_thread(int fd, std::promise<std::expected<Bytes, IpcError>> reply);
+    explicit IpcClient(PipeHandle pipe) : pipe_(pipe) {}
+    // Owns `pipe` (a duplicate of the client's) and reads the one reply frame.
+    static void reader_thread(PipeHandle pipe, std::promise<std::expected<Bytes, IpcError>> reply);
 
-    int fd_ = -1;
+    PipeHandle pipe_ = NO_PIPE;
     Duration reply_timeout_ = DEFAULT_REPLY_TIMEOUT;
 };
 
