@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "engine/src/net/cert.hpp"
@@ -373,6 +374,130 @@ TEST(QuicPathLiveness, KeepAliveHoldsAnIdleConnectionAndWithoutItTheConnectionLa
         EXPECT_TRUE(eventually([&] { return a.path->connection_generation(b.id) != generation; }, 6s));
         EXPECT_TRUE(eventually([&] { return connected(a, b); }));
     }
+}
+
+// Frames that reached the other side, drained until `expected` are
+// accounted for (received here or reported undelivered there) or `limit` passes.
+struct Accounting {
+    std::uint64_t received = 0;
+    std::uint64_t undelivered = 0;
+};
+Accounting account(QuicPath& from, QuicPath& to, std::uint64_t expected, Duration limit = 10s,
+                   const std::function<void(const Bytes&)>& check = {}) {
+    Accounting seen;
+    eventually(
+        [&] {
+            while (auto got = to.recv()) {
+                ++seen.received;
+                if (check) check(got->second);
+            }
+            seen.undelivered += from.take_undelivered();
+            return seen.received + seen.undelivered >= expected;
+        },
+        limit);
+    return seen;
+}
+
+// A window warmed up by full-sized frames lets one flush write dozens of
+// packets, each packing many small frames.
+TEST(QuicPathLoad, ABurstOfSmallFramesIsReceivedOrCounted) {
+    constexpr int WARM_UP = 200;
+    constexpr int COUNT = 1000;
+    for (const std::size_t size : {60u, 100u, 140u}) {
+        SCOPED_TRACE(size);
+        Member a = started(1), b = started(2);
+        pair_up(a, b);
+        ASSERT_TRUE(eventually([&] { return connected(a, b); })) << a.path->last_error().value_or("");
+        for (int i = 0; i < WARM_UP; ++i) ASSERT_TRUE(a.path->send(b.id, pattern(1000, 0)).has_value());
+        const Accounting warm = account(*a.path, *b.path, WARM_UP);
+        ASSERT_EQ(warm.received + warm.undelivered, std::uint64_t{WARM_UP});
+
+        int accepted = 0;
+        for (int i = 0; i < COUNT; ++i) accepted += a.path->send(b.id, pattern(size, std::uint8_t(i))).has_value();
+        ASSERT_GT(accepted, 0);
+        const Accounting burst =
+            account(*a.path, *b.path, accepted, 10s, [&](const Bytes& frame) { EXPECT_EQ(frame.size(), size); });
+        EXPECT_EQ(burst.received + burst.undelivered, std::uint64_t(accepted))
+            << burst.received << " received, " << burst.undelivered << " undelivered";
+        EXPECT_TRUE(eventually([&] { return connected(a, b); })) << a.path->last_error().value_or("");
+    }
+}
+
+// Both members send at the highest rate their paths take, frames from 60
+// bytes to past the datagram budget, while this thread drains both: at the
+// end every frame a send accepted is received or reported undelivered,
+// exactly. Refusals of a full send queue are the engine's cue to defer.
+TEST(QuicPathLoad, EveryAcceptedFrameIsReceivedOrCountedUnderAFlood) {
+    static constexpr Duration FLOOD = 6s;
+    static constexpr std::size_t SMALLEST = 60, LARGEST = 1400;
+    Member a = started(1), b = started(2);
+    pair_up(a, b);
+    ASSERT_TRUE(eventually([&] { return connected(a, b); })) << a.path->last_error().value_or("");
+
+    struct Direction {
+        Direction(Member& sender, Member& receiver) : from(sender), to(receiver) {}
+        Member& from;
+        Member& to;
+        std::uint64_t accepted = 0;
+        std::uint64_t full = 0;
+        std::uint64_t too_large = 0;
+        std::uint64_t other = 0;
+        Accounting seen;
+    };
+    Direction directions[] = {{a, b}, {b, a}};
+    std::atomic<bool> stop{false};
+    auto flood = [&stop](Direction& d) {
+        std::minstd_rand random(static_cast<unsigned>(d.from.id));
+        std::uniform_int_distribution<std::size_t> size(SMALLEST, LARGEST);
+        for (std::uint8_t seed = 0; !stop.load(); ++seed) {
+            auto sent = d.from.path->send(d.to.id, pattern(size(random), seed));
+            if (sent) {
+                ++d.accepted;
+            } else if (sent.error().kind == PathError::Kind::NotReady) {
+                ++d.full;
+                std::this_thread::sleep_for(100us);
+            } else if (sent.error().kind == PathError::Kind::Failed &&
+                       sent.error().detail.find("datagram budget") != std::string::npos) {
+                ++d.too_large;
+            } else {
+                ++d.other;
+            }
+        }
+    };
+    auto drain = [](Direction& d) {
+        while (auto got = d.to.path->recv()) {
+            ++d.seen.received;
+            EXPECT_GE(got->second.size(), SMALLEST);
+            EXPECT_LE(got->second.size(), quic::kDatagramBudget);
+        }
+        d.seen.undelivered += d.from.path->take_undelivered();
+    };
+    std::thread senders[] = {std::thread(flood, std::ref(directions[0])), std::thread(flood, std::ref(directions[1]))};
+    const Instant until = Clock::now() + FLOOD;
+    while (Clock::now() < until) {
+        for (Direction& d : directions) drain(d);
+        std::this_thread::sleep_for(1ms);
+    }
+    stop = true;
+    for (std::thread& sender : senders) sender.join();
+    // What is still in flight is acknowledged or declared lost within a few
+    // round trips; a connection stalled on lost acknowledgements is closed
+    // within seconds, and what it still held is counted then.
+    eventually([&] {
+        for (Direction& d : directions) drain(d);
+        return std::all_of(std::begin(directions), std::end(directions),
+                           [](const Direction& d) { return d.seen.received + d.seen.undelivered >= d.accepted; });
+    }, 10s);
+    for (Direction& d : directions) {
+        SCOPED_TRACE(fmt::format("{} to {}", d.from.id, d.to.id));
+        EXPECT_GT(d.accepted, 0u);
+        EXPECT_GT(d.too_large, 0u);
+        EXPECT_EQ(d.other, 0u) << a.path->last_error().value_or("") << " / " << b.path->last_error().value_or("");
+        EXPECT_EQ(d.seen.received + d.seen.undelivered, d.accepted)
+            << d.seen.received << " received, " << d.seen.undelivered << " undelivered, " << d.full
+            << " refused as full";
+    }
+    EXPECT_TRUE(eventually([&] { return connected(a, b); }));
 }
 
 TEST(QuicPathShared, StunAndQuicShareOnePortWithoutMixing) {

@@ -92,6 +92,18 @@ int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std:
     return 0;
 }
 
+int lost_datagram_cb(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    auto* c = core_of(user_data);
+    c->count_lost(1);
+    c->stalled_since = UINT64_MAX;
+    return 0;
+}
+
+int ack_datagram_cb(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    core_of(user_data)->stalled_since = UINT64_MAX;
+    return 0;
+}
+
 int stream_open_cb(ngtcp2_conn* conn, std::int64_t stream_id, void* user_data) {
     auto* c = core_of(user_data);
     if (ngtcp2_conn_is_local_stream(conn, stream_id) || !ngtcp2_is_bidi_stream(stream_id)) return 0;
@@ -222,6 +234,8 @@ void fill_common_callbacks(ngtcp2_callbacks& cb) {
     cb.handshake_confirmed = handshake_confirmed_cb;
     cb.recv_stateless_reset = recv_stateless_reset_cb;
     cb.recv_datagram = recv_datagram_cb;
+    cb.lost_datagram = lost_datagram_cb;
+    cb.ack_datagram = ack_datagram_cb;
     cb.stream_open = stream_open_cb;
     cb.recv_stream_data = recv_stream_data_cb;
     cb.acked_stream_data_offset = acked_stream_data_offset_cb;
@@ -565,11 +579,19 @@ void ConnectionCore::publish_stats() {
     rtt_ns = static_cast<std::int64_t>(st.smoothed_rtt);
 }
 
-bool ConnectionCore::send_packet(const std::uint8_t* data, std::size_t len, const UdpAddress& to) {
+void ConnectionCore::count_lost(std::uint64_t datagrams) const {
+    if (transport.lost_datagrams && datagrams > 0) transport.lost_datagrams->fetch_add(datagrams);
+}
+
+bool ConnectionCore::send_packet(const std::uint8_t* data, std::size_t len, const UdpAddress& to,
+                                 std::size_t datagrams) {
+    // A packet the socket refused for good is lost like one lost on the way:
+    // ngtcp2 sees no acknowledgement and reports its datagrams lost.
     const std::error_code ec = socket->send_to(to, ByteView(data, len));
     if (ec != std::errc::operation_would_block && ec != std::errc::resource_unavailable_try_again) return true;
     blocked_packet = Bytes(data, data + len);
     blocked_to = to;
+    blocked_datagrams = datagrams;
     asio::co_spawn(
         strand,
         [self = shared_from_this()]() -> asio::awaitable<void> {
@@ -577,7 +599,8 @@ bool ConnectionCore::send_packet(const std::uint8_t* data, std::size_t len, cons
             if (self->terminated || !self->blocked_packet) co_return;
             Bytes packet = std::move(*self->blocked_packet);
             self->blocked_packet.reset();
-            if (self->send_packet(packet.data(), packet.size(), self->blocked_to)) self->flush();
+            if (self->send_packet(packet.data(), packet.size(), self->blocked_to, self->blocked_datagrams))
+                self->flush();
         },
         asio::detached);
     return false;
@@ -626,6 +649,15 @@ void ConnectionCore::flush() {
         datagram.reset();
         datagram_misses = 0;
         space_freed = true;
+        count_lost(1);
+    };
+    // Datagrams written into the packet being built: they leave with it.
+    std::size_t in_packet = 0;
+    auto took_datagram = [&] {
+        datagram.reset();
+        datagram_misses = 0;
+        datagram_went = true;
+        ++in_packet;
     };
 
     // After NGTCP2_ERR_WRITE_MORE ngtcp2 is building a packet inside `buf`:
@@ -633,6 +665,7 @@ void ConnectionCore::flush() {
     // the flush ends only between packets, and its bound counts packets.
     bool building = false;
     bool stopped_early = false;
+    bool stalled = false;
     int packets = 0;
     for (int writes = 0; packets < MAX_PACKETS_PER_FLUSH; ++writes) {
         // A guard against a caller refilling the queue as fast as it drains:
@@ -657,6 +690,7 @@ void ConnectionCore::flush() {
                     datagram = std::move(d);
                     break;
                 }
+                count_lost(1);
             }
         }
 
@@ -665,11 +699,9 @@ void ConnectionCore::flush() {
             ngtcp2_vec v{datagram->data(), datagram->size()};
             int accepted = 0;
             nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf, sizeof buf, &accepted,
-                                                 NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+                                                 NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_datagram_id++, &v, 1, ts);
             if (nwrite == NGTCP2_ERR_WRITE_MORE) {
-                datagram.reset();
-                datagram_misses = 0;
-                datagram_went = true;
+                took_datagram();
                 building = true;
                 continue;
             }
@@ -679,14 +711,13 @@ void ConnectionCore::flush() {
             }
             if (nwrite < 0) {
                 put_back();
+                count_lost(in_packet);
                 fail(static_cast<int>(nwrite));
                 return;
             }
             building = false;
             if (accepted) {
-                datagram.reset();
-                datagram_misses = 0;
-                datagram_went = true;
+                took_datagram();
             } else if (nwrite > 0 && !was_building) {
                 // A fresh packet went out without it: other frames took the
                 // room. Sized for an empty packet, it goes into one of the
@@ -749,23 +780,47 @@ void ConnectionCore::flush() {
                 continue;
             }
             if (nwrite < 0) {
+                count_lost(in_packet);
                 fail(static_cast<int>(nwrite));
                 return;
             }
             building = false;
         }
 
-        if (nwrite == 0) break;
+        if (nwrite == 0) {
+            // Never seen after a packet was begun; should it happen, what
+            // that packet held is gone.
+            count_lost(std::exchange(in_packet, 0));
+            if (datagram) stalled = congestion_stalled(ts);
+            break;
+        }
+        stalled_since = UINT64_MAX;
         ++packets;
-        if (!send_packet(buf, static_cast<std::size_t>(nwrite), address_of(ps.path.remote))) break;
+        const std::size_t carried = std::exchange(in_packet, 0);
+        if (!send_packet(buf, static_cast<std::size_t>(nwrite), address_of(ps.path.remote), carried)) break;
     }
     put_back();
+    if (stalled) {
+        close_now(0, std::string(DATAGRAM_STALL_REASON));
+        return;
+    }
     if (space_freed || datagram_went) datagram_space.notify();
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm_timer();
     // A full burst may leave more behind; let other connections on the
     // workers go first, then carry on.
     if ((packets == MAX_PACKETS_PER_FLUSH || stopped_early) && !blocked_packet) schedule_flush();
+}
+
+bool ConnectionCore::congestion_stalled(ngtcp2_tstamp now) {
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn, &st);
+    if (st.bytes_in_flight == 0 || st.loss_detection_timer != UINT64_MAX) {
+        stalled_since = UINT64_MAX;
+        return false;
+    }
+    if (stalled_since == UINT64_MAX) stalled_since = now;
+    return now - stalled_since >= as_ns(DATAGRAM_STALL_LIMIT);
 }
 
 void ConnectionCore::arm_timer() {
@@ -865,10 +920,16 @@ void ConnectionCore::terminate(QuicError why) {
     timer.cancel();
     armed_expiry = UINT64_MAX;
     datagram_sink = nullptr;
+    if (blocked_packet) count_lost(blocked_datagrams);
+    blocked_packet.reset();
     std::vector<std::shared_ptr<StreamData>> open_streams;
     {
         std::lock_guard lock(mutex);
         if (!reason) reason = std::move(why);
+        // Nothing sends them any more.
+        count_lost(out_datagrams.size());
+        out_datagrams.clear();
+        out_bytes = 0;
         for (auto& [sid, s] : streams) open_streams.push_back(s);
         for (auto& s : incoming_streams) open_streams.push_back(s);
     }

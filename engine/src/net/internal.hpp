@@ -41,6 +41,13 @@ inline constexpr std::size_t MAX_PEER_CID_LEN = NGTCP2_MAX_CIDLEN;
 // stays out of this many written packets in a row (retransmissions and
 // acknowledgements go first) is taken to be one that never fits.
 inline constexpr int DATAGRAM_MISSES_BEFORE_REFUSAL = 64;
+// ngtcp2 arms no probe timeout for packets that carry only datagrams, so when
+// the acknowledgements of a full congestion window are lost it waits for them
+// for good (the peer's keep-alives keep the connection up meanwhile). A
+// connection whose window stays full this long, with nothing acknowledged and
+// no loss timer, is closed, which counts what it still holds.
+inline constexpr Duration DATAGRAM_STALL_LIMIT = 2s;
+inline constexpr std::string_view DATAGRAM_STALL_REASON = "sent datagrams went unacknowledged";
 // Packets written per flush before yielding to other connections.
 inline constexpr int MAX_PACKETS_PER_FLUSH = 64;
 // Write calls per flush: enough for full packets of the smallest datagrams
@@ -153,6 +160,11 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     bool handshake_completed = false;
     std::optional<Bytes> blocked_packet;  // waits for the socket to drain
     UdpAddress blocked_to;
+    std::size_t blocked_datagrams = 0;    // how many datagrams it carries
+    std::uint64_t next_datagram_id = 0;   // names each datagram to ngtcp2's loss report
+    // Since when the congestion window has held datagrams back with nothing
+    // acknowledged and no loss timer; UINT64_MAX while traffic moves.
+    ngtcp2_tstamp stalled_since = UINT64_MAX;
     int datagram_misses = 0;
     std::size_t stream_cursor = 0;
     // When the pending timer wait fires; UINT64_MAX when none is pending. A
@@ -205,11 +217,18 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     void fail(int liberr);
     void terminate(QuicError why);
     void publish_stats();
-    bool send_packet(const std::uint8_t* data, std::size_t len, const UdpAddress& to);
+    // False when the socket is full: the packet waits, with the number of
+    // datagrams it carries, and the flush resumes once it went.
+    bool send_packet(const std::uint8_t* data, std::size_t len, const UdpAddress& to, std::size_t datagrams);
     void register_cid(const ngtcp2_cid& cid);
     void unregister_cid(const ngtcp2_cid& cid);
     void apply_stream_requests();
     void decline_sink();
+    // A datagram waits for the congestion window: whether it has waited past
+    // DATAGRAM_STALL_LIMIT for acknowledgements ngtcp2 will never chase.
+    bool congestion_stalled(ngtcp2_tstamp now);
+    // Datagrams queued and never sent, or declared lost on the way.
+    void count_lost(std::uint64_t datagrams) const;
 
     // ---- from any thread
     void schedule_flush();

@@ -110,6 +110,7 @@ std::expected<void, QuicError> Connection::send_datagram(Bytes&& datagram) {
         while (c->out_bytes > c->transport.datagram_send_buffer && c->out_datagrams.size() > 1) {
             c->out_bytes -= c->out_datagrams.front().size();
             c->out_datagrams.pop_front();
+            c->count_lost(1);
         }
     }
     c->schedule_flush();
@@ -194,6 +195,13 @@ asio::awaitable<std::expected<void, QuicError>> Connection::deliver_datagrams(st
 std::size_t Connection::max_datagram_size() const {
     auto* c = core();
     return c == nullptr ? 0 : c->max_datagram.load();
+}
+
+std::size_t Connection::queued_datagram_bytes() const {
+    auto* c = core();
+    if (c == nullptr) return 0;
+    std::lock_guard lock(c->mutex);
+    return c->out_bytes;
 }
 
 asio::awaitable<std::expected<Stream, QuicError>> Connection::open_bi() {

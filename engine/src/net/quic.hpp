@@ -280,6 +280,11 @@ struct TransportSettings {
     std::size_t datagram_send_buffer = DEFAULT_DATAGRAM_BUFFER;
     std::size_t datagram_receive_buffer = DEFAULT_DATAGRAM_BUFFER;
     Duration handshake_timeout = DEFAULT_HANDSHAKE_TIMEOUT;
+    // Where the connections made with these settings count every datagram
+    // they queued and never sent (dropped to make room, one that can never
+    // fit, one still queued when the connection ended) and every one whose
+    // packet was declared lost on the way. None: nothing is counted.
+    std::shared_ptr<std::atomic<std::uint64_t>> lost_datagrams;
 };
 
 struct TlsIdentity;  // loaded GnuTLS credentials
@@ -378,7 +383,9 @@ public:
     // Queues one datagram without waiting. Refused: DatagramsUnsupported,
     // DatagramTooLarge (it could never fit, so it does not hold back the
     // datagrams behind it), or how the connection ended. When the send buffer is
-    // full the oldest queued datagrams are dropped to make room.
+    // full the oldest queued datagrams are dropped to make room (and counted
+    // in `TransportSettings::lost_datagrams`): callers that must not lose any
+    // check `queued_datagram_bytes` first.
     std::expected<void, QuicError> send_datagram(ByteView datagram);
     std::expected<void, QuicError> send_datagram(Bytes&& datagram);
     // The same, but waits while the datagram send buffer is full.
@@ -394,6 +401,9 @@ public:
     // The largest datagram that fits a packet now; 0 before the handshake or
     // when the peer takes none.
     std::size_t max_datagram_size() const;
+    // Bytes of datagrams queued and not yet written into a packet; the send
+    // buffer (`TransportSettings::datagram_send_buffer`) bounds them.
+    std::size_t queued_datagram_bytes() const;
 
     // Opens a bidirectional stream, waiting for the peer's stream credit.
     asio::awaitable<std::expected<Stream, QuicError>> open_bi();

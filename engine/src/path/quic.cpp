@@ -1,5 +1,6 @@
 #include "engine/src/path/quic.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -55,6 +56,7 @@ struct SendCommand {
     Bytes frame;
 };
 using Command = std::variant<DialCommand, SendCommand>;
+enum class PostedFrame { Posted, Full, Stopped };
 
 // Everything the path shares with its tasks. Each lock guards one short step
 // and no step holds two.
@@ -72,6 +74,8 @@ struct PathState {
     std::mutex error_mutex;
     std::optional<std::string> last_error;
     std::atomic<std::uint64_t> undelivered{0};
+    // What every connection of the path lost after taking it.
+    std::shared_ptr<std::atomic<std::uint64_t>> lost_datagrams = std::make_shared<std::atomic<std::uint64_t>>(0);
 
     // Datagrams from every connection's reader to `QuicPath::recv`.
     std::mutex datagram_mutex;
@@ -83,6 +87,9 @@ struct PathState {
     // a burst of frames costs one wake-up.
     std::mutex command_mutex;
     std::deque<Command> commands;
+    // Bytes of the frames posted to each member and not yet queued on its
+    // connection: with the connection's queue they must fit its send buffer.
+    std::unordered_map<std::uint64_t, std::size_t> posted_bytes;
     bool commands_closed = false;
     bool draining = false;
 
@@ -105,15 +112,16 @@ void record_error(PathState& state, std::string text) {
     }
 }
 
-net::TransportSettings transport_settings(Duration idle_timeout, Duration keep_alive) {
-    const auto idle_ms = std::chrono::duration_cast<std::chrono::milliseconds>(idle_timeout);
+net::TransportSettings transport_settings(const PathState& state) {
+    const auto idle_ms = std::chrono::duration_cast<std::chrono::milliseconds>(state.idle_timeout);
     expect_invariant(idle_ms.count() >= 0 && static_cast<std::uint64_t>(idle_ms.count()) < kIdleTimeoutLimitMs,
                      "idle timeout fits");
     net::TransportSettings settings;
     settings.idle_timeout = idle_ms;
-    settings.keep_alive = keep_alive;
+    settings.keep_alive = state.keep_alive;
     settings.datagram_receive_buffer = kDatagramReceiveBuffer;
     settings.datagram_send_buffer = kDatagramSendBuffer;
+    settings.lost_datagrams = state.lost_datagrams;
     return settings;
 }
 
@@ -138,7 +146,7 @@ std::expected<net::ServerConfig, std::string> server_config(const PathState& sta
         return {};
     };
     auto config = net::ServerConfig::create(provider, state.credentials, std::string(kAlpn), std::move(check),
-                                            transport_settings(state.idle_timeout, state.keep_alive));
+                                            transport_settings(state));
     if (!config) return std::unexpected(config.error().text());
     return std::move(*config);
 }
@@ -153,7 +161,7 @@ std::expected<net::ClientConfig, std::string> client_config(const PathState& sta
         return {};
     };
     auto config = net::ClientConfig::create(provider, state.credentials, std::string(kAlpn), std::move(check),
-                                            transport_settings(state.idle_timeout, state.keep_alive));
+                                            transport_settings(state));
     if (!config) return std::unexpected(config.error().text());
     return std::move(*config);
 }
@@ -285,19 +293,42 @@ void carry_out(const std::shared_ptr<PathState>& state, Command& command) {
 // Empties the command channel in order, then goes idle until the next post.
 void connection_actor(const std::shared_ptr<PathState>& state) {
     std::deque<Command> batch;
+    std::unordered_map<std::uint64_t, std::size_t> handed;
     for (;;) {
         {
             std::lock_guard lock(state->command_mutex);
+            // Released only once the frames sit in their connections' queues,
+            // so a sender meanwhile sees them twice rather than not at all.
+            for (auto [member, bytes] : handed) {
+                auto posted = state->posted_bytes.find(member);
+                if (posted == state->posted_bytes.end()) continue;
+                posted->second -= std::min(posted->second, bytes);
+                if (posted->second == 0) state->posted_bytes.erase(posted);
+            }
             if (state->commands.empty() || state->commands_closed) {
                 state->draining = false;
                 return;
             }
             batch.swap(state->commands);
         }
-        for (Command& command : batch) carry_out(state, command);
+        handed.clear();
+        for (Command& command : batch) {
+            if (auto* send = std::get_if<SendCommand>(&command)) handed[send->member] += send->frame.size();
+            carry_out(state, command);
+        }
         batch.clear();
     }
 }
+
+namespace {
+
+void wake_actor(const std::shared_ptr<PathState>& state) {
+    // On the endpoint's strand the actor's sends are written out right after
+    // it, without another hand-off.
+    asio::post(state->actor_executor, [state] { connection_actor(state); });
+}
+
+}  // namespace
 
 // False when the actor has ended: the command is discarded.
 bool post_command(const std::shared_ptr<PathState>& state, Command command) {
@@ -308,10 +339,37 @@ bool post_command(const std::shared_ptr<PathState>& state, Command command) {
         state->commands.push_back(std::move(command));
         wake = !std::exchange(state->draining, true);
     }
-    // On the endpoint's strand the actor's sends are written out right after
-    // it, without another hand-off.
-    if (wake) asio::post(state->actor_executor, [state] { connection_actor(state); });
+    if (wake) wake_actor(state);
     return true;
+}
+
+// Posts a frame only while it fits the member's send buffer beside the
+// `queued` bytes its connection holds and the frames posted before it.
+PostedFrame post_frame(const std::shared_ptr<PathState>& state, std::uint64_t member, ByteView frame,
+                       std::size_t queued) {
+    bool wake = false;
+    {
+        std::lock_guard lock(state->command_mutex);
+        if (state->commands_closed) return PostedFrame::Stopped;
+        std::size_t& posted = state->posted_bytes[member];
+        if (queued + posted + frame.size() > kDatagramSendBuffer) {
+            if (posted == 0) state->posted_bytes.erase(member);
+            return PostedFrame::Full;
+        }
+        state->commands.push_back(SendCommand{member, Bytes(frame.begin(), frame.end())});
+        posted += frame.size();
+        wake = !std::exchange(state->draining, true);
+    }
+    if (wake) wake_actor(state);
+    return PostedFrame::Posted;
+}
+
+// Whether a frame of `size` bytes to the member would be posted now.
+bool has_room(PathState& state, std::uint64_t member, const net::Connection& connection, std::size_t size) {
+    const std::size_t queued = connection.queued_datagram_bytes();
+    std::lock_guard lock(state.command_mutex);
+    auto posted = state.posted_bytes.find(member);
+    return queued + (posted == state.posted_bytes.end() ? 0 : posted->second) + size <= kDatagramSendBuffer;
 }
 
 std::optional<double> smallest_rtt_ms(std::span<const Duration> estimates) {
@@ -486,11 +544,18 @@ std::expected<void, PathError> QuicPath::send(std::uint64_t member, ByteView fra
     if (frame.size() > quic::kDatagramBudget)
         return std::unexpected(PathError::failed(
             fmt::format("frame of {} bytes exceeds the {} byte datagram budget", frame.size(), quic::kDatagramBudget)));
-    if (!is_peer_connected(member))
+    const std::optional<net::Connection> connection = state_->registry.connection_of(member, "send");
+    if (!connection)
         return std::unexpected(PathError::not_ready(fmt::format("no QUIC connection to peer {} yet", member)));
-    if (!quic::post_command(state_, quic::SendCommand{member, Bytes(frame.begin(), frame.end())}))
-        return std::unexpected(PathError::failed("QUIC driver stopped"));
-    return {};
+    // A full send buffer refuses the frame, so the engine keeps it for a
+    // later round instead of the connection dropping queued ones.
+    switch (quic::post_frame(state_, member, frame, connection->queued_datagram_bytes())) {
+        case quic::PostedFrame::Posted: return {};
+        case quic::PostedFrame::Full:
+            return std::unexpected(PathError::not_ready(fmt::format("the send queue to peer {} is full", member)));
+        case quic::PostedFrame::Stopped: break;
+    }
+    return std::unexpected(PathError::failed("QUIC driver stopped"));
 }
 
 std::optional<std::pair<std::uint64_t, Bytes>> QuicPath::recv() {
@@ -501,13 +566,18 @@ std::optional<std::pair<std::uint64_t, Bytes>> QuicPath::recv() {
     return next;
 }
 
-bool QuicPath::can_send(std::uint64_t member) { return is_peer_connected(member); }
+bool QuicPath::can_send(std::uint64_t member) {
+    const std::optional<net::Connection> connection = state_->registry.connection_of(member, "can_send");
+    return connection && quic::has_room(*state_, member, *connection, quic::kDatagramBudget);
+}
 
 std::optional<std::uint64_t> QuicPath::connection_generation(std::uint64_t member) {
     return state_->registry.generation_of(member, "connection_generation");
 }
 
-std::uint64_t QuicPath::take_undelivered() { return state_->undelivered.exchange(0); }
+std::uint64_t QuicPath::take_undelivered() {
+    return state_->undelivered.exchange(0) + state_->lost_datagrams->exchange(0);
+}
 
 void QuicPath::tick(Instant) {}
 
@@ -533,7 +603,11 @@ void QuicPath::close() {
     {
         std::lock_guard lock(state_->command_mutex);
         state_->commands_closed = true;
+        // Frames accepted and never handed to a connection are undelivered.
+        for (const quic::Command& command : state_->commands)
+            if (std::holds_alternative<quic::SendCommand>(command)) state_->undelivered.fetch_add(1);
         state_->commands.clear();
+        state_->posted_bytes.clear();
     }
     runtime_.reset();
 }
