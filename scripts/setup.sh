@@ -8,7 +8,7 @@ packages=(
   libssl-dev libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
   libasio-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 iputils-ping
+  iproute2 iputils-ping nftables libnftables-dev
 )
 # The fuzzers need a clang whose C++23 library support covers std::expected.
 if [ "${1:-}" = "fuzz" ]; then

@@ -324,17 +324,23 @@ std::expected<std::string, HostError> WindowsHost::alias_of(std::string_view gui
     return interface->alias;
 }
 
-std::expected<std::vector<HostAdapter>, HostError> WindowsHost::list_adapters() {
-    auto taps = adapters_->list_adapters();
+std::expected<std::vector<HostAdapter>, HostError> host_adapters(AdapterSource& source) {
+    auto taps = source.list_adapters();
     if (!taps) {
         if (taps.error().kind == TapError::Kind::NoAdapter) return std::vector<HostAdapter>{};
         return std::unexpected(HostError::resources(taps.error().text()));
     }
     std::vector<HostAdapter> adapters;
     adapters.reserve(taps->size());
-    for (const TapAdapter& tap : *taps) adapters.push_back(HostAdapter::from_tap(tap, adapters_->windows_interface(tap.guid)));
+    for (const TapAdapter& tap : *taps) adapters.push_back(HostAdapter::from_tap(tap, source.windows_interface(tap.guid)));
     return adapters;
 }
+
+HostError remove_adapter_refused(std::string_view guid) {
+    return HostError::refused(fmt::format(fmt::runtime(REMOVE_ADAPTER_REFUSAL), guid));
+}
+
+std::expected<std::vector<HostAdapter>, HostError> WindowsHost::list_adapters() { return host_adapters(*adapters_); }
 
 std::expected<void, HostError> WindowsHost::set_address(std::string_view guid, asio::ip::address_v4 address,
                                                         std::uint8_t prefix_len) {
@@ -350,7 +356,7 @@ std::expected<void, HostError> WindowsHost::clear_address(std::string_view guid,
 }
 
 std::expected<void, HostError> WindowsHost::remove_adapter(std::string_view guid) {
-    return std::unexpected(HostError::refused(fmt::format(fmt::runtime(REMOVE_ADAPTER_REFUSAL), guid)));
+    return std::unexpected(remove_adapter_refused(guid));
 }
 
 // Only the netsh metric counts: the PowerShell steps refine the ranking

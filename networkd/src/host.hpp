@@ -93,6 +93,12 @@ public:
 
 std::shared_ptr<AdapterSource> system_adapters();
 
+// The source's TAP adapters with their interfaces; none when there is no TAP.
+std::expected<std::vector<HostAdapter>, HostError> host_adapters(AdapterSource& source);
+
+// Removing a TAP adapter is never the service's job, on any system.
+HostError remove_adapter_refused(std::string_view guid);
+
 struct HostSettings {
     // Where the bind-order script keeps the list it replaced. The script does
     // not create the folder: ranking by bind order fails until it exists.

@@ -15,42 +15,18 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/src/l2/netlink_parts.hpp"
+
 namespace korvitane::tap {
 
 namespace {
 
-constexpr std::size_t RECEIVE_BUFFER = 65536;
-constexpr int RECEIVE_TIMEOUT_SECONDS = 5;
+using netlink::attribute_text;
+using netlink::for_each_attribute;
+using netlink::read_struct;
+
 // A dump that the kernel marks as interrupted by a concurrent change is taken again.
 constexpr int DUMP_ATTEMPTS = 3;
-// Bounds the receive loop even if the kernel never ended the dump.
-constexpr int MAX_DATAGRAMS = 100000;
-
-template <class T>
-std::optional<T> read_struct(ByteView bytes) {
-    if (bytes.size() < sizeof(T)) return std::nullopt;
-    T value;
-    std::memcpy(&value, bytes.data(), sizeof(T));
-    return value;
-}
-
-// Calls f(type, payload) for each attribute; stops at the first malformed one.
-template <class F>
-void for_each_attribute(ByteView bytes, F&& f) {
-    while (auto attr = read_struct<nlattr>(bytes)) {
-        if (attr->nla_len < NLA_HDRLEN || attr->nla_len > bytes.size()) return;
-        f(static_cast<unsigned>(attr->nla_type & NLA_TYPE_MASK), bytes.subspan(NLA_HDRLEN, attr->nla_len - NLA_HDRLEN));
-        std::size_t step = NLA_ALIGN(attr->nla_len);
-        if (step >= bytes.size()) return;
-        bytes = bytes.subspan(step);
-    }
-}
-
-std::string attribute_text(ByteView payload) {
-    std::string text(payload.begin(), payload.end());
-    if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
-    return text;
-}
 
 std::optional<std::uint8_t> attribute_u8(ByteView payload) {
     if (payload.empty()) return std::nullopt;
@@ -70,6 +46,17 @@ void read_link_info(ByteView payload, LinkRecord& link) {
     });
 }
 
+LinkRecord read_link(const ifinfomsg& info, ByteView attributes);
+
+bool take_link(std::uint16_t type, ByteView payload, std::vector<LinkRecord>& links) {
+    if (type != RTM_NEWLINK) return true;
+    auto info = read_struct<ifinfomsg>(payload);
+    if (!info) return false;
+    std::size_t skip = NLMSG_ALIGN(sizeof(ifinfomsg));
+    links.push_back(read_link(*info, skip < payload.size() ? payload.subspan(skip) : ByteView{}));
+    return true;
+}
+
 LinkRecord read_link(const ifinfomsg& info, ByteView attributes) {
     LinkRecord link;
     link.index = static_cast<std::uint32_t>(info.ifi_index);
@@ -87,26 +74,7 @@ LinkRecord read_link(const ifinfomsg& info, ByteView attributes) {
     return link;
 }
 
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 std::expected<std::vector<LinkRecord>, int> dump_once(std::uint32_t sequence) {
-    Socket sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (sock.get() < 0) return std::unexpected(errno);
-    timeval timeout{RECEIVE_TIMEOUT_SECONDS, 0};
-    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-
     struct {
         nlmsghdr header;
         ifinfomsg info;
@@ -116,25 +84,11 @@ std::expected<std::vector<LinkRecord>, int> dump_once(std::uint32_t sequence) {
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     request.header.nlmsg_seq = sequence;
     request.info.ifi_family = AF_UNSPEC;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(sock.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-        return std::unexpected(errno);
-
     std::vector<LinkRecord> links;
-    std::vector<std::uint8_t> buffer(RECEIVE_BUFFER);
-    for (int i = 0; i < MAX_DATAGRAMS; ++i) {
-        ssize_t n = ::recv(sock.get(), buffer.data(), buffer.size(), MSG_TRUNC);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        if (static_cast<std::size_t>(n) > buffer.size()) return std::unexpected(EMSGSIZE);
-        auto done = parse_link_datagram(ByteView(buffer.data(), static_cast<std::size_t>(n)), sequence, links);
-        if (!done) return std::unexpected(done.error());
-        if (*done) return links;
-    }
-    return std::unexpected(ETIMEDOUT);
+    auto done = netlink::exchange(ByteView(reinterpret_cast<const std::uint8_t*>(&request), sizeof request), sequence,
+                                  [&](std::uint16_t type, ByteView payload) { return take_link(type, payload, links); });
+    if (!done) return std::unexpected(done.error());
+    return links;
 }
 
 Bytes utf16_value(std::string_view text) {
@@ -158,28 +112,8 @@ std::optional<RegistryValue> mac_value(const Bytes& address) {
 bool LinkRecord::is_tap() const { return kind == TUN_KIND && tun_type == IFF_TAP; }
 
 std::expected<bool, int> parse_link_datagram(ByteView datagram, std::uint32_t sequence, std::vector<LinkRecord>& links) {
-    while (auto header = read_struct<nlmsghdr>(datagram)) {
-        if (header->nlmsg_len < NLMSG_HDRLEN || header->nlmsg_len > datagram.size()) return std::unexpected(EPROTO);
-        ByteView payload = datagram.subspan(NLMSG_HDRLEN, header->nlmsg_len - NLMSG_HDRLEN);
-        if (header->nlmsg_seq == sequence) {
-            if (header->nlmsg_flags & NLM_F_DUMP_INTR) return std::unexpected(EINTR);
-            if (header->nlmsg_type == NLMSG_DONE) return true;
-            if (header->nlmsg_type == NLMSG_ERROR) {
-                auto error = read_struct<nlmsgerr>(payload);
-                if (!error) return std::unexpected(EPROTO);
-                if (error->error != 0) return std::unexpected(-error->error);
-            } else if (header->nlmsg_type == RTM_NEWLINK) {
-                auto info = read_struct<ifinfomsg>(payload);
-                if (!info) return std::unexpected(EPROTO);
-                std::size_t skip = NLMSG_ALIGN(sizeof(ifinfomsg));
-                links.push_back(read_link(*info, skip < payload.size() ? payload.subspan(skip) : ByteView{}));
-            }
-        }
-        std::size_t step = NLMSG_ALIGN(header->nlmsg_len);
-        if (step >= datagram.size()) break;
-        datagram = datagram.subspan(step);
-    }
-    return false;
+    return netlink::read_answers(datagram, sequence,
+                                 [&](std::uint16_t type, ByteView payload) { return take_link(type, payload, links); });
 }
 
 std::expected<std::vector<LinkRecord>, int> dump_links() {

@@ -1,0 +1,206 @@
+#include "networkd/src/host_linux.hpp"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "engine/src/l2/netlink.hpp"
+#include "networkd/src/rtnetlink_linux.hpp"
+
+namespace korvitane::host {
+
+namespace {
+
+constexpr std::uint8_t IPV4_BITS = 32;
+const asio::ip::address_v4 LINK_LOCAL_NETWORK = asio::ip::make_address_v4("169.254.0.0");
+constexpr std::uint8_t LINK_LOCAL_PREFIX = 16;
+const asio::ip::address_v4 LOOPBACK_NETWORK = asio::ip::make_address_v4("127.0.0.0");
+constexpr std::uint8_t LOOPBACK_PREFIX = 8;
+
+struct TapLink {
+    std::uint32_t index = 0;
+    std::string name;
+};
+
+std::uint32_t mask_of(std::uint8_t prefix_len) {
+    return prefix_len == 0 ? 0 : prefix_len >= IPV4_BITS ? 0xffffffffu : ~0u << (IPV4_BITS - prefix_len);
+}
+
+bool within(asio::ip::address_v4 address, asio::ip::address_v4 network, std::uint8_t prefix_len) {
+    return (address.to_uint() & mask_of(prefix_len)) == network.to_uint();
+}
+
+std::string system_message(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+std::expected<TapLink, HostError> tap_link(std::string_view guid) {
+    auto links = tap::dump_links();
+    if (!links) return std::unexpected(HostError::resources(fmt::format("the links: {}", system_message(links.error()))));
+    for (const tap::LinkRecord& link : *links) {
+        if (link.is_tap() && link.alias && tap::equal_ignoring_ascii_case(*link.alias, guid))
+            return TapLink{link.index, link.name};
+    }
+    return std::unexpected(HostError::no_adapter(std::string(guid)));
+}
+
+std::expected<std::vector<rtnl::Ipv4Address>, HostError> addresses_on(const TapLink& link) {
+    auto all = rtnl::ipv4_addresses();
+    if (!all) return std::unexpected(HostError::resources(fmt::format("the addresses: {}", system_message(all.error()))));
+    std::vector<rtnl::Ipv4Address> on;
+    for (const auto& entry : *all)
+        if (entry.link == link.index) on.push_back(entry);
+    return on;
+}
+
+HostError failed(std::string_view what, const TapLink& link, int error) {
+    return HostError::command(fmt::format("{} on {} failed: {}", what, link.name, system_message(error)));
+}
+
+// The metric that puts this subnet's route on the TAP before every other
+// route to the same subnet: RANKED_METRIC, or lower when another route
+// already has that. Nothing can go before a route of metric 0.
+std::expected<std::uint32_t, HostError> ranked_metric(const rtnl::Ipv4Address& ours,
+                                                      const std::vector<rtnl::Ipv4Route>& routes) {
+    const asio::ip::address_v4 subnet(ours.address.to_uint() & mask_of(ours.prefix_len));
+    std::optional<std::uint32_t> lowest;
+    for (const auto& route : routes) {
+        if (route.destination != subnet || route.prefix_len != ours.prefix_len || route.link == ours.link) continue;
+        lowest = std::min(lowest.value_or(route.metric), route.metric);
+    }
+    if (!lowest || *lowest > RANKED_METRIC) return RANKED_METRIC;
+    if (*lowest == 0) {
+        return std::unexpected(HostError::command(fmt::format(
+            "another route to {}/{} has metric 0, which no route can go before", subnet.to_string(), ours.prefix_len)));
+    }
+    return *lowest - 1;
+}
+
+}  // namespace
+
+std::vector<std::string> other_subnets_of(std::span<const InterfaceAddress> addresses, std::string_view leave_out) {
+    std::vector<std::string> subnets;
+    for (const InterfaceAddress& entry : addresses) {
+        if (entry.link == leave_out) continue;
+        if (within(entry.address, LINK_LOCAL_NETWORK, LINK_LOCAL_PREFIX)) continue;
+        if (within(entry.address, LOOPBACK_NETWORK, LOOPBACK_PREFIX)) continue;
+        auto subnet = parse_cidr(fmt::format("{}/{}", entry.address.to_string(), entry.prefix_len));
+        if (subnet && std::find(subnets.begin(), subnets.end(), *subnet) == subnets.end())
+            subnets.push_back(std::move(*subnet));
+    }
+    return subnets;
+}
+
+LinuxHost::LinuxHost(std::shared_ptr<AdapterSource> adapters) : adapters_(std::move(adapters)) {}
+
+std::expected<std::vector<HostAdapter>, HostError> LinuxHost::list_adapters() {
+    auto adapters = host_adapters(*adapters_);
+    if (!adapters) return adapters;
+    for (HostAdapter& adapter : *adapters) {
+        auto link = tap_link(adapter.guid);
+        if (!link) continue;
+        auto on = addresses_on(*link);
+        if (!on || on->empty()) continue;
+        adapter.address = on->front().address;
+        adapter.prefix_len = on->front().prefix_len;
+    }
+    return adapters;
+}
+
+// As netsh's static address, the room's address is the only IPv4 address
+// the TAP keeps; the link is brought up, since an address on a link that is
+// down routes nothing.
+std::expected<void, HostError> LinuxHost::set_address(std::string_view guid, asio::ip::address_v4 address,
+                                                      std::uint8_t prefix_len) {
+    auto link = tap_link(guid);
+    if (!link) return std::unexpected(link.error());
+    auto on = addresses_on(*link);
+    if (!on) return std::unexpected(on.error());
+    if (auto up = rtnl::bring_up(link->index); !up) return std::unexpected(failed("bringing the link up", *link, up.error()));
+
+    std::uint32_t metric = UNRANKED_METRIC;
+    for (const auto& entry : *on)
+        if (entry.address == address && entry.prefix_len == prefix_len) metric = entry.metric;
+    const std::string wanted = fmt::format("{}/{}", address.to_string(), prefix_len);
+    if (auto put = rtnl::put_address(link->index, address, prefix_len, metric); !put)
+        return std::unexpected(failed(fmt::format("setting the address {}", wanted), *link, put.error()));
+    for (const auto& entry : *on) {
+        if (entry.address == address) continue;
+        if (auto gone = rtnl::delete_address(link->index, entry.address); !gone && gone.error() != EADDRNOTAVAIL)
+            return std::unexpected(
+                failed(fmt::format("removing the earlier address {}", entry.address.to_string()), *link, gone.error()));
+    }
+    return {};
+}
+
+// An address that is not there is as good as cleared.
+std::expected<void, HostError> LinuxHost::clear_address(std::string_view guid, asio::ip::address_v4 address) {
+    auto link = tap_link(guid);
+    if (!link) return std::unexpected(link.error());
+    if (auto gone = rtnl::delete_address(link->index, address); !gone && gone.error() != EADDRNOTAVAIL)
+        return std::unexpected(failed(fmt::format("removing the address {}", address.to_string()), *link, gone.error()));
+    return {};
+}
+
+std::expected<void, HostError> LinuxHost::remove_adapter(std::string_view guid) {
+    return std::unexpected(remove_adapter_refused(guid));
+}
+
+// The kernel keeps one prefix route per address, with the address's metric:
+// changing the address's metric moves the route.
+std::expected<void, HostError> LinuxHost::rank_first(std::string_view guid) {
+    auto link = tap_link(guid);
+    if (!link) return std::unexpected(link.error());
+    auto on = addresses_on(*link);
+    if (!on) return std::unexpected(on.error());
+    if (on->empty())
+        return std::unexpected(HostError::command(fmt::format("{} has no IPv4 address, so no route to rank", link->name)));
+    auto routes = rtnl::main_routes();
+    if (!routes) return std::unexpected(HostError::resources(fmt::format("the routes: {}", system_message(routes.error()))));
+    for (const auto& entry : *on) {
+        auto metric = ranked_metric(entry, *routes);
+        if (!metric) return std::unexpected(metric.error());
+        if (auto put = rtnl::put_address(link->index, entry.address, entry.prefix_len, *metric); !put)
+            return std::unexpected(failed("setting the route metric", *link, put.error()));
+    }
+    return {};
+}
+
+void LinuxHost::unrank(std::string_view guid) {
+    auto link = tap_link(guid);
+    if (!link) return;
+    auto on = addresses_on(*link);
+    if (!on) return;
+    for (const auto& entry : *on) (void)rtnl::put_address(link->index, entry.address, entry.prefix_len, UNRANKED_METRIC);
+}
+
+std::vector<std::string> LinuxHost::other_subnets(std::string_view alias_to_leave_out) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return {};
+    std::vector<InterfaceAddress> addresses;
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !entry->ifa_netmask) continue;
+        sockaddr_in address{}, mask{};
+        std::memcpy(&address, entry->ifa_addr, sizeof address);
+        std::memcpy(&mask, entry->ifa_netmask, sizeof mask);
+        addresses.push_back(InterfaceAddress{
+            .link = entry->ifa_name ? entry->ifa_name : "",
+            .address = asio::ip::address_v4(ntohl(address.sin_addr.s_addr)),
+            .prefix_len = static_cast<std::uint8_t>(std::popcount(mask.sin_addr.s_addr)),
+        });
+    }
+    ::freeifaddrs(list);
+    return other_subnets_of(addresses, alias_to_leave_out);
+}
+
+std::vector<std::string> LinuxHost::block_elsewhere(const std::vector<std::string>&, const std::vector<std::string>&) {
+    return {};
+}
+
+void LinuxHost::remove_block_rules(const std::vector<std::string>&) {}
+
+}  // namespace korvitane::host

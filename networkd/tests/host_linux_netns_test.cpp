@@ -1,0 +1,143 @@
+// The Linux host on a real TAP link in a namespace of the test's own, read
+// back with the ip program.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/tests/support/netns.hpp"
+#include "networkd/src/host_linux.hpp"
+
+namespace korvitane::host {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr const char* GUID = "{6b1e0f15-0000-4000-8000-000000000015}";
+constexpr const char* TAP = "kvlh0";
+constexpr const char* OTHER = "kvlh1";
+const asio::ip::address_v4 ROOM_ADDRESS = asio::ip::make_address_v4("10.66.0.1");
+
+class LinuxHostOnTap : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = testing::netns_unavailable()) GTEST_SKIP() << *why;
+        ns_.emplace("lhost");
+        ASSERT_TRUE(ns_->error().empty()) << ns_->error();
+        ASSERT_DONE(ns_->ip({"tuntap", "add", "dev", TAP, "mode", "tap"}));
+        ASSERT_DONE(ns_->ip({"link", "set", TAP, "alias", GUID}));
+        ASSERT_DONE(ns_->ip({"tuntap", "add", "dev", OTHER, "mode", "tap"}));
+        ASSERT_DONE(ns_->ip({"link", "set", OTHER, "up"}));
+        auto inside = ns_->enter();
+        ASSERT_TRUE(inside.has_value()) << inside.error();
+        inside_.emplace(std::move(*inside));
+    }
+
+    // {"10.66.0.1/16 brd 10.66.255.255 metric 25", ...} as `ip -j addr` shows them.
+    std::vector<std::string> addresses(const char* link) {
+        auto out = ns_->ip({"-j", "addr", "show", "dev", link});
+        if (!out) return {out.error()};
+        const nlohmann::json links = nlohmann::json::parse(*out);
+        std::vector<std::string> shown;
+        for (const auto& entry : links.at(0).at("addr_info")) {
+            if (entry.at("family") != "inet") continue;
+            shown.push_back(fmt::format("{}/{} brd {} metric {}", entry.at("local").get<std::string>(),
+                                        entry.at("prefixlen").get<int>(), entry.value("broadcast", "-"),
+                                        entry.value("metric", 0)));
+        }
+        return shown;
+    }
+
+    // "dev metric" of each route to the room subnet, best first as the kernel orders them.
+    std::vector<std::string> routes() {
+        auto out = ns_->ip({"-j", "route", "show", "10.66.0.0/16"});
+        if (!out) return {out.error()};
+        const nlohmann::json all = nlohmann::json::parse(*out);
+        std::vector<std::string> shown;
+        for (const auto& route : all)
+            shown.push_back(fmt::format("{} {}", route.at("dev").get<std::string>(), route.value("metric", 0)));
+        return shown;
+    }
+
+    std::optional<testing::Netns> ns_;
+    std::optional<testing::NetnsEntry> inside_;
+    LinuxHost host_;
+};
+
+TEST_F(LinuxHostOnTap, TheRoomAddressIsTheOnlyOneTheTapKeepsAndClearingItTwiceIsFine) {
+    ASSERT_TRUE(host_.set_address(GUID, ROOM_ADDRESS, 16).has_value());
+    EXPECT_THAT(addresses(TAP), ElementsAre("10.66.0.1/16 brd 10.66.255.255 metric 25"));
+    auto listed = host_.list_adapters();
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().alias, TAP);
+    EXPECT_EQ(listed->front().address, ROOM_ADDRESS);
+    EXPECT_EQ(listed->front().prefix_len, 16);
+    auto up = ns_->ip({"-j", "link", "show", TAP});
+    ASSERT_TRUE(up.has_value());
+    EXPECT_THAT(*up, HasSubstr("\"UP\""));
+
+    // Upper-case GUID, a new address of another room: the old one goes.
+    std::string upper = GUID;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_TRUE(host_.set_address(upper, asio::ip::make_address_v4("10.67.3.4"), 24).has_value());
+    EXPECT_THAT(addresses(TAP), ElementsAre("10.67.3.4/24 brd 10.67.3.255 metric 25"));
+
+    ASSERT_TRUE(host_.clear_address(GUID, asio::ip::make_address_v4("10.67.3.4")).has_value());
+    EXPECT_THAT(addresses(TAP), ElementsAre());
+    EXPECT_TRUE(host_.clear_address(GUID, asio::ip::make_address_v4("10.67.3.4")).has_value());
+    EXPECT_THAT(addresses(OTHER), ElementsAre());
+}
+
+TEST_F(LinuxHostOnTap, RankingPutsTheSubnetRouteBeforeEveryOtherAndUnrankingRestoresIt) {
+    ASSERT_TRUE(host_.set_address(GUID, ROOM_ADDRESS, 16).has_value());
+    ASSERT_TRUE(host_.rank_first(GUID).has_value());
+    EXPECT_THAT(routes(), ElementsAre("kvlh0 1"));
+    host_.unrank(GUID);
+    EXPECT_THAT(routes(), ElementsAre("kvlh0 25"));
+
+    struct Case {
+        int other_metric;
+        std::string ranked;
+    };
+    for (const Case& c : {Case{9, "kvlh0 1"}, Case{1, "kvlh0 0"}}) {
+        SCOPED_TRACE(c.other_metric);
+        const std::string metric = std::to_string(c.other_metric);
+        // Appended: a route of the same metric on another link is allowed beside ours.
+        ASSERT_DONE(ns_->ip({"route", "append", "10.66.0.0/16", "dev", OTHER, "metric", metric}));
+        auto ranked = host_.rank_first(GUID);
+        ASSERT_TRUE(ranked.has_value()) << ranked.error().text();
+        EXPECT_THAT(routes(), ElementsAre(c.ranked, fmt::format("{} {}", OTHER, metric)));
+        ASSERT_DONE(ns_->ip({"route", "del", "10.66.0.0/16", "dev", OTHER, "metric", metric}));
+    }
+
+    host_.unrank(GUID);
+    ASSERT_DONE(ns_->ip({"route", "add", "10.66.0.0/16", "dev", OTHER, "metric", "0"}));
+    auto refused = host_.rank_first(GUID);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error().text(), HasSubstr("metric 0"));
+    EXPECT_THAT(routes(), ElementsAre(fmt::format("{} 0", OTHER), "kvlh0 25"));
+}
+
+TEST_F(LinuxHostOnTap, OtherSubnetsAreTheNamespacesOwnButTheOverlays) {
+    ASSERT_DONE(ns_->ip({"link", "set", "lo", "up"}));
+    ASSERT_DONE(ns_->ip({"addr", "add", "192.168.7.9/24", "dev", OTHER}));
+    ASSERT_DONE(ns_->ip({"addr", "add", "192.168.7.10/24", "dev", OTHER}));
+    ASSERT_DONE(ns_->ip({"addr", "add", "169.254.3.3/16", "dev", OTHER}));
+    ASSERT_TRUE(host_.set_address(GUID, ROOM_ADDRESS, 16).has_value());
+    EXPECT_THAT(host_.other_subnets(TAP), ElementsAre("192.168.7.0/24"));
+}
+
+TEST_F(LinuxHostOnTap, AGuidNoTapCarriesIsNoAdapter) {
+    constexpr const char* UNKNOWN = "{00000000-0000-4000-8000-000000000000}";
+    const HostError expected = HostError::no_adapter(UNKNOWN);
+    EXPECT_EQ(host_.set_address(UNKNOWN, ROOM_ADDRESS, 16).error(), expected);
+    EXPECT_EQ(host_.clear_address(UNKNOWN, ROOM_ADDRESS).error(), expected);
+    EXPECT_EQ(host_.rank_first(UNKNOWN).error(), expected);
+    host_.unrank(UNKNOWN);
+    EXPECT_EQ(host_.remove_adapter(GUID).error().kind, HostError::Kind::Refused);
+    // A TAP without an address has no route to rank.
+    EXPECT_THAT(host_.rank_first(GUID).error().text(), HasSubstr("no IPv4 address"));
+}
+
+}  // namespace
+}  // namespace korvitane::host
