@@ -2,7 +2,8 @@
 #
 # korvitane_library(NAME DEPS...)
 #   A static library from every .cpp under <folder>/src; includes are rooted
-#   at the repository ("engine/src/wire.hpp").
+#   at the repository ("engine/src/wire.hpp"). Files ending in _linux.cpp or
+#   _windows.cpp are built on that system only.
 #
 # korvitane_tests(NAME DEPS...)
 #   One test program per <folder>/tests/*_test.cpp. The file name gives the
@@ -13,6 +14,12 @@
 
 function(korvitane_library name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  # Platform code lives in files of its own per system; only this system's are built.
+  if(WIN32)
+    list(FILTER sources EXCLUDE REGEX "_linux\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "_windows\\.cpp$")
+  endif()
   if(NOT sources)
     # A folder whose modules are still to come: its dependents link nothing.
     add_library(${name} INTERFACE)

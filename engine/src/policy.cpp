@@ -133,6 +133,7 @@ std::vector<FirewallRule> GameProfile::rules(const RuleScope& scope, std::string
                     .direction = direction,
                     .protocol = protocol,
                     .action = RuleAction::Allow,
+                    .ports = ports,
                 });
             };
             for (const std::string& exe : executables) add(install_dir, exe);
@@ -240,7 +241,7 @@ RuleCheck check_rules(CommandRunner& runner, const std::vector<FirewallRule>& ru
         } else if (shows_rule(shown, rule)) {
             check.installed.push_back(rule.name);
         } else {
-            check.errors.push_back(rule_error(rule.name, "the installed rule does not have the expected scope"));
+            check.errors.push_back(rule_error(rule.name, policy::SCOPE_MISMATCH));
         }
     }
     return check;
@@ -270,7 +271,7 @@ RuleCheck remove_rules(CommandRunner& runner, const std::vector<std::string>& na
     RuleCheck check;
     for (const std::string& name : names) {
         if (!is_owned_rule_name(name)) {
-            check.errors.push_back(rule_error(name, "refusing to remove a rule Korvitane does not own"));
+            check.errors.push_back(rule_error(name, policy::NOT_OWNED));
             continue;
         }
         auto deleted = runner.run(NETSH_PROGRAM, delete_rule_args(name));

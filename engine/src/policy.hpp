@@ -25,6 +25,9 @@ namespace policy {
 inline constexpr std::string_view RULE_PREFIX = "Korvitane";
 inline constexpr std::string_view NETSH = "netsh";
 inline constexpr std::string_view ANY_PORT = "any";
+// The causes every firewall backend words alike.
+inline constexpr std::string_view SCOPE_MISMATCH = "the installed rule does not have the expected scope";
+inline constexpr std::string_view NOT_OWNED = "refusing to remove a rule Korvitane does not own";
 
 }  // namespace policy
 
@@ -54,6 +57,9 @@ struct FirewallRule {
     RuleDirection direction = RuleDirection::In;
     RuleProtocol protocol = RuleProtocol::Tcp;
     RuleAction action = RuleAction::Allow;
+    // The game's ports: netsh leaves them out, a backend that cannot match a
+    // program matches them instead.
+    std::vector<PortRange> ports;
 
     bool operator==(const FirewallRule&) const = default;
 };
@@ -70,7 +76,8 @@ struct GameProfile {
 
     // Inbound then outbound, TCP then UDP; within each, the executables from
     // the install directory, then each helper from each helper directory.
-    // The ports take no part: the rules admit the programs on any port.
+    // Each rule admits its program on any port for netsh; the game's ports ride
+    // along for the backends that match ports instead.
     //
     // Rule names are "Korvitane <display name> <file name> <in|out> <tcp|udp>".
     // When a file name comes up a second time within one direction and

@@ -9,6 +9,7 @@
 #include "engine/src/l2/netlink.hpp"
 #include "netcheck/src/cli.hpp"
 #include "networkd/src/run.hpp"
+#include "networkd/src/platform.hpp"
 
 namespace korvitane {
 
@@ -148,9 +149,9 @@ void print_list(std::ostream& out, AdapterTables& tables, FirewallBackend& firew
 
 int cmd_list(Args, Console& console) {
     // Only the check is asked of the backend: it reads rules back and changes nothing.
-    // The same netsh the service runs, so the listing shows what the service would find.
-    NetshFirewall firewall(console::system_runner());
-    with_system_tables([&](AdapterTables& tables) { print_list(console.out, tables, firewall); });
+    // The same firewall the service uses, so the listing shows what the service would find.
+    auto firewall = platform::system_host(console::system_runner()).firewall;
+    with_system_tables([&](AdapterTables& tables) { print_list(console.out, tables, *firewall); });
     return EXIT_OK;
 }
 

@@ -394,10 +394,10 @@ std::vector<std::string> WindowsHost::other_subnets(std::string_view alias_to_le
     return subnets;
 }
 
-std::vector<std::string> WindowsHost::block_elsewhere(const std::vector<std::string>& programs,
+std::vector<std::string> WindowsHost::block_elsewhere(const BlockScope& scope,
                                                       const std::vector<std::string>& subnets) {
     std::vector<std::string> files;
-    for (const std::string& program : programs)
+    for (const std::string& program : scope.programs)
         if (names_a_file(program)) files.push_back(program);
 
     std::vector<std::string> names;

@@ -19,6 +19,7 @@
 #include "engine/src/command.hpp"
 #include "engine/src/device.hpp"
 #include "engine/src/l2/tap.hpp"
+#include "engine/src/policy.hpp"
 
 namespace korvitane::host {
 
@@ -66,6 +67,15 @@ struct HostAdapter {
     bool operator==(const HostAdapter&) const = default;
 };
 
+// What block rules keep off the machine's other subnets: the game's
+// programs where the firewall matches programs, its ports and the overlay's
+// own link where it cannot.
+struct BlockScope {
+    std::vector<std::string> programs;
+    std::vector<PortRange> ports;
+    std::string overlay_alias;
+};
+
 class Host {
 public:
     virtual ~Host() = default;
@@ -77,7 +87,7 @@ public:
     virtual std::expected<void, HostError> rank_first(std::string_view guid) = 0;
     virtual void unrank(std::string_view guid) = 0;
     virtual std::vector<std::string> other_subnets(std::string_view alias_to_leave_out) = 0;
-    virtual std::vector<std::string> block_elsewhere(const std::vector<std::string>& programs,
+    virtual std::vector<std::string> block_elsewhere(const BlockScope& scope,
                                                      const std::vector<std::string>& subnets) = 0;
     virtual void remove_block_rules(const std::vector<std::string>& names) = 0;
 };
@@ -118,8 +128,7 @@ public:
     std::expected<void, HostError> rank_first(std::string_view guid) override;
     void unrank(std::string_view guid) override;
     std::vector<std::string> other_subnets(std::string_view alias_to_leave_out) override;
-    std::vector<std::string> block_elsewhere(const std::vector<std::string>& programs,
-                                             const std::vector<std::string>& subnets) override;
+    std::vector<std::string> block_elsewhere(const BlockScope& scope, const std::vector<std::string>& subnets) override;
     void remove_block_rules(const std::vector<std::string>& names) override;
 
 private:

@@ -95,7 +95,8 @@ std::vector<std::string> other_subnets_of(std::span<const InterfaceAddress> addr
     return subnets;
 }
 
-LinuxHost::LinuxHost(std::shared_ptr<AdapterSource> adapters) : adapters_(std::move(adapters)) {}
+LinuxHost::LinuxHost(std::shared_ptr<nft::Table> table, std::shared_ptr<AdapterSource> adapters)
+    : table_(std::move(table)), adapters_(std::move(adapters)) {}
 
 std::expected<std::vector<HostAdapter>, HostError> LinuxHost::list_adapters() {
     auto adapters = host_adapters(*adapters_);
@@ -197,10 +198,39 @@ std::vector<std::string> LinuxHost::other_subnets(std::string_view alias_to_leav
     return other_subnets_of(addresses, alias_to_leave_out);
 }
 
-std::vector<std::string> LinuxHost::block_elsewhere(const std::vector<std::string>&, const std::vector<std::string>&) {
-    return {};
+// Linux matches no program, so each program's rules are alike but for their
+// names; the names stay those the Windows rules carry, one pair per program.
+// Without the game's ports there is nothing to block.
+std::vector<std::string> LinuxHost::block_elsewhere(const BlockScope& scope, const std::vector<std::string>& subnets) {
+    std::vector<std::string> names;
+    if (scope.ports.empty()) return names;
+    for (const std::string& subnet : subnets) {
+        std::error_code ec;
+        const auto network = asio::ip::make_network_v4(subnet, ec);
+        if (ec) continue;
+        for (const std::string& program : scope.programs) {
+            for (bool inbound : {false, true}) {
+                std::string name = block_rule_name(subnet, program, inbound);
+                if (nft::comment_refusal(name)) continue;
+                if (table_->replace(nft::block_rule_plan(name, inbound, network, scope.ports, scope.overlay_alias)))
+                    names.push_back(std::move(name));
+            }
+        }
+    }
+    return names;
 }
 
-void LinuxHost::remove_block_rules(const std::vector<std::string>&) {}
+// As the PowerShell removal, each name takes every rule whose name begins
+// with it, and only names with the block prefix are taken.
+void LinuxHost::remove_block_rules(const std::vector<std::string>& names) {
+    std::vector<std::string> ours;
+    for (const std::string& name : names)
+        if (name.starts_with(BLOCK_RULE_PREFIX)) ours.push_back(name);
+    if (ours.empty()) return;
+    (void)table_->remove_where([&](std::string_view comment) {
+        return std::any_of(ours.begin(), ours.end(), [&](const std::string& name) { return comment.starts_with(name); });
+    });
+    table_->drop_if_empty();
+}
 
 }  // namespace korvitane::host

@@ -11,6 +11,7 @@
 #include "engine/src/policy.hpp"
 #include "networkd/src/ipc/caller.hpp"
 #include "networkd/src/ipc/dispatch.hpp"
+#include "networkd/src/platform.hpp"
 
 namespace korvitane {
 
@@ -66,8 +67,9 @@ session::SessionSettings service_session_settings(const Options& options, std::s
     session::SessionSettings settings;
     settings.state_path = options.state;
     settings.device_opener = std::make_shared<session::TapDeviceOpener>();
-    settings.host = std::make_shared<host::WindowsHost>(runner);
-    settings.firewall = std::make_shared<NetshFirewall>(std::move(runner));
+    auto parts = platform::system_host(std::move(runner));
+    settings.host = std::move(parts.host);
+    settings.firewall = std::move(parts.firewall);
     return settings;
 }
 

@@ -9,6 +9,7 @@
 #include "engine/src/net/cert.hpp"
 #include "engine/src/path/fingerprint.hpp"
 #include "engine/src/session.hpp"
+#include "networkd/src/platform.hpp"
 
 namespace korvitane::session {
 
@@ -176,8 +177,9 @@ std::shared_ptr<Session> Session::create(std::optional<std::filesystem::path> st
     SessionSettings settings;
     settings.state_path = std::move(state_path);
     settings.device_opener = std::make_shared<TapDeviceOpener>();
-    settings.host = std::make_shared<host::WindowsHost>(runner);
-    settings.firewall = std::make_shared<NetshFirewall>(std::move(runner));
+    auto parts = platform::system_host(std::move(runner));
+    settings.host = std::move(parts.host);
+    settings.firewall = std::move(parts.firewall);
     return create(std::move(settings));
 }
 
@@ -351,7 +353,8 @@ std::expected<status::PrepareReport, SessionError> Session::prepare_locked(plan:
     }
 
     const std::vector<std::string> subnets = settings_.host->other_subnets(interface_alias);
-    std::vector<std::string> block_rules = settings_.host->block_elsewhere(programs, subnets);
+    const host::BlockScope block_scope{.programs = programs, .ports = profile.ports, .overlay_alias = interface_alias};
+    std::vector<std::string> block_rules = settings_.host->block_elsewhere(block_scope, subnets);
     if (!block_rules.empty()) {
         add_notes({fmt::format("warning: the game is blocked on {} physical subnet(s) so the overlay is its only path",
                                subnets.size())});

@@ -175,8 +175,8 @@ struct SessionSettings {
 class Session {
 public:
     static std::shared_ptr<Session> create(SessionSettings settings);
-    // The service's own: the TAP opener, Windows host operations and netsh
-    // rules over the runner, nothing prepared.
+    // The service's own: the TAP opener, this system's host operations and
+    // firewall (the runner starts the Windows programs), nothing prepared.
     static std::shared_ptr<Session> create(std::optional<std::filesystem::path> state_path,
                                            std::shared_ptr<CommandRunner> runner);
 
@@ -193,9 +193,10 @@ public:
     // Never refuses: an idle or prepared session answers its unchanged status.
     status::StatusReport disconnect();
     status::DiagnosticsReport diagnostics();
-    // Disconnects, then restores the ranking and removes the block rules and
-    // the game rules; the overlay address stays, and so does every rule whose
-    // removal failed, on record. The room stays prepared.
+    // Disconnects, then restores the ranking and removes the block rules, the
+    // game rules and the overlay address; every rule whose removal failed, and
+    // the address when it could not be taken off, stay on record. The room
+    // stays prepared.
     void shutdown();
 
     // Appends each note not already present.

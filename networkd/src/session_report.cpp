@@ -145,19 +145,31 @@ void Session::shutdown() {
     settings_.host->remove_block_rules(room->block_rules);
     const std::vector<std::string> names = room->game_rule_names();
     const RuleCheck removed = settings_.firewall->remove(names);
+    const auto cleared = settings_.host->clear_address(room->adapter.guid, room->plan.overlay_address);
     std::vector<std::string> notes = room->notes;
     std::vector<std::string> left;
     if (!removed.errors.empty()) {
         notes.push_back(fmt::format("rules could not all be removed on shutdown: {}", join(removed.errors)));
         left = still_present(names, removed);
     }
+    if (!cleared)
+        notes.push_back(fmt::format("the overlay address could not be taken off on shutdown: {}", cleared.error().text()));
     room->notes = notes;
     add_notes(notes);
 
     if (!settings_.state_path) return;
-    // The record keeps the adapter and its address for the next start's
-    // recovery, and every rule that is still there.
-    if (auto written = host::write_state(room->installed_state(std::move(left)), *settings_.state_path); !written)
+    // The record keeps every rule that is still there, and the adapter and
+    // its address when the address could not be taken off, for the next
+    // start's recovery; with nothing left it is emptied.
+    host::InstalledState record = room->installed_state(std::move(left));
+    if (cleared) {
+        record.adapter_guid.reset();
+        record.provisioned_adapter = false;
+        record.overlay_address.reset();
+        record.prefix_len.reset();
+    }
+    if (record.rule_names.empty() && cleared) record = host::InstalledState{};
+    if (auto written = host::write_state(record, *settings_.state_path); !written)
         add_notes({fmt::format("the record of what is installed could not be updated: {}", written.error().text())});
 }
 

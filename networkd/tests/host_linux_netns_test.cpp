@@ -60,7 +60,7 @@ protected:
 
     std::optional<testing::Netns> ns_;
     std::optional<testing::NetnsEntry> inside_;
-    LinuxHost host_;
+    LinuxHost host_{std::make_shared<nft::Table>()};
 };
 
 TEST_F(LinuxHostOnTap, TheRoomAddressIsTheOnlyOneTheTapKeepsAndClearingItTwiceIsFine) {

@@ -308,10 +308,15 @@ protected:
     std::string game_;
 };
 
+// Windows blocks by program; the ports and the overlay's link are Linux's.
+BlockScope of_programs(std::vector<std::string> programs) {
+    return BlockScope{.programs = std::move(programs), .ports = {}, .overlay_alias = {}};
+}
+
 TEST_F(HostBlockRules, TwoSubnetsAndOneFileGiveFourNamesInOneScript) {
     Fixture f;
     const std::vector<std::string> programs = {(dir_ / "missing.exe").string(), game_, (dir_ / "sub.exe").string()};
-    auto names = f.host.block_elsewhere(programs, {"192.168.1.0/24", "10.0.0.0/8"});
+    auto names = f.host.block_elsewhere(of_programs(programs), {"192.168.1.0/24", "10.0.0.0/8"});
     EXPECT_THAT(names, ElementsAre("Korvitane Block 192.168.1.0/24 war3.exe", "Korvitane Block 192.168.1.0/24 war3.exe in",
                                    "Korvitane Block 10.0.0.0/8 war3.exe", "Korvitane Block 10.0.0.0/8 war3.exe in"));
     ASSERT_EQ(f.runner->calls.size(), 1u);
@@ -330,12 +335,12 @@ TEST_F(HostBlockRules, TwoSubnetsAndOneFileGiveFourNamesInOneScript) {
 TEST_F(HostBlockRules, NamesComeBackEvenWhenPowerShellFailsAndNoFileRunsNothing) {
     Fixture f;
     f.runner->answer(exited_with_failure());
-    EXPECT_EQ(f.host.block_elsewhere({game_}, {"10.0.0.0/8"}).size(), 2u);
+    EXPECT_EQ(f.host.block_elsewhere(of_programs({game_}), {"10.0.0.0/8"}).size(), 2u);
     EXPECT_EQ(f.runner->calls.size(), 1u);
 
     Fixture none;
-    EXPECT_THAT(none.host.block_elsewhere({(dir_ / "sub.exe").string(), "C:\\Games\\war3.exe"}, {"10.0.0.0/8"}), IsEmpty());
-    EXPECT_THAT(none.host.block_elsewhere({game_}, {}), IsEmpty());
+    EXPECT_THAT(none.host.block_elsewhere(of_programs({(dir_ / "sub.exe").string(), "C:\\Games\\war3.exe"}), {"10.0.0.0/8"}), IsEmpty());
+    EXPECT_THAT(none.host.block_elsewhere(of_programs({game_}), {}), IsEmpty());
     EXPECT_THAT(none.runner->calls, IsEmpty());
 }
 

@@ -188,7 +188,7 @@ TEST_F(Ending, DiagnosticsListTheRoomsNotesThenTheSessionsOnce) {
                   "a later note"}));
 }
 
-TEST_F(Ending, ShutdownUndoesTheRoomButKeepsTheAddressAndTheStuckRuleInTheRecord) {
+TEST_F(Ending, ShutdownUndoesTheRoomAndKeepsOnlyTheStuckRuleInTheRecord) {
     auto report = session_->prepare(test::prepare_request());
     ASSERT_TRUE(report.has_value());
     auto prepared = host::read_state(state_path_);
@@ -203,8 +203,9 @@ TEST_F(Ending, ShutdownUndoesTheRoomButKeepsTheAddressAndTheStuckRuleInTheRecord
     fakes_.host->calls.clear();
 
     session_->shutdown();
-    EXPECT_EQ(fakes_.host->calls, (std::vector<std::string>{std::string("unrank ") + std::string(test::TAP_GUID),
-                                                            "remove_block_rules 3"}));
+    EXPECT_EQ(fakes_.host->calls,
+              (std::vector<std::string>{std::string("unrank ") + std::string(test::TAP_GUID), "remove_block_rules 3",
+                                        fmt::format("clear_address {}, 10.66.0.3", test::TAP_GUID)}));
     ASSERT_EQ(fakes_.firewall->removals.size(), 1u);
     EXPECT_EQ(fakes_.firewall->removals[0], report->rules);
 
@@ -214,16 +215,33 @@ TEST_F(Ending, ShutdownUndoesTheRoomButKeepsTheAddressAndTheStuckRuleInTheRecord
     // Diagnostics list the room's notes first, then the session's.
     EXPECT_EQ(session_->diagnostics().notes.front(), note);
 
+    // The address is off, so only the rule that would not go stays on record.
+    auto recorded = host::read_state(state_path_);
+    ASSERT_TRUE(recorded.has_value() && recorded->has_value());
+    host::InstalledState left;
+    left.room_id = "room-1";
+    left.rule_names = {report->rules[1]};
+    EXPECT_EQ(**recorded, left);
+
+    // A shutdown that takes everything off empties the record.
+    fakes_.firewall->stuck.clear();
+    session_->shutdown();
+    recorded = host::read_state(state_path_);
+    ASSERT_TRUE(recorded.has_value() && recorded->has_value());
+    EXPECT_EQ(**recorded, host::InstalledState{});
+}
+
+TEST_F(Ending, AnAddressThatStaysOnAtShutdownStaysInTheRecord) {
+    ASSERT_TRUE(session_->prepare(test::prepare_request()).has_value());
+    fakes_.host->clear_error = host::HostError::command("busy");
+    session_->shutdown();
+    EXPECT_EQ(session_->status().reason, "the overlay address could not be taken off on shutdown: a command failed: busy");
     auto recorded = host::read_state(state_path_);
     ASSERT_TRUE(recorded.has_value() && recorded->has_value());
     EXPECT_EQ((*recorded)->room_id, "room-1");
     EXPECT_EQ((*recorded)->adapter_guid, test::TAP_GUID);
     EXPECT_EQ((*recorded)->overlay_address, asio::ip::make_address_v4("10.66.0.3"));
-    EXPECT_EQ((*recorded)->rule_names, std::vector<std::string>{report->rules[1]});
-    // The overlay address is left for the next start's recovery.
-    EXPECT_EQ(std::count_if(fakes_.host->calls.begin(), fakes_.host->calls.end(),
-                            [](const std::string& c) { return c.starts_with("clear_address"); }),
-              0);
+    EXPECT_TRUE((*recorded)->rule_names.empty());
 }
 
 TEST_F(Ending, ARecordThatCannotBeRewrittenAtShutdownIsNoted) {

@@ -48,7 +48,7 @@ public:
     std::expected<void, HostError> rank_first(std::string_view) override { return {}; }
     void unrank(std::string_view) override {}
     std::vector<std::string> other_subnets(std::string_view) override { return {}; }
-    std::vector<std::string> block_elsewhere(const std::vector<std::string>&, const std::vector<std::string>&) override {
+    std::vector<std::string> block_elsewhere(const BlockScope&, const std::vector<std::string>&) override {
         return {};
     }
     void remove_block_rules(const std::vector<std::string>& names) override {

@@ -22,6 +22,7 @@ std::expected<void, host::HostError> FakeHost::set_address(std::string_view guid
 
 std::expected<void, host::HostError> FakeHost::clear_address(std::string_view guid, asio::ip::address_v4 address) {
     calls.push_back(fmt::format("clear_address {}, {}", guid, address.to_string()));
+    if (clear_error) return std::unexpected(*clear_error);
     return {};
 }
 
@@ -43,8 +44,8 @@ std::vector<std::string> FakeHost::other_subnets(std::string_view alias_to_leave
     return subnets;
 }
 
-std::vector<std::string> FakeHost::block_elsewhere(const std::vector<std::string>& programs,
-                                                   const std::vector<std::string>& on) {
+std::vector<std::string> FakeHost::block_elsewhere(const host::BlockScope& scope, const std::vector<std::string>& on) {
+    const auto& programs = scope.programs;
     calls.push_back(fmt::format("block_elsewhere {} programs, {} subnets", programs.size(), on.size()));
     std::vector<std::string> names;
     for (const auto& subnet : on)

@@ -25,6 +25,7 @@ public:
     std::vector<std::expected<std::vector<host::HostAdapter>, host::HostError>> adapter_answers;
     std::optional<host::HostError> set_address_error;
     std::optional<host::HostError> rank_error;
+    std::optional<host::HostError> clear_error;
     std::vector<std::string> subnets;
     // Every call, in order, as "name arg, arg".
     std::vector<std::string> calls;
@@ -38,8 +39,7 @@ public:
     std::expected<void, host::HostError> rank_first(std::string_view guid) override;
     void unrank(std::string_view guid) override;
     std::vector<std::string> other_subnets(std::string_view alias_to_leave_out) override;
-    std::vector<std::string> block_elsewhere(const std::vector<std::string>& programs,
-                                             const std::vector<std::string>& subnets) override;
+    std::vector<std::string> block_elsewhere(const host::BlockScope& scope, const std::vector<std::string>& subnets) override;
     void remove_block_rules(const std::vector<std::string>& names) override;
 
 private:

@@ -1,0 +1,9 @@
+#include "networkd/src/platform.hpp"
+
+namespace korvitane::platform {
+
+HostParts system_host(std::shared_ptr<CommandRunner> runner) {
+    return {std::make_shared<host::WindowsHost>(runner), std::make_shared<NetshFirewall>(runner)};
+}
+
+}  // namespace korvitane::platform
