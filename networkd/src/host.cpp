@@ -37,23 +37,44 @@ Set-NetIPInterface -InterfaceAlias 'ALIASHERE' -AddressFamily IPv4 -AutomaticMet
 
 // A Bind value once written as one string of blank-separated entries leaves
 // Windows without a binding order, so every item is split before use.
+// A backup anyone could have planted goes back into the Bind value only as
+// adapter entries, "\Device\{GUID}" and nothing else.
+constexpr std::string_view ADAPTER_ENTRY_SLOT = "ADAPTERENTRYHERE";
+constexpr std::string_view ADAPTER_ENTRY_PATTERN = R"(^\\Device\\\{[0-9A-Fa-f]{8}(-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}\}$)";
+
 constexpr std::string_view BIND_ORDER_TEMPLATE = R"(
 $ErrorActionPreference = 'Stop'
 $key = 'KEYHERE'
 $backup = 'BACKUPHERE'
+$adapterEntry = 'ADAPTERENTRYHERE'
+function Protect-Folder($folder) {
+    New-Item -ItemType Directory -Path $folder -Force | Out-Null
+    $acl = New-Object System.Security.AccessControl.DirectorySecurity
+    $acl.SetAccessRuleProtection($true, $false)
+    foreach ($sid in 'S-1-5-18', 'S-1-5-32-544') {
+        $who = New-Object System.Security.Principal.SecurityIdentifier($sid)
+        $acl.AddAccessRule((New-Object System.Security.AccessControl.FileSystemAccessRule($who, 'FullControl', 'ContainerInherit,ObjectInherit', 'None', 'Allow')))
+    }
+    $acl.SetOwner((New-Object System.Security.Principal.SecurityIdentifier('S-1-5-32-544')))
+    Set-Acl -LiteralPath $folder -AclObject $acl
+}
 function Read-Bind {
     $items = (Get-ItemProperty -Path $key -Name Bind).Bind
     $entries = foreach ($item in $items) { $item -split '\s+' | Where-Object { $_ -like '\Device\*' } }
     return @($entries | Select-Object -Unique)
 }
 if (Test-Path -LiteralPath $backup) {
-    $saved = Get-Content -LiteralPath $backup -Raw | ConvertFrom-Json
-    New-ItemProperty -Path $key -Name Bind -PropertyType MultiString -Value ([string[]]$saved) -Force | Out-Null
+    $saved = @(Get-Content -LiteralPath $backup -Raw | ConvertFrom-Json |
+        Where-Object { $_ -is [string] -and $_ -match $adapterEntry })
+    if ($saved.Count -gt 0) {
+        New-ItemProperty -Path $key -Name Bind -PropertyType MultiString -Value ([string[]]$saved) -Force | Out-Null
+    }
 }
 $bind = @(Read-Bind)
 $entry = '\Device\GUIDHERE'
 if ($bind -inotcontains $entry) { exit 3 }
 if ($bind[0] -ine $entry) {
+    Protect-Folder (Split-Path -Parent $backup)
     ConvertTo-Json -InputObject @($bind) -Compress | Set-Content -LiteralPath $backup -Encoding UTF8
     $ordered = [string[]](@($entry) + @($bind | Where-Object { $_ -ine $entry }))
     New-ItemProperty -Path $key -Name Bind -PropertyType MultiString -Value $ordered -Force | Out-Null
@@ -65,9 +86,13 @@ constexpr std::string_view BIND_RESTORE_TEMPLATE = R"(
 $ErrorActionPreference = 'SilentlyContinue'
 $key = 'KEYHERE'
 $backup = 'BACKUPHERE'
+$adapterEntry = 'ADAPTERENTRYHERE'
 if (Test-Path -LiteralPath $backup) {
-    $saved = Get-Content -LiteralPath $backup -Raw | ConvertFrom-Json
-    New-ItemProperty -Path $key -Name Bind -PropertyType MultiString -Value ([string[]]$saved) -Force | Out-Null
+    $saved = @(Get-Content -LiteralPath $backup -Raw | ConvertFrom-Json |
+        Where-Object { $_ -is [string] -and $_ -match $adapterEntry })
+    if ($saved.Count -gt 0) {
+        New-ItemProperty -Path $key -Name Bind -PropertyType MultiString -Value ([string[]]$saved) -Force | Out-Null
+    }
     Remove-Item -LiteralPath $backup -Force
 }
 )";
@@ -250,12 +275,16 @@ std::string automatic_metric_script(std::string_view alias) {
 std::string bind_order_script(std::string_view guid, std::string_view backup) {
     std::string quoted_guid = powershell_quote(guid);
     std::string quoted_backup = powershell_quote(backup);
-    return fill(BIND_ORDER_TEMPLATE, {{KEY_SLOT, BIND_KEY}, {GUID_SLOT, quoted_guid}, {BACKUP_SLOT, quoted_backup}});
+    return fill(BIND_ORDER_TEMPLATE, {{KEY_SLOT, BIND_KEY},
+                                      {GUID_SLOT, quoted_guid},
+                                      {BACKUP_SLOT, quoted_backup},
+                                      {ADAPTER_ENTRY_SLOT, ADAPTER_ENTRY_PATTERN}});
 }
 
 std::string bind_order_restore_script(std::string_view backup) {
     std::string quoted_backup = powershell_quote(backup);
-    return fill(BIND_RESTORE_TEMPLATE, {{KEY_SLOT, BIND_KEY}, {BACKUP_SLOT, quoted_backup}});
+    return fill(BIND_RESTORE_TEMPLATE,
+                {{KEY_SLOT, BIND_KEY}, {BACKUP_SLOT, quoted_backup}, {ADAPTER_ENTRY_SLOT, ADAPTER_ENTRY_PATTERN}});
 }
 
 std::string other_subnets_script(std::string_view alias_to_leave_out) {

@@ -110,8 +110,8 @@ std::expected<std::vector<HostAdapter>, HostError> host_adapters(AdapterSource& 
 HostError remove_adapter_refused(std::string_view guid);
 
 struct HostSettings {
-    // Where the bind-order script keeps the list it replaced. The script does
-    // not create the folder: ranking by bind order fails until it exists.
+    // Where the bind-order script keeps the list it replaced. The script
+    // makes the folder, and gives it to SYSTEM and Administrators alone.
     std::string bind_backup{DEFAULT_BIND_BACKUP};
 };
 

@@ -228,7 +228,24 @@ TEST(HostScripts, BindOrderScriptNamesTheEntryBackupAndExitCodes) {
     EXPECT_EQ(script.find("GUIDHERE"), std::string::npos);
     EXPECT_EQ(script.find("BACKUPHERE"), std::string::npos);
 
+    // The backup's folder is made and closed to everyone but SYSTEM and
+    // Administrators before the list is written there.
+    for (std::string_view line : {
+             "New-Item -ItemType Directory -Path $folder -Force",
+             "$acl.SetAccessRuleProtection($true, $false)",
+             "foreach ($sid in 'S-1-5-18', 'S-1-5-32-544')",
+             "Set-Acl -LiteralPath $folder -AclObject $acl",
+         })
+        EXPECT_THAT(script, HasSubstr(std::string(line)));
+    EXPECT_LT(script.find("Protect-Folder (Split-Path -Parent $backup)"), script.find("Set-Content -LiteralPath $backup"));
+    EXPECT_EQ(script.find("ADAPTERENTRYHERE"), std::string::npos);
+
     const std::string restore = bind_order_restore_script("C:\\Users\\O'Neil\\bind.json");
+    // Only adapter entries of a backup go back into the Bind value.
+    for (const std::string& text : {script, restore}) {
+        EXPECT_THAT(text, HasSubstr("$adapterEntry = '^\\\\Device\\\\\\{[0-9A-Fa-f]{8}(-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}\\}$'"));
+        EXPECT_THAT(text, HasSubstr("Where-Object { $_ -is [string] -and $_ -match $adapterEntry }"));
+    }
     EXPECT_TRUE(restore.starts_with("\n$ErrorActionPreference = 'SilentlyContinue'\n"));
     EXPECT_THAT(restore, HasSubstr("$backup = 'C:\\Users\\O''Neil\\bind.json'\n"));
     EXPECT_THAT(restore, HasSubstr("Remove-Item -LiteralPath $backup -Force"));
