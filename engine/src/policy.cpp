@@ -248,23 +248,47 @@ RuleCheck check_rules(CommandRunner& runner, const std::vector<FirewallRule>& ru
 }
 
 RuleCheck install_rules(CommandRunner& runner, const std::vector<FirewallRule>& rules) {
-    std::vector<std::string> errors;
-    for (const FirewallRule& rule : rules) {
+    // The add's complaint, else the delete's, for each rule that had one.
+    std::vector<std::optional<std::string>> failures(rules.size());
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const FirewallRule& rule = rules[i];
         // Takes out every rule of this name first, so one left behind with
         // other settings is replaced rather than kept beside the new one.
         if (auto deleted = runner.run(NETSH_PROGRAM, delete_rule_args(rule)); !deleted)
-            errors.push_back(rule_error(rule.name, deleted.error().text()));
+            failures[i] = rule_error(rule.name, deleted.error().text());
         auto added = runner.run(NETSH_PROGRAM, add_rule_args(rule));
         if (!added) {
-            errors.push_back(rule_error(rule.name, added.error().text()));
+            failures[i] = rule_error(rule.name, added.error().text());
         } else if (!added->success) {
-            errors.push_back(rule_error(rule.name, first_complaint_line(*added)));
+            failures[i] = rule_error(rule.name, first_complaint_line(*added));
         }
     }
-    RuleCheck check = check_rules(runner, rules);
-    errors.insert(errors.end(), check.errors.begin(), check.errors.end());
-    check.errors = std::move(errors);
-    return check;
+    // One line for each rule that is not in place, the most telling one: a
+    // rule the check finds installed needs none, whatever went before.
+    const RuleCheck check = check_rules(runner, rules);
+    RuleCheck out;
+    out.installed = check.installed;
+    const auto listed = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const std::string& name = rules[i].name;
+        if (listed(check.installed, name)) continue;
+        if (failures[i]) {
+            out.errors.push_back(*failures[i]);
+        } else if (listed(check.missing, name)) {
+            out.missing.push_back(name);
+        } else {
+            const std::string own = rule_error(name, "");
+            for (const auto& error : check.errors) {
+                if (error.starts_with(own)) {
+                    out.errors.push_back(error);
+                    break;
+                }
+            }
+        }
+    }
+    return out;
 }
 
 RuleCheck remove_rules(CommandRunner& runner, const std::vector<std::string>& names) {

@@ -117,18 +117,19 @@ TEST_F(FakeNetsh, RefusedAddReportsNetshsComplaint) {
     RuleCheck check = policy::install_rules(*runner_, {rule});
     EXPECT_THAT(check.errors,
                 ElementsAre(rule.name + ": The requested operation requires elevation (Run as administrator)."));
-    EXPECT_THAT(check.missing, ElementsAre(rule.name));
-    EXPECT_EQ(check.summary(), "1 rules missing (" + rule.name + ") | 1 errors (" + rule.name +
-                                   ": The requested operation requires elevation (Run as administrator).)");
+    // One line for the rule that is not in place: the complaint, not also "missing".
+    EXPECT_THAT(check.missing, IsEmpty());
+    EXPECT_EQ(check.summary(),
+              "1 errors (" + rule.name + ": The requested operation requires elevation (Run as administrator).)");
 }
 
-TEST_F(FakeNetsh, MissingNetshFailsEveryStepOfEveryRule) {
+TEST_F(FakeNetsh, MissingNetshIsOneErrorPerRule) {
     auto missing = std::make_shared<SystemRunner>(
         std::map<std::string, std::string>{{"netsh", "/nonexistent/korvitane/netsh"}});
     auto rules = warcraft_rules();
     const std::string cause = "netsh could not be started: No such file or directory (os error 2)";
     RuleCheck installed = NetshFirewall(missing).install(rules);
-    ASSERT_EQ(installed.errors.size(), 3 * rules.size());
+    ASSERT_EQ(installed.errors.size(), rules.size());
     EXPECT_EQ(installed.errors[0], rules[0].name + ": " + cause);
     RuleCheck checked = NetshFirewall(missing).check(rules);
     EXPECT_EQ(checked.errors.size(), rules.size());

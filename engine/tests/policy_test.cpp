@@ -404,38 +404,42 @@ TEST(InstallRules, AddComplaints) {
             return failed(fixture("show_no_match.txt"));  // delete of a rule that is not there
         });
         RuleCheck check = policy::install_rules(runner, {war3_in_tcp()});
+        // The add's complaint is the rule's one line; it is not also listed as missing.
         EXPECT_THAT(check.errors, ElementsAre("Korvitane Warcraft III war3.exe in tcp: " + c.error)) << c.name;
-        EXPECT_THAT(check.missing, ElementsAre("Korvitane Warcraft III war3.exe in tcp")) << c.name;
+        EXPECT_THAT(check.missing, IsEmpty()) << c.name;
     }
 }
 
-TEST(InstallRules, OwnErrorsInRuleOrderThenTheChecksErrors) {
+TEST(InstallRules, OneLinePerRuleNotInPlaceInRuleOrder) {
     auto rules = profile("warcraft_3").rules(sample_scope(), "C:\\Games\\Warcraft III", {});
-    rules.resize(2);
+    rules.resize(3);
+    // Rule 0's delete fails yet it ends up in place; rule 1's add is
+    // refused; rule 2 is added but shows the wrong scope.
     ScriptedRunner runner([&](const ScriptedRunner::Call& c) -> std::expected<CommandOutput, CommandError> {
-        if (c.args[2] == "add") return failed("refused " + c.args[4]);
-        if (c.args[2] == "show") return ok("wrong scope");
+        const bool first = c.args[4] == "name=" + rules[0].name;
+        const bool second = c.args[4] == "name=" + rules[1].name;
+        if (c.args[2] == "add") return second ? failed("refused " + c.args[4]) : ok("Ok.\r\n");
+        if (c.args[2] == "show") return first ? ok(fixture("show_war3_in_tcp.txt")) : ok("wrong scope");
+        if (first) return std::unexpected(CommandError::start("netsh", EINTR));
         return ok("");
     });
     RuleCheck check = policy::install_rules(runner, rules);
+    EXPECT_THAT(check.installed, ElementsAre(rules[0].name));
     EXPECT_THAT(check.errors,
-                ElementsAre(rules[0].name + ": refused name=" + rules[0].name,
-                            rules[1].name + ": refused name=" + rules[1].name,
-                            rules[0].name + ": the installed rule does not have the expected scope",
-                            rules[1].name + ": the installed rule does not have the expected scope"));
+                ElementsAre(rules[1].name + ": refused name=" + rules[1].name,
+                            rules[2].name + ": the installed rule does not have the expected scope"));
+    EXPECT_THAT(check.missing, IsEmpty());
 }
 
-TEST(InstallRules, MissingNetshGivesThreeErrorsPerRule) {
+TEST(InstallRules, MissingNetshGivesOneErrorPerRule) {
     auto rules = profile("warcraft_3").rules(sample_scope(), "C:\\Games\\Warcraft III", {});
     ScriptedRunner runner([](const ScriptedRunner::Call&) -> std::expected<CommandOutput, CommandError> {
         return std::unexpected(CommandError::not_configured("netsh"));
     });
     RuleCheck check = policy::install_rules(runner, rules);
     const std::string cause = ": " + CommandError::not_configured("netsh").text();
-    ASSERT_EQ(check.errors.size(), 36u);
-    EXPECT_EQ(check.errors[0], rules[0].name + cause);  // delete
-    EXPECT_EQ(check.errors[1], rules[0].name + cause);  // add
-    EXPECT_EQ(check.errors[24], rules[0].name + cause);  // the check
+    ASSERT_EQ(check.errors.size(), rules.size());
+    for (std::size_t i = 0; i < rules.size(); ++i) EXPECT_EQ(check.errors[i], rules[i].name + cause);
     EXPECT_THAT(check.installed, IsEmpty());
     EXPECT_THAT(check.missing, IsEmpty());
 }

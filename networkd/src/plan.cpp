@@ -52,6 +52,23 @@ bool has_content(std::string_view text) {
 
 bool is_unusable(const asio::ip::address_v4& a) { return a.is_unspecified() || a == asio::ip::address_v4::broadcast(); }
 
+// What an address of one member can never be: loopback stays on this machine,
+// multicast is no one member's.
+bool is_unusable_member_address(const asio::ip::address_v4& a) {
+    return is_unusable(a) || a.is_loopback() || a.is_multicast();
+}
+
+// The subnet's network or broadcast address, which no member may take.
+bool is_subnet_edge(const asio::ip::address_v4& a, std::uint8_t prefix_len) {
+    if (prefix_len > HOST_BITS_PREFIX_LIMIT) return false;
+    const std::uint32_t host_bits = ~std::uint32_t{0} >> prefix_len;
+    const std::uint32_t host = a.to_uint() & host_bits;
+    return host == 0 || host == host_bits;
+}
+
+// The first octet's lowest bit marks a group (multicast or broadcast) MAC.
+bool is_group_mac(const MacAddress& mac) { return (mac[0] & 0x01) != 0; }
+
 bool same_network(const asio::ip::address_v4& a, const asio::ip::address_v4& b, std::uint8_t prefix_len) {
     const std::uint32_t mask = prefix_len == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix_len);
     return (a.to_uint() & mask) == (b.to_uint() & mask);
@@ -148,12 +165,20 @@ std::string PlanError::text() const {
 
 std::expected<void, PlanError> prepare_plan(const PrepareRequest& plan) {
     if (!has_content(plan.room_id)) return std::unexpected(PlanError::empty("room_id"));
+    if (plan.room_id.find('\0') != std::string::npos) {
+        return std::unexpected(PlanError::must_not_be("room_id", "a text with a NUL character"));
+    }
+    if (plan.room_id.size() > ROOM_ID_MAX_LEN) {
+        return std::unexpected(PlanError::must_not_be(
+            "room_id", fmt::format("longer than {} bytes ({} bytes)", ROOM_ID_MAX_LEN, plan.room_id.size())));
+    }
     if (!has_content(plan.game_profile_id)) return std::unexpected(PlanError::empty("game_profile_id"));
     if (plan.prefix_len < MIN_PREFIX_LEN || plan.prefix_len > MAX_PREFIX_LEN) {
         return std::unexpected(PlanError::prefix_length(plan.prefix_len));
     }
+    if (plan.mtu == 0) return std::unexpected(PlanError::must_not_be("mtu", "0"));
     if (is_unusable(plan.subnet)) return std::unexpected(PlanError::not_usable("subnet", plan.subnet.to_string()));
-    if (is_unusable(plan.overlay_address)) {
+    if (is_unusable_member_address(plan.overlay_address)) {
         return std::unexpected(PlanError::not_usable("overlay_address", plan.overlay_address.to_string()));
     }
     if (!same_network(plan.overlay_address, plan.subnet, plan.prefix_len)) {
@@ -161,7 +186,22 @@ std::expected<void, PlanError> prepare_plan(const PrepareRequest& plan) {
             "overlay_address", fmt::format("{} (subnet {}/{})", plan.overlay_address.to_string(),
                                            plan.subnet.to_string(), plan.prefix_len)));
     }
-    if (!parse_mac(plan.virtual_mac)) return std::unexpected(PlanError::not_mac("virtual_mac", plan.virtual_mac));
+    if (is_subnet_edge(plan.overlay_address, plan.prefix_len)) {
+        return std::unexpected(PlanError::not_usable(
+            "overlay_address", fmt::format("{} (the network or broadcast address of {}/{})",
+                                           plan.overlay_address.to_string(), plan.subnet.to_string(),
+                                           plan.prefix_len)));
+    }
+    const auto mac = parse_mac(plan.virtual_mac);
+    if (!mac) return std::unexpected(PlanError::not_mac("virtual_mac", plan.virtual_mac));
+    if (is_group_mac(*mac)) {
+        return std::unexpected(
+            PlanError::must_not_be("virtual_mac", fmt::format("{} (a broadcast or multicast address)", plan.virtual_mac)));
+    }
+    if (plan.helper_dirs.size() > HELPER_DIRS_MAX) {
+        return std::unexpected(PlanError::must_not_be(
+            "helper_dirs", fmt::format("more than {} folders ({} folders)", HELPER_DIRS_MAX, plan.helper_dirs.size())));
+    }
     return {};
 }
 

@@ -33,6 +33,14 @@ inline constexpr std::size_t RELAY_CERTIFICATE_LEN = 32;
 inline constexpr std::size_t RELAY_TOKEN_NAMED_LEN = 32;
 inline constexpr std::size_t RELAY_TOKEN_MAX_REFUSED = 63;
 inline constexpr std::size_t MAC_LEN = 6;
+// A room id names the session certificate and every report; longer ones are
+// refused rather than carried.
+inline constexpr std::size_t ROOM_ID_MAX_LEN = 256;
+// Each helper folder adds eight rules; more than this many would make the
+// reports too large to answer.
+inline constexpr std::size_t HELPER_DIRS_MAX = 32;
+// Below /31 a subnet's first and last addresses are its network and broadcast.
+inline constexpr std::uint8_t HOST_BITS_PREFIX_LIMIT = 30;
 
 // ---- records --------------------------------------------------------------
 

@@ -339,8 +339,8 @@ std::expected<status::PrepareReport, SessionError> Session::prepare_locked(plan:
         adapter.prefix_len = plan.prefix_len;
     }
 
+    // Rules not in place are told by the policy report, once.
     RuleCheck rule_check = settings_.firewall->install(rules);
-    if (!rule_check.is_complete()) local_notes.push_back(rule_check.summary());
 
     if (adapter.address != plan.overlay_address) {
         local_notes.push_back(fmt::format("the adapter carries {} instead of the room address {}",
@@ -370,8 +370,8 @@ std::expected<status::PrepareReport, SessionError> Session::prepare_locked(plan:
         .subnet = fmt::format("{}/{}", plan.subnet.to_string(), plan.prefix_len),
         .interface_alias = interface_alias,
         .rules = {},
-        .ready_to_connect = local_notes.empty(),
-        .notes = local_notes,
+        .ready_to_connect = local_notes.empty() && rule_check.is_complete(),
+        .notes = status::bounded_list(local_notes),
     };
     for (const auto& rule : rules) report.rules.push_back(rule.name);
 

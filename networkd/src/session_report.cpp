@@ -15,10 +15,11 @@ status::StatusReport prepared_report(Duration interval, const PreparedRoom& room
     report.timings.interval_ms = status::duration_ms(interval);
     report.phase = status::Phase::Prepared;
     report.ready = false;
-    report.reason = room.notes.empty() ? std::string(PREPARED_NOT_CONNECTED) : join(room.notes);
+    report.reason = room.notes.empty() ? std::string(PREPARED_NOT_CONNECTED) : status::bounded_text(join(room.notes));
     report.room_id = room.plan.room_id;
     report.adapter = adapter_report(room.adapter);
     report.policy = status::PolicyReport::from_check(room.rule_check);
+    if (room.notes.empty() && !report.policy.ready) report.reason = report.policy.summary;
     return report;
 }
 
@@ -31,7 +32,7 @@ std::string connected_reason(const PumpStatus& block, const status::PolicyReport
         if (!peer.established) return fmt::format("the session with member {} is not established yet", peer.user_id);
     }
     if (ready) return std::string(READY);
-    return join(room.notes);
+    return status::bounded_text(join(room.notes));
 }
 
 status::StatusReport connected_report(Duration interval, const ConnectedRoom& connected) {
@@ -117,6 +118,7 @@ status::DiagnosticsReport Session::diagnostics_report(Duration interval, const P
         if (auto error = connected->shared->snapshot().engine_error) notes.push_back(std::move(*error));
     }
 
+    notes = status::bounded_list(std::move(notes));
     return status::DiagnosticsReport{
         .payload_logging = false,
         .phase = report.phase,

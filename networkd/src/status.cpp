@@ -233,10 +233,62 @@ PolicyReport PolicyReport::none() {
 PolicyReport PolicyReport::from_check(const RuleCheck& check) {
     PolicyReport report;
     report.ready = check.is_complete();
-    report.installed = check.installed;
-    report.missing = check.missing;
-    report.errors = check.errors;
-    report.summary = check.summary();
+    report.installed = bounded_list(check.installed);
+    report.missing = bounded_list(check.missing);
+    report.errors = bounded_list(check.errors);
+    report.summary = bounded_text(check.summary());
+    return report;
+}
+
+std::string bounded_text(std::string text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    const std::size_t left_out = text.size() - cut;
+    text.resize(cut);
+    text += fmt::format(" ... ({} bytes left out)", left_out);
+    return text;
+}
+
+std::vector<std::string> bounded_list(std::vector<std::string> list, std::size_t max_entries, std::size_t max_bytes) {
+    if (list.size() > max_entries && max_entries > 0) {
+        const std::size_t left_out = list.size() - (max_entries - 1);
+        list.resize(max_entries - 1);
+        list.push_back(fmt::format("{} more left out", left_out));
+    }
+    for (auto& text : list) text = bounded_text(std::move(text), max_bytes);
+    return list;
+}
+
+namespace {
+
+PolicyReport trimmed_policy(PolicyReport policy) {
+    policy.installed = bounded_list(std::move(policy.installed), TRIMMED_LIST_MAX, TRIMMED_TEXT_MAX);
+    policy.missing = bounded_list(std::move(policy.missing), TRIMMED_LIST_MAX, TRIMMED_TEXT_MAX);
+    policy.errors = bounded_list(std::move(policy.errors), TRIMMED_LIST_MAX, TRIMMED_TEXT_MAX);
+    policy.summary = bounded_text(std::move(policy.summary), TRIMMED_TEXT_MAX);
+    return policy;
+}
+
+}  // namespace
+
+PrepareReport trimmed(PrepareReport report) {
+    report.policy = trimmed_policy(std::move(report.policy));
+    report.rules = bounded_list(std::move(report.rules), TRIMMED_LIST_MAX, TRIMMED_TEXT_MAX);
+    report.notes = bounded_list(std::move(report.notes), TRIMMED_LIST_MAX, TRIMMED_TEXT_MAX);
+    return report;
+}
+
+StatusReport trimmed(StatusReport report) {
+    report.policy = trimmed_policy(std::move(report.policy));
+    report.reason = bounded_text(std::move(report.reason), TRIMMED_TEXT_MAX);
+    return report;
+}
+
+DiagnosticsReport trimmed(DiagnosticsReport report) {
+    report.policy = trimmed_policy(std::move(report.policy));
+    report.reason = bounded_text(std::move(report.reason), TRIMMED_TEXT_MAX);
+    report.notes = bounded_list(std::move(report.notes), TRIMMED_LIST_MAX, TRIMMED_TEXT_MAX);
     return report;
 }
 

@@ -39,6 +39,23 @@ std::string socket_address_text(const SocketAddress& address);
 // Whole milliseconds, truncated; a negative duration counts as zero.
 std::uint64_t duration_ms(Duration duration);
 
+// Every list of texts a report carries is bounded, and so is every text in
+// it, so that one plan or one failing machine cannot make the reports too
+// large to answer; what was left out is counted in the last entry.
+inline constexpr std::size_t REPORT_LIST_MAX = 64;
+inline constexpr std::size_t REPORT_TEXT_MAX = 2'048;
+// How far a report is cut when even the bounded one does not fit a reply.
+inline constexpr std::size_t TRIMMED_LIST_MAX = 8;
+inline constexpr std::size_t TRIMMED_TEXT_MAX = 256;
+
+// At most `max_bytes` bytes, cut where a character begins, with the count of
+// bytes left out.
+std::string bounded_text(std::string text, std::size_t max_bytes = REPORT_TEXT_MAX);
+// At most `max_entries` entries, each bounded; past that the last entry is
+// "<n> more left out".
+std::vector<std::string> bounded_list(std::vector<std::string> list, std::size_t max_entries = REPORT_LIST_MAX,
+                                      std::size_t max_bytes = REPORT_TEXT_MAX);
+
 struct PolicyReport {
     bool ready = false;
     std::vector<std::string> installed;
@@ -188,6 +205,11 @@ struct DiagnosticsReport {
 
 // A report as the JSON value that goes into a reply's body. The error is the
 // JSON library's own text; a reply turns it into a malformed-body refusal.
+// The same report with every list and text cut to the trimmed bounds.
+PrepareReport trimmed(PrepareReport report);
+StatusReport trimmed(StatusReport report);
+DiagnosticsReport trimmed(DiagnosticsReport report);
+
 std::expected<nlohmann::json, std::string> body_value(const PrepareReport& report);
 std::expected<nlohmann::json, std::string> body_value(const StatusReport& report);
 std::expected<nlohmann::json, std::string> body_value(const DiagnosticsReport& report);

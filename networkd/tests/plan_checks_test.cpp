@@ -97,6 +97,37 @@ TEST(PlanChecks, PrepareRulesNameTheFirstBadField) {
          "virtual_mac is not a MAC address: 00:00:00:00:00:00"},
         {"eleven digits", [](PrepareRequest& p) { p.virtual_mac = "02:00:00:00:00:0"; },
          "virtual_mac is not a MAC address: 02:00:00:00:00:0"},
+        // Plans that could never work.
+        {"network address", [](PrepareRequest& p) { p.overlay_address = make_address_v4("10.8.0.0"); },
+         "overlay_address is not an address a room can use: 10.8.0.0 (the network or broadcast address of "
+         "10.8.0.0/16)"},
+        {"subnet broadcast", [](PrepareRequest& p) { p.overlay_address = make_address_v4("10.8.255.255"); },
+         "overlay_address is not an address a room can use: 10.8.255.255 (the network or broadcast address of "
+         "10.8.0.0/16)"},
+        {"/31 has no edges",
+         [](PrepareRequest& p) {
+             p.prefix_len = 31;
+             p.overlay_address = make_address_v4("10.8.0.4");
+             p.subnet = make_address_v4("10.8.0.4");
+         },
+         "usable"},
+        {"loopback", [](PrepareRequest& p) { p.overlay_address = make_address_v4("127.0.0.1"); },
+         "overlay_address is not an address a room can use: 127.0.0.1"},
+        {"multicast", [](PrepareRequest& p) { p.overlay_address = make_address_v4("224.0.0.5"); },
+         "overlay_address is not an address a room can use: 224.0.0.5"},
+        {"broadcast mac", [](PrepareRequest& p) { p.virtual_mac = "ff:ff:ff:ff:ff:ff"; },
+         "virtual_mac must not be ff:ff:ff:ff:ff:ff (a broadcast or multicast address)"},
+        {"multicast mac", [](PrepareRequest& p) { p.virtual_mac = "01:00:5e:00:00:05"; },
+         "virtual_mac must not be 01:00:5e:00:00:05 (a broadcast or multicast address)"},
+        {"mtu 0", [](PrepareRequest& p) { p.mtu = 0; }, "mtu must not be 0"},
+        {"NUL in room", [](PrepareRequest& p) { p.room_id = std::string("room\0x", 6); },
+         "room_id must not be a text with a NUL character"},
+        {"huge room", [](PrepareRequest& p) { p.room_id = std::string(40'000, 'r'); },
+         "room_id must not be longer than 256 bytes (40000 bytes)"},
+        {"longest room", [](PrepareRequest& p) { p.room_id = std::string(256, 'r'); }, "usable"},
+        {"too many helper folders", [](PrepareRequest& p) { p.helper_dirs.assign(33, "C:\\Tools"); },
+         "helper_dirs must not be more than 32 folders (33 folders)"},
+        {"most helper folders", [](PrepareRequest& p) { p.helper_dirs.assign(32, "C:\\Tools"); }, "usable"},
         // Several faults at once: the earliest check wins.
         {"all bad",
          [](PrepareRequest& p) {

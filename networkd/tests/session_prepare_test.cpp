@@ -169,7 +169,6 @@ TEST_F(Prepare, MachineFailuresBecomeNotesAndTheRoomIsNotReadyToConnect) {
         "the overlay address could not be applied: a command failed: netsh said no",
         "warning: the overlay adapter could not be ranked above this machine's other adapters: a command failed: "
         "powershell said no",
-        "1 rules missing (Korvitane Warcraft III war3.exe in tcp)",
         "the adapter carries None instead of the room address 10.66.0.3",
     };
     EXPECT_EQ(report->notes, expected);
@@ -177,6 +176,8 @@ TEST_F(Prepare, MachineFailuresBecomeNotesAndTheRoomIsNotReadyToConnect) {
     EXPECT_EQ(report->adapter.address, std::nullopt);
     EXPECT_FALSE(report->ready_to_connect);
     EXPECT_FALSE(report->policy.ready);
+    // The missing rule is told once, by the policy report.
+    EXPECT_EQ(report->policy.summary, "1 rules missing (Korvitane Warcraft III war3.exe in tcp)");
     EXPECT_EQ(session_->notes(), expected);
     EXPECT_EQ(session_->status().reason, fmt::format("{}", fmt::join(expected, "; ")));
 }

@@ -2,6 +2,8 @@
 // every depth, every member present, null where a value is absent.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <string>
 #include <vector>
@@ -181,6 +183,37 @@ TEST(ReportBody, EachReportFilledAndEmpty) {
 TEST(ReportBody, SocketAddressesKeepTheirFamilyForm) {
     EXPECT_EQ(socket_address_text(SocketAddress(asio::ip::make_address("0.0.0.0"), 0)), "0.0.0.0:0");
     EXPECT_EQ(socket_address_text(SocketAddress(asio::ip::make_address("::"), 443)), "[::]:443");
+}
+
+// One plan or one failing machine once made every later report too large to
+// answer; every list and text a report carries is now bounded.
+TEST(ReportBounds, ListsAndTextsSayWhatWasLeftOut) {
+    EXPECT_EQ(bounded_text("short", 10), "short");
+    EXPECT_EQ(bounded_text("0123456789abc", 10), "0123456789 ... (3 bytes left out)");
+    // A cut never splits a character: "é" is two bytes.
+    EXPECT_EQ(bounded_text("abcdefghi\xc3\xa9xyz", 10), "abcdefghi ... (5 bytes left out)");
+
+    EXPECT_EQ(bounded_list({"a", "b", "c"}, 3), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(bounded_list({"a", "b", "c", "d", "e"}, 3), (std::vector<std::string>{"a", "b", "3 more left out"}));
+
+    RuleCheck check;
+    check.errors.assign(8'020, std::string(5'000, 'x'));
+    const PolicyReport policy = PolicyReport::from_check(check);
+    ASSERT_EQ(policy.errors.size(), REPORT_LIST_MAX);
+    EXPECT_EQ(policy.errors.back(), fmt::format("{} more left out", 8'020 - (REPORT_LIST_MAX - 1)));
+    EXPECT_LE(policy.errors.front().size(), REPORT_TEXT_MAX + 40);
+    EXPECT_LE(policy.summary.size(), REPORT_TEXT_MAX + 40);
+
+    PrepareReport prepare;
+    prepare.rules.assign(300, "Korvitane rule");
+    prepare.notes.assign(20, std::string(3'000, 'n'));
+    prepare.policy = policy;
+    const PrepareReport cut = trimmed(prepare);
+    EXPECT_EQ(cut.rules.size(), TRIMMED_LIST_MAX);
+    EXPECT_EQ(cut.notes.size(), TRIMMED_LIST_MAX);
+    EXPECT_EQ(cut.policy.errors.size(), TRIMMED_LIST_MAX);
+    EXPECT_LE(cut.notes.front().size(), TRIMMED_TEXT_MAX + 40);
+    EXPECT_EQ(cut.room_id, prepare.room_id);
 }
 
 }  // namespace

@@ -13,10 +13,19 @@ namespace {
 constexpr std::string_view REPORT_NAME = "report";
 
 template <class Report>
-Bytes reply(std::uint8_t index, const Report& report) {
+std::expected<Bytes, ProtocolError> encoded(std::uint8_t index, const Report& report) {
     auto body = status::body_value(report);
-    if (!body) return error_response(index, ProtocolError::malformed_body(std::string(REPORT_NAME), body.error()));
-    auto payload = report_response(index, std::move(*body));
+    if (!body) return std::unexpected(ProtocolError::malformed_body(std::string(REPORT_NAME), body.error()));
+    return report_response(index, std::move(*body));
+}
+
+// A report too large for a reply goes out cut down rather than refused: a
+// prepare that took effect must never read as refused.
+template <class Report>
+Bytes reply(std::uint8_t index, const Report& report) {
+    auto payload = encoded(index, report);
+    if (!payload && payload.error().kind == ProtocolError::Kind::ResponseTooLarge)
+        payload = encoded(index, status::trimmed(report));
     if (!payload) return error_response(index, payload.error());
     return std::move(*payload);
 }
