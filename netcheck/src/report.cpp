@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/own_program.hpp"
+
 namespace korvitane::netcheck {
 
 namespace {
@@ -106,10 +108,9 @@ std::string firewall_hint_text(std::uint16_t port, const std::optional<std::stri
 }
 
 void firewall_hint(std::uint16_t port, std::ostream& out) {
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const auto self = own_program();
     std::optional<std::string> program;
-    if (!ec && !self.empty()) program = self.string();
+    if (self && !self->empty()) program = self->string();
     write_whole(out, firewall_hint_text(port, program));
 }
 

@@ -55,13 +55,7 @@ std::string RunError::text() const {
 
 namespace console {
 
-std::shared_ptr<CommandRunner> system_runner() {
-    const std::string directory(PROGRAM_DIRECTORY);
-    return std::make_shared<SystemRunner>(std::map<std::string, std::string>{
-        {std::string(host::NETSH), fmt::format("{}/{}", directory, host::NETSH)},
-        {std::string(host::POWERSHELL), fmt::format("{}/{}", directory, host::POWERSHELL)},
-    });
-}
+std::shared_ptr<CommandRunner> system_runner() { return std::make_shared<SystemRunner>(program_paths()); }
 
 session::SessionSettings service_session_settings(const Options& options, std::shared_ptr<CommandRunner> runner) {
     session::SessionSettings settings;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -77,6 +78,11 @@ inline constexpr std::string_view START_LINE = "start: {}";
 inline constexpr std::string_view STOPPED_LINE = "stopped: {} connections served, {} refused, session {}";
 
 using StopFlag = std::atomic<bool>;
+
+// Bare program name -> the absolute path the service starts for it: the
+// system's own netsh and powershell.exe on Windows, the stand-ins in the
+// program directory on Linux.
+std::map<std::string, std::string> program_paths();
 
 // The runner the service drives netsh and powershell.exe through.
 std::shared_ptr<CommandRunner> system_runner();

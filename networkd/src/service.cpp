@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/src/l2/tap.hpp"
+#include "engine/src/own_program.hpp"
 
 namespace korvitane {
 
@@ -80,11 +81,10 @@ std::string ServiceError::text() const {
 }
 
 std::expected<ServiceSpec, ServiceError> ServiceSpec::current() {
-    std::error_code ec;
-    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(ServiceError::dispatcher(ec.message()));
+    auto program = own_program();
+    if (!program) return std::unexpected(ServiceError::dispatcher(program.error().message()));
     ServiceSpec svc;
-    svc.program = program.string();
+    svc.program = program->string();
     return svc;
 }
 
@@ -106,7 +106,7 @@ std::string command_line(const ServiceSpec& svc) { return fmt::format("\"{}\" {}
 
 ServiceConfig config(const ServiceSpec& svc) {
     ServiceConfig c;
-    c.start_type = svc.start_on_demand ? SERVICE_DEMAND_START : SERVICE_AUTO_START;
+    c.start_type = svc.start_on_demand ? DEMAND_START : AUTO_START;
     c.name = svc.name;
     c.display_name = svc.display_name;
     c.command_line = command_line(svc);
@@ -126,12 +126,12 @@ std::string_view step_word(ServiceStep step) {
 
 std::string_view state_word(std::uint32_t state) {
     switch (state) {
-        case SERVICE_STOPPED: return "stopped";
-        case SERVICE_START_PENDING: return "starting";
-        case SERVICE_STOP_PENDING: return "stopping";
-        case SERVICE_RUNNING: return "running";
-        case SERVICE_PAUSE_PENDING: return "pausing";
-        case SERVICE_PAUSED: return "paused";
+        case STATE_STOPPED: return "stopped";
+        case STATE_START_PENDING: return "starting";
+        case STATE_STOP_PENDING: return "stopping";
+        case STATE_RUNNING: return "running";
+        case STATE_PAUSE_PENDING: return "pausing";
+        case STATE_PAUSED: return "paused";
         default: return "in another state";
     }
 }
@@ -231,7 +231,7 @@ std::expected<std::vector<ServiceStep>, ServiceError> install_plan(const std::op
     std::vector<ServiceStep> plan;
     // The ownership check has made sure a binary is there.
     if (!same_path(*entry->binary, svc.program)) plan.push_back(ServiceStep::Update);
-    if (entry->state != SERVICE_RUNNING) plan.push_back(ServiceStep::Start);
+    if (entry->state != STATE_RUNNING) plan.push_back(ServiceStep::Start);
     return plan;
 }
 
@@ -239,7 +239,7 @@ std::expected<std::vector<ServiceStep>, ServiceError> uninstall_plan(const std::
                                                                      std::string_view owner_path) {
     if (!entry) return std::vector<ServiceStep>{};
     if (auto ours = refuse_unless_ours(*entry, owner_path); !ours) return std::unexpected(ours.error());
-    if (entry->state == SERVICE_RUNNING) return std::vector{ServiceStep::Stop, ServiceStep::Remove};
+    if (entry->state == STATE_RUNNING) return std::vector{ServiceStep::Stop, ServiceStep::Remove};
     return std::vector{ServiceStep::Remove};
 }
 

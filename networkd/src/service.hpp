@@ -19,23 +19,24 @@ inline constexpr std::string_view SERVICE_NAME = "KorvitaneNetworkd";
 inline constexpr std::string_view DISPLAY_NAME = "Korvitane network service";
 inline constexpr std::string_view SERVICE_ARGUMENT = "--service";
 
-// Windows values the manager is opened, and the entry created, with.
-inline constexpr std::uint32_t SC_MANAGER_CONNECT = 0x0001;
-inline constexpr std::uint32_t SC_MANAGER_CREATE_SERVICE = 0x0002;
-inline constexpr std::uint32_t SERVICE_ALL_ACCESS = 0xF01FF;
-inline constexpr std::uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
-inline constexpr std::uint32_t SERVICE_AUTO_START = 2;
-inline constexpr std::uint32_t SERVICE_DEMAND_START = 3;
-inline constexpr std::uint32_t SERVICE_ERROR_NORMAL = 1;
+// Windows values the manager is opened, and the entry created, with. Named
+// without Windows' own prefixes, which windows.h takes as macro names.
+inline constexpr std::uint32_t MANAGER_CONNECT = 0x0001;
+inline constexpr std::uint32_t MANAGER_CREATE_SERVICE = 0x0002;
+inline constexpr std::uint32_t ALL_ACCESS = 0xF01FF;
+inline constexpr std::uint32_t OWN_PROCESS = 0x10;
+inline constexpr std::uint32_t AUTO_START = 2;
+inline constexpr std::uint32_t DEMAND_START = 3;
+inline constexpr std::uint32_t ERROR_CONTROL_NORMAL = 1;
 inline constexpr std::string_view LOCAL_SYSTEM_ACCOUNT = "LocalSystem";
 
 // Current states as the manager reports them.
-inline constexpr std::uint32_t SERVICE_STOPPED = 1;
-inline constexpr std::uint32_t SERVICE_START_PENDING = 2;
-inline constexpr std::uint32_t SERVICE_STOP_PENDING = 3;
-inline constexpr std::uint32_t SERVICE_RUNNING = 4;
-inline constexpr std::uint32_t SERVICE_PAUSE_PENDING = 6;
-inline constexpr std::uint32_t SERVICE_PAUSED = 7;
+inline constexpr std::uint32_t STATE_STOPPED = 1;
+inline constexpr std::uint32_t STATE_START_PENDING = 2;
+inline constexpr std::uint32_t STATE_STOP_PENDING = 3;
+inline constexpr std::uint32_t STATE_RUNNING = 4;
+inline constexpr std::uint32_t STATE_PAUSE_PENDING = 6;
+inline constexpr std::uint32_t STATE_PAUSED = 7;
 
 // How much of the configured command line a query reads.
 inline constexpr std::size_t CONFIG_BUFFER_BYTES = 8192;
@@ -76,11 +77,11 @@ struct ServiceSpec {
 // the entry runs as the local system account, and change-config leaves the
 // account as it is.
 struct ServiceConfig {
-    std::uint32_t manager_access = service::SC_MANAGER_CONNECT | service::SC_MANAGER_CREATE_SERVICE;
-    std::uint32_t service_access = service::SERVICE_ALL_ACCESS;
-    std::uint32_t service_type = service::SERVICE_WIN32_OWN_PROCESS;
-    std::uint32_t start_type = service::SERVICE_AUTO_START;
-    std::uint32_t error_control = service::SERVICE_ERROR_NORMAL;
+    std::uint32_t manager_access = service::MANAGER_CONNECT | service::MANAGER_CREATE_SERVICE;
+    std::uint32_t service_access = service::ALL_ACCESS;
+    std::uint32_t service_type = service::OWN_PROCESS;
+    std::uint32_t start_type = service::AUTO_START;
+    std::uint32_t error_control = service::ERROR_CONTROL_NORMAL;
     std::string name;
     std::string display_name;
     std::string command_line;
@@ -92,7 +93,7 @@ struct ServiceConfig {
 struct ServiceInfo {
     std::string name;                   // the name it was asked for
     std::optional<std::string> binary;  // absent when the configuration could not be read
-    std::uint32_t state = service::SERVICE_STOPPED;
+    std::uint32_t state = service::STATE_STOPPED;
 
     bool operator==(const ServiceInfo&) const = default;
 };

@@ -52,9 +52,9 @@ struct Entry {
     std::string name;
     std::string display_name;
     std::string command_line;
-    std::uint32_t service_type = SERVICE_WIN32_OWN_PROCESS;
-    std::uint32_t start_type = SERVICE_AUTO_START;
-    std::uint32_t error_control = SERVICE_ERROR_NORMAL;
+    std::uint32_t service_type = OWN_PROCESS;
+    std::uint32_t start_type = AUTO_START;
+    std::uint32_t error_control = ERROR_CONTROL_NORMAL;
     std::string account{LOCAL_SYSTEM_ACCOUNT};
     std::optional<Process> process;
     bool stop_requested = false;
@@ -173,8 +173,8 @@ bool is_alive(const Entry& e) {
 }
 
 std::uint32_t current_state(const Entry& e) {
-    if (!is_alive(e)) return SERVICE_STOPPED;
-    return e.stop_requested ? SERVICE_STOP_PENDING : SERVICE_RUNNING;
+    if (!is_alive(e)) return STATE_STOPPED;
+    return e.stop_requested ? STATE_STOP_PENDING : STATE_RUNNING;
 }
 
 // The binary as a query reads it: absent when the configuration would not

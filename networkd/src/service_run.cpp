@@ -13,7 +13,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "networkd/src/ipc/pipe.hpp"
 #include "networkd/src/service_local.hpp"
@@ -40,7 +39,7 @@ public:
     void send(const ServiceStatus& status) {
         std::lock_guard lock(lock_);
         if (stopped_) return;
-        if (status.current_state == service::SERVICE_STOPPED) stopped_ = true;
+        if (status.current_state == service::STATE_STOPPED) stopped_ = true;
         if (!path_) return;
         if (!started_) {
             // The pipe server later takes this directory as its own; it is
@@ -104,45 +103,8 @@ void on_terminate(int) {
     errno = saved;
 }
 
-Options default_service_options() {
-    Options options;
-    options.pipe = std::string(DEFAULT_PIPE);
-    options.state = host::state_path();
-    options.seconds.reset();
-    options.recover = true;
-    options.watch_stdin = false;
-    return options;
-}
 
 }  // namespace
-
-ServiceStatus ServiceStatus::starting() {
-    return {.current_state = service::SERVICE_START_PENDING, .checkpoint = 1, .wait_hint_ms = PENDING_WAIT_HINT_MS};
-}
-
-ServiceStatus ServiceStatus::running() {
-    return {.current_state = service::SERVICE_RUNNING, .controls_accepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN};
-}
-
-ServiceStatus ServiceStatus::stopping() {
-    return {.current_state = service::SERVICE_STOP_PENDING, .checkpoint = 1, .wait_hint_ms = PENDING_WAIT_HINT_MS};
-}
-
-ServiceStatus ServiceStatus::stopped(bool failed) {
-    return {.current_state = service::SERVICE_STOPPED, .win32_exit_code = failed ? 1u : 0u};
-}
-
-std::string ServiceStatus::to_json() const {
-    nlohmann::ordered_json value = nlohmann::ordered_json::object();
-    value["service_type"] = service_type;
-    value["current_state"] = current_state;
-    value["controls_accepted"] = controls_accepted;
-    value["win32_exit_code"] = win32_exit_code;
-    value["service_specific_exit_code"] = service_specific_exit_code;
-    value["checkpoint"] = checkpoint;
-    value["wait_hint"] = wait_hint_ms;
-    return value.dump();
-}
 
 std::optional<std::filesystem::path> status_record_path(const Options& options, const ipc::PipeSettings& pipe) {
     auto socket = ipc::socket_path(options.pipe, pipe.runtime_dir);
@@ -153,11 +115,11 @@ std::optional<std::filesystem::path> status_record_path(const Options& options, 
 }
 
 std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t, void*, void*) {
-    if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
+    if (control == CONTROL_STOP || control == CONTROL_SHUTDOWN) {
         service_stop_requested().store(true, std::memory_order_release);
         send_status(ServiceStatus::stopping());
     }
-    return NO_ERROR;
+    return HANDLED;
 }
 
 void service_main(std::uint32_t, char**) {
@@ -191,7 +153,7 @@ std::expected<void, ServiceError> run_service_dispatcher(const Options& options,
         }
     }
     // Our manager starts every service as the leader of a session of its own.
-    if (::getsid(0) != ::getpid()) return std::unexpected(dispatcher_refused(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+    if (::getsid(0) != ::getpid()) return std::unexpected(dispatcher_refused(NOT_STARTED_BY_MANAGER));
 
     int channel[2];
     if (::pipe2(channel, O_CLOEXEC) != 0) return std::unexpected(dispatcher_refused(service::ERROR_INTERNAL_ERROR));
@@ -229,7 +191,7 @@ std::expected<void, ServiceError> run_service_dispatcher(const Options& options,
         const ssize_t n = ::read(channel[0], &byte, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        if (byte == CONTROL_STOP_BYTE) service_control_handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+        if (byte == CONTROL_STOP_BYTE) service_control_handler(CONTROL_STOP, 0, nullptr, nullptr);
         ended = byte == SERVICE_ENDED_BYTE;
     }
     service_thread.join();

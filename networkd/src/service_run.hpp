@@ -23,20 +23,23 @@
 
 namespace korvitane::console {
 
-inline constexpr std::uint32_t SERVICE_ACCEPT_STOP = 0x1;
-inline constexpr std::uint32_t SERVICE_ACCEPT_SHUTDOWN = 0x4;
-inline constexpr std::uint32_t SERVICE_CONTROL_STOP = 1;
-inline constexpr std::uint32_t SERVICE_CONTROL_SHUTDOWN = 5;
-inline constexpr std::uint32_t NO_ERROR = 0;
+// The Windows values of the controls and reports, without Windows' own names,
+// which windows.h takes as macro names.
+inline constexpr std::uint32_t ACCEPT_STOP = 0x1;
+inline constexpr std::uint32_t ACCEPT_SHUTDOWN = 0x4;
+inline constexpr std::uint32_t CONTROL_STOP = 1;
+inline constexpr std::uint32_t CONTROL_SHUTDOWN = 5;
+inline constexpr std::uint32_t HANDLED = 0;  // NO_ERROR: every control is answered so
 inline constexpr std::uint32_t PENDING_WAIT_HINT_MS = 1000;
-// What StartServiceCtrlDispatcherW fails with in a process no manager started.
-inline constexpr std::uint32_t ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
+// What StartServiceCtrlDispatcherW fails with in a process no manager started
+// (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT).
+inline constexpr std::uint32_t NOT_STARTED_BY_MANAGER = 1063;
 inline constexpr std::string_view STATUS_SUFFIX = ".status";
 inline constexpr std::string_view COULD_NOT_RUN = "korvitane-networkd could not run: {}";
 
 struct ServiceStatus {
-    std::uint32_t service_type = service::SERVICE_WIN32_OWN_PROCESS;
-    std::uint32_t current_state = service::SERVICE_STOPPED;
+    std::uint32_t service_type = service::OWN_PROCESS;
+    std::uint32_t current_state = service::STATE_STOPPED;
     std::uint32_t controls_accepted = 0;
     std::uint32_t win32_exit_code = 0;
     std::uint32_t service_specific_exit_code = 0;
@@ -54,6 +57,10 @@ struct ServiceStatus {
     bool operator==(const ServiceStatus&) const = default;
 };
 
+// The options of a service run the manager started without any kept: the
+// default pipe and record, recovery on, no standard-input watcher.
+Options default_service_options();
+
 // Where a service run serving this pipe keeps its status reports; nothing
 // when the pipe name names no socket file.
 std::optional<std::filesystem::path> status_record_path(const Options& options, const ipc::PipeSettings& pipe);
@@ -67,7 +74,7 @@ std::expected<void, ServiceError> run_service_dispatcher(const Options& options,
 void service_main(std::uint32_t argc, char** argv);
 
 // STOP and SHUTDOWN ask the run to stop and report it stopping; every
-// control is answered with NO_ERROR.
+// control is answered with HANDLED.
 std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t event_type, void* event_data,
                                       void* context);
 

@@ -122,11 +122,11 @@ TEST(ServiceStatusReports, TheFiveReportsAsTheManagerTakesThem) {
 
 TEST(ServiceControls, OnlyStopAndShutdownAskTheRunToStop) {
     // Interrogate (4) and pause (2) are answered and change nothing.
-    for (std::uint32_t control : {4u, 2u}) EXPECT_EQ(service_control_handler(control, 0, nullptr, nullptr), NO_ERROR);
+    for (std::uint32_t control : {4u, 2u}) EXPECT_EQ(service_control_handler(control, 0, nullptr, nullptr), HANDLED);
     EXPECT_FALSE(service_stop_requested().load());
     const ipc::StopCheck check = service_stop_check([] { return false; }, std::nullopt);
     EXPECT_FALSE(check());
-    EXPECT_EQ(service_control_handler(SERVICE_CONTROL_SHUTDOWN, 0, nullptr, nullptr), NO_ERROR);
+    EXPECT_EQ(service_control_handler(CONTROL_SHUTDOWN, 0, nullptr, nullptr), HANDLED);
     EXPECT_TRUE(service_stop_requested().load());
     EXPECT_TRUE(check());
 }

@@ -135,13 +135,13 @@ TEST_F(LocalManager, CreateStartStopDelete) {
     std::string output = read_text(out_);
     EXPECT_THAT(output, HasSubstr("arg --service\n"));
     EXPECT_THAT(output, HasSubstr("session_leader yes\n"));
-    EXPECT_EQ(state(manager), service::SERVICE_RUNNING);
+    EXPECT_EQ(state(manager), service::STATE_RUNNING);
     EXPECT_EQ(detail(manager.start(spec_.name)),
               "StartServiceW(KorvitaneNetworkd) failed with Windows error 1056");
 
     ASSERT_EQ(detail(manager.stop(spec_.name)), "ok");
     EXPECT_TRUE(wait_for_output("terminated"));
-    EXPECT_EQ(wait_for_state(manager, service::SERVICE_STOPPED), service::SERVICE_STOPPED);
+    EXPECT_EQ(wait_for_state(manager, service::STATE_STOPPED), service::STATE_STOPPED);
     EXPECT_EQ(detail(manager.stop(spec_.name)),
               "ControlService(KorvitaneNetworkd, STOP) failed with Windows error 1062");
 
@@ -306,9 +306,9 @@ TEST_F(LocalManager, AServiceThatEndsByItselfIsStopped) {
     LocalServiceManager manager(directory_);
     ASSERT_EQ(detail(manager.create(spec_)), "ok");
     ASSERT_EQ(detail(manager.start(spec_.name)), "ok");
-    EXPECT_EQ(wait_for_state(manager, service::SERVICE_STOPPED), service::SERVICE_STOPPED);
+    EXPECT_EQ(wait_for_state(manager, service::STATE_STOPPED), service::STATE_STOPPED);
     ASSERT_EQ(detail(manager.start(spec_.name)), "ok");  // and can be started again
-    EXPECT_EQ(wait_for_state(manager, service::SERVICE_STOPPED), service::SERVICE_STOPPED);
+    EXPECT_EQ(wait_for_state(manager, service::STATE_STOPPED), service::STATE_STOPPED);
 }
 
 TEST_F(LocalManager, AnotherProcessUnderARecordedIdIsNeverSignalled) {
@@ -317,7 +317,7 @@ TEST_F(LocalManager, AnotherProcessUnderARecordedIdIsNeverSignalled) {
     nlohmann::json entry = stored();
     entry["process"] = {{"pid", ::getpid()}, {"start_ticks", 1}};  // this test process, but not the recorded start
     std::ofstream(directory_ / "korvitanenetworkd.json") << entry.dump();
-    EXPECT_EQ(state(manager), service::SERVICE_STOPPED);
+    EXPECT_EQ(state(manager), service::STATE_STOPPED);
     EXPECT_EQ(detail(manager.stop(spec_.name)),
               "ControlService(KorvitaneNetworkd, STOP) failed with Windows error 1062");
 }
@@ -330,12 +330,12 @@ TEST_F(LocalManager, AServiceThatIgnoresTheStopStaysStoppingAndDeletesOnceEnded)
     ASSERT_TRUE(wait_for_output("ready"));
 
     ASSERT_EQ(detail(manager.stop(spec_.name)), "ok");
-    EXPECT_EQ(state(manager), service::SERVICE_STOP_PENDING);
+    EXPECT_EQ(state(manager), service::STATE_STOP_PENDING);
     EXPECT_EQ(detail(manager.stop(spec_.name)),
               "ControlService(KorvitaneNetworkd, STOP) failed with Windows error 1061");
 
     ASSERT_EQ(detail(manager.delete_service(spec_.name)), "ok");
-    EXPECT_EQ(state(manager), service::SERVICE_STOP_PENDING);  // marked, still there while it runs
+    EXPECT_EQ(state(manager), service::STATE_STOP_PENDING);  // marked, still there while it runs
     EXPECT_EQ(detail(manager.create(spec_)), "CreateServiceW(KorvitaneNetworkd) failed with Windows error 1072");
     EXPECT_EQ(detail(manager.delete_service(spec_.name)),
               "DeleteService(KorvitaneNetworkd) failed with Windows error 1072");
