@@ -354,6 +354,38 @@ TEST(QuicPathReplacement, ANewerConnectionReplacesTheOlderAndCloseEndsTheSession
     p.path->connect_peer(QuicPeer{raw.as_peer().address, 42, raw.as_peer().fingerprint});
 }
 
+// Frames sent while the member's peer closes: whatever the path accepted and
+// could not hand over is reported once, and the last error names the member.
+// The window between the close and the registry's removal is short, so each
+// attempt dials afresh and sends until the path refuses.
+TEST(QuicPathLoss, FramesSentAsThePeerClosesAreCountedOnceAndNamed) {
+    Member p = started(1);
+    RawMember raw{9};
+    p.path->admit_peer(raw.as_peer());
+    const auto names_the_drop = [&] {
+        const std::string error = p.path->last_error().value_or("");
+        return error == "peer 9 has no registered connection, so a frame was dropped" ||
+               error.starts_with("sending to peer 9 failed: ");
+    };
+    std::uint64_t undelivered = 0;
+    for (int attempt = 0; attempt < 20 && !names_the_drop(); ++attempt) {
+        net::Connection connection = raw.dial(p.as_peer());
+        ASSERT_TRUE(raw.wait_established(connection));
+        ASSERT_TRUE(eventually([&] { return p.path->is_peer_connected(9); }));
+        connection.close(0, "gone");
+        const Instant until = Clock::now() + 2s;
+        while (Clock::now() < until && p.path->send(9, pattern(100, 1)).has_value()) {
+        }
+        ASSERT_TRUE(eventually([&] { return !p.path->is_peer_connected(9); }));
+        std::this_thread::sleep_for(50ms);  // the actor has carried out what it took
+        undelivered += p.path->take_undelivered();
+    }
+    ASSERT_TRUE(names_the_drop()) << "no frame met the closing connection in 20 attempts: "
+                                  << p.path->last_error().value_or("");
+    EXPECT_GT(undelivered, 0u);
+    EXPECT_EQ(p.path->take_undelivered(), 0u);
+}
+
 TEST(QuicPathLiveness, KeepAliveHoldsAnIdleConnectionAndWithoutItTheConnectionLapses) {
     // Both sides keep alive: the idle timeout never strikes.
     {

@@ -317,12 +317,12 @@ int cmd_check(Args args, Console& console, bool prober) {
     side.peer_noise_key = std::move(*key);
 
     if (prober) {
-        side.bind = *parse_socket_address(ANY_PORT_BIND);
         side.peer = option_value(args, "--peer").and_then(parse_socket_address);
         if (!side.peer) {
             console.err << "--peer must be the listener's address, for example 1.2.3.4:51820\n";
             return EXIT_USAGE;
         }
+        side.bind = transport::any_port_toward(*side.peer);
     } else {
         side.bind = option_value(args, "--bind")
                         .and_then(parse_socket_address)

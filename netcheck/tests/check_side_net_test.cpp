@@ -19,7 +19,10 @@
 #include "engine/src/session.hpp"
 #include "netcheck/src/check_side.hpp"
 #include "netcheck/src/cli.hpp"
+#include "netcheck/src/commands.hpp"
+#include "netcheck/src/identity.hpp"
 #include "netcheck/src/self_test.hpp"
+#include "networkd/src/plan.hpp"
 
 namespace korvitane::netcheck {
 namespace {
@@ -78,6 +81,48 @@ TEST_F(ScratchIdentities, SelfTestOverLoopbackIsHealthy) {
     EXPECT_THAT(out, HasSubstr("fragmented frames : 1 of 1 arrived intact\n"));
     EXPECT_THAT(out, HasSubstr("verdict           : HEALTHY\n"));
     EXPECT_THAT(out, HasSubstr("\nlistener side     : connection established session ready probes answered "));
+}
+
+// The prober binds the unspecified address of the listener's own family: an
+// IPv6 listener is reached from the command line.
+TEST_F(ScratchIdentities, AProbeReachesAnIpv6Listener) {
+    const int spare = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    ASSERT_GE(spare, 0);
+    sockaddr_in6 at{};
+    at.sin6_family = AF_INET6;
+    at.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof at;
+    ASSERT_EQ(::bind(spare, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::getsockname(spare, reinterpret_cast<sockaddr*>(&at), &length), 0);
+    ::close(spare);
+    const std::string listener_address = fmt::format("[::1]:{}", ntohs(at.sin6_port));
+
+    auto prober = identity::load_or_create_named("v6-prober");
+    ASSERT_TRUE(prober.has_value()) << prober.error().text();
+    const Identity listener = make_identity();
+    CheckSide listen_side;
+    listen_side.bind = *parse_socket_address(listener_address);
+    listen_side.peer_fingerprint = Fingerprint::of_certificate(prober->certificate);
+    listen_side.peer_noise_key = prober->noise_public;
+    listen_side.seconds = 6;
+    Captured listener_console;
+    auto listened =
+        std::async(std::launch::async, [&] { return run_check_side(listen_side, listener, listener_console.console); });
+
+    Captured c;
+    const std::vector<std::string> args{"--peer",      listener_address,
+                                        "--fingerprint", Fingerprint::of_certificate(listener.certificate).to_hex(),
+                                        "--noise-key", plan::to_hex(listener.noise_public),
+                                        "--seconds",   "3",
+                                        "--identity",  "v6-prober"};
+    const int status = cmd_probe(args, c.console);
+    const std::string out = c.out.str();
+    EXPECT_EQ(status, 0) << out << c.err.str();
+    EXPECT_THAT(out, HasSubstr("verdict           : HEALTHY\n"));
+    EXPECT_THAT(out, Not(HasSubstr("address family")));
+    auto listener_report = listened.get();
+    ASSERT_TRUE(listener_report.has_value()) << listener_report.error();
+    EXPECT_TRUE(listener_report->quic_established);
 }
 
 TEST(SelfTest, MismatchedNoiseKeyFailsWithTheSessionLine) {

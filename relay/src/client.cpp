@@ -285,7 +285,7 @@ std::expected<std::unique_ptr<RelayClient>, RelayError> RelayClient::spawn_with(
     // From here on every failure lets go of the runtime, whose threads end.
 
     auto shared = std::make_shared<RelayShared>();
-    auto bound = bind_endpoint(**runtime, config.relay_fingerprint, config.credentials(), config.transport);
+    auto bound = bind_endpoint(**runtime, config.relay, config.relay_fingerprint, config.credentials(), config.transport);
     if (!bound) return std::unexpected(RelayError::from_transport(bound.error()));
 
     auto registered = (*runtime)->block_on(register_member(bound->endpoint, bound->client, config, peer_id));

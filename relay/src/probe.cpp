@@ -20,7 +20,7 @@ asio::awaitable<std::expected<ProbeReport, std::string>> probe_relay(net::Runtim
                                                                      net::UdpAddress relay, Fingerprint pinned,
                                                                      net::Credentials identity, Duration limit) {
     const std::string where = transport::address_text(relay);
-    auto bound = bind_endpoint(runtime, pinned, identity, transport::RelayTransportConfig{});
+    auto bound = bind_endpoint(runtime, relay, pinned, identity, transport::RelayTransportConfig{});
     if (!bound) co_return std::unexpected(fmt::format("cannot bind a probe endpoint: {}", bound.error().text()));
     net::Endpoint endpoint = bound->endpoint;
     auto fail = [&](std::string text) -> std::expected<ProbeReport, std::string> {

@@ -149,18 +149,20 @@ std::expected<RelayEndpoint, RelayTransportError> endpoint(net::Runtime& runtime
     return RelayEndpoint{std::move(*bound), std::move(*client), std::move(allow)};
 }
 
+net::UdpAddress any_port_toward(const net::UdpAddress& peer) {
+    const asio::ip::address unspecified = peer.address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                                                 : asio::ip::address(asio::ip::address_v4::any());
+    return net::UdpAddress(unspecified, WILDCARD_PORT);
+}
+
 }  // namespace korvitane::transport
 
 namespace korvitane::relay {
 
 std::expected<transport::RelayEndpoint, transport::RelayTransportError> bind_endpoint(
-    net::Runtime& runtime, const Fingerprint& relay_fingerprint, const net::Credentials& member,
-    const transport::RelayTransportConfig& config) {
-    std::error_code ec;
-    const auto ip = asio::ip::make_address(transport::WILDCARD_ADDRESS, ec);
-    if (ec) invariant_failed("the wildcard address always parses");
-    return transport::endpoint(runtime, net::UdpAddress(ip, transport::WILDCARD_PORT), relay_fingerprint, member,
-                               config);
+    net::Runtime& runtime, const net::UdpAddress& relay, const Fingerprint& relay_fingerprint,
+    const net::Credentials& member, const transport::RelayTransportConfig& config) {
+    return transport::endpoint(runtime, transport::any_port_toward(relay), relay_fingerprint, member, config);
 }
 
 }  // namespace korvitane::relay

@@ -30,7 +30,6 @@ inline constexpr std::string_view RELAY_ALPN = "korvitane-relay-v2";
 inline constexpr std::string_view RELAY_SERVER_NAME = "korvitane-relay";
 inline constexpr std::string_view RELAY_CERT_MISMATCH = "relay certificate does not match the session contract";
 // A member's endpoint binds the IPv4 wildcard with a port the system picks.
-inline constexpr std::string_view WILDCARD_ADDRESS = "0.0.0.0";
 inline constexpr std::uint16_t WILDCARD_PORT = 0;
 // The largest QUIC variable-length integer, which bounds the idle timeout in ms.
 inline constexpr std::uint64_t QUIC_VARINT_LIMIT = std::uint64_t{1} << 62;
@@ -161,13 +160,19 @@ std::expected<RelayEndpoint, RelayTransportError> endpoint(net::Runtime& runtime
                                                            const net::Credentials& member,
                                                            const RelayTransportConfig& config);
 
+// The unspecified address of `peer`'s family with port 0: what a socket that
+// dials `peer` binds.
+net::UdpAddress any_port_toward(const net::UdpAddress& peer);
+
 }  // namespace korvitane::transport
 
 namespace korvitane::relay {
 
-// The member's endpoint: the IPv4 wildcard address, a port the system picks.
+// The member's endpoint toward the relay at `relay`: the unspecified address
+// of the relay's own family (a socket of the other family cannot reach it), a
+// port the system picks.
 std::expected<transport::RelayEndpoint, transport::RelayTransportError> bind_endpoint(
-    net::Runtime& runtime, const Fingerprint& relay_fingerprint, const net::Credentials& member,
-    const transport::RelayTransportConfig& config);
+    net::Runtime& runtime, const net::UdpAddress& relay, const Fingerprint& relay_fingerprint,
+    const net::Credentials& member, const transport::RelayTransportConfig& config);
 
 }  // namespace korvitane::relay

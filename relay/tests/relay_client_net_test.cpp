@@ -158,6 +158,45 @@ TEST_F(RelayClientNet, ABurstOfSmallFramesIsReceivedOrCounted) {
     EXPECT_EQ(a->counters().handed_over + a->counters().undelivered, accepted);
 }
 
+// The frame pump's loss paths: with no live connection, and with one the
+// transport refuses, each frame is counted undelivered (once for
+// take_undelivered) and the last error says why.
+TEST_F(RelayClientNet, ThePumpCountsFramesItCannotHandOver) {
+    auto runtime = std::move(*net::Runtime::start("korvitane-relay-test", 1));
+    const RelayConfig config = config_for(PEER_A);
+    auto bound = bind_endpoint(*runtime, config.relay, config.relay_fingerprint, config.credentials(), config.transport);
+    ASSERT_TRUE(bound.has_value()) << bound.error().text();
+    auto ended = bound->endpoint.connect(bound->client, unused_loopback_port(), transport::RELAY_SERVER_NAME);
+    ASSERT_TRUE(ended.has_value()) << ended.error().text();
+    ended->close(CLOSE_CODE, "gone");
+
+    struct Case {
+        const char* name;
+        std::optional<net::Connection> connection;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no connection", std::nullopt, "no live relay connection, so a frame was not delivered"},
+        {"refused", *ended, "the relay transport refused a frame: " + ended->close_reason().value().text()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto shared = std::make_shared<RelayShared>();
+        if (c.connection) shared->set_connection(*c.connection);
+        auto outgoing = std::make_shared<Outgoing>(runtime->executor(), runtime->state());
+        for (std::uint64_t n = 0; n < 3; ++n) ASSERT_TRUE(outgoing->push(keepalive(SESSION, PEER_A, PEER_B, n)));
+        outgoing->close_sender();
+        ASSERT_TRUE(runtime->block_on(frame_pump(outgoing, shared)));
+        EXPECT_EQ(shared->counters().undelivered, 3u);
+        EXPECT_EQ(shared->counters().handed_over, 0u);
+        EXPECT_EQ(shared->take_undelivered(), 3u);
+        EXPECT_EQ(shared->take_undelivered(), 0u);
+        EXPECT_EQ(shared->last_error(), c.error);
+        EXPECT_FALSE(outgoing->push(Bytes{1})) << "the pump let go of the queue";
+    }
+    bound->endpoint.close(0, {});
+}
+
 using RelayRegistrationNet = RelayFixture;
 
 TEST_F(RelayRegistrationNet, EachRefusalCodeIsRefusedWithItsName) {
@@ -412,7 +451,7 @@ TEST_F(RelayRecoveryNet, CloseEndsTheConnectionWithPathClosedAndCanRepeat) {
 TEST_F(RelayRecoveryNet, ARegistrationThatCompletesAfterCloseDoesNotReviveTheClient) {
     auto runtime = std::move(*net::Runtime::start("korvitane-relay-test", 1));
     const RelayConfig config = config_for(PEER_A);
-    auto bound = bind_endpoint(*runtime, config.relay_fingerprint, config.credentials(), config.transport);
+    auto bound = bind_endpoint(*runtime, config.relay, config.relay_fingerprint, config.credentials(), config.transport);
     ASSERT_TRUE(bound.has_value()) << bound.error().text();
     auto registered = runtime->block_on(register_member(bound->endpoint, bound->client, config, PEER_A));
     ASSERT_TRUE(registered && *registered);

@@ -10,6 +10,8 @@ namespace {
 
 using relay::testing::eventually;
 
+const net::UdpAddress kLoopbackRelay(asio::ip::make_address("127.0.0.1"), 4433);
+
 class RelayTransportNet : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -26,29 +28,33 @@ protected:
     net::Credentials b_;
 };
 
-TEST_F(RelayTransportNet, EndpointsBindTheWildcardWithPortsOfTheirOwn) {
+TEST_F(RelayTransportNet, EndpointsBindTheWildcardOfTheRelaysFamilyWithPortsOfTheirOwn) {
     const RelayTransportConfig config;
-    auto one = relay::bind_endpoint(*runtime_, Fingerprint::of_certificate(b_.certificate), a_, config);
-    auto two = relay::bind_endpoint(*runtime_, Fingerprint::of_certificate(b_.certificate), a_, config);
-    ASSERT_TRUE(one && two);
-    const auto first = *one->endpoint.local_address();
-    const auto second = *two->endpoint.local_address();
-    EXPECT_TRUE(first.address().is_v4());
-    EXPECT_TRUE(first.address().is_unspecified());
-    EXPECT_NE(first.port(), 0);
-    EXPECT_NE(first.port(), second.port());
-    EXPECT_EQ(one->client.alpn(), "korvitane-relay-v2");
-    one->endpoint.close(0, {});
-    two->endpoint.close(0, {});
+    for (const char* at : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(at);
+        const net::UdpAddress toward(asio::ip::make_address(at), 4433);
+        auto one = relay::bind_endpoint(*runtime_, toward, Fingerprint::of_certificate(b_.certificate), a_, config);
+        auto two = relay::bind_endpoint(*runtime_, toward, Fingerprint::of_certificate(b_.certificate), a_, config);
+        ASSERT_TRUE(one && two);
+        const auto first = *one->endpoint.local_address();
+        const auto second = *two->endpoint.local_address();
+        EXPECT_EQ(first.address().is_v6(), toward.address().is_v6());
+        EXPECT_TRUE(first.address().is_unspecified());
+        EXPECT_NE(first.port(), 0);
+        EXPECT_NE(first.port(), second.port());
+        EXPECT_EQ(one->client.alpn(), "korvitane-relay-v2");
+        one->endpoint.close(0, {});
+        two->endpoint.close(0, {});
+    }
 }
 
 TEST_F(RelayTransportNet, NobodyCanDialIntoAMembersEndpoint) {
     const RelayTransportConfig config;
-    auto member = relay::bind_endpoint(*runtime_, Fingerprint::of_certificate(b_.certificate), a_, config);
+    auto member = relay::bind_endpoint(*runtime_, kLoopbackRelay, Fingerprint::of_certificate(b_.certificate), a_, config);
     ASSERT_TRUE(member.has_value());
     // The dialler pins the member's own certificate, so only the member's
     // verdict on the dialler's certificate can end the handshake.
-    auto dialler = relay::bind_endpoint(*runtime_, Fingerprint::of_certificate(a_.certificate), b_, config);
+    auto dialler = relay::bind_endpoint(*runtime_, kLoopbackRelay, Fingerprint::of_certificate(a_.certificate), b_, config);
     ASSERT_TRUE(dialler.has_value());
     const net::UdpAddress target(asio::ip::make_address("127.0.0.1"), member->endpoint.local_address()->port());
     for (std::uint64_t attempt = 1; attempt <= 2; ++attempt) {
