@@ -7,10 +7,20 @@
 #include "netcheck/src/tap_run.hpp"
 #include "networkd/src/run.hpp"
 
+#include <fmt/format.h>
+
 namespace korvitane::netcheck {
 
-// The same netsh the service runs, so the rules land where the service would find them.
-SystemTapMachine::SystemTapMachine() : runner_(console::system_runner()) {}
+// The service's own host operations and firewall, so the address and the
+// rules land where the service would find them.
+SystemTapMachine::SystemTapMachine() : runner_(console::system_runner()), parts_(platform::system_host(runner_)) {}
+
+std::expected<void, std::string> SystemTapMachine::set_address(std::string_view guid, std::string_view,
+                                                               const Ipv4& address, std::uint8_t prefix) {
+    auto set = parts_.host->set_address(guid, asio::ip::address_v4(address), prefix);
+    if (!set) return std::unexpected(fmt::format("could not set the address: {}", set.error().text()));
+    return {};
+}
 
 std::expected<std::vector<TapAdapter>, TapError> SystemTapMachine::list_adapters() { return tap::list_adapters(); }
 

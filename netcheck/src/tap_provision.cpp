@@ -26,20 +26,34 @@ std::vector<FirewallRule> game_rules(const TapOptions& o, const GameProfile& pro
     return profile.rules(scope, *o.game_dir, {});
 }
 
-void apply_address(const TapOptions& o, const std::string& alias, Console& console, CommandRunner& runner) {
+void apply_address(const TapOptions& o, std::string_view guid, const std::string& alias, Console& console,
+                   TapMachine& machine) {
     if (!o.local_ip) return;
-    const auto ran = runner.run(std::string(policy::NETSH), set_address_args(alias, *o.local_ip, o.prefix));
-    if (!ran) {
-        console.err << fmt::format("could not run netsh: {}\n", ran.error().text());
-    } else if (!ran->success) {
-        console.err << fmt::format("could not set the address (an administrator is required): {}\n",
-                                   trim_space(ran->stdout_text));
+    if (auto set = machine.set_address(guid, alias, *o.local_ip, o.prefix); !set) {
+        console.err << set.error() << '\n';
     } else {
         console.out << fmt::format("\naddress set to {}/{}\n", ipv4_text(*o.local_ip), o.prefix);
     }
 }
 
 }  // namespace
+
+std::expected<void, std::string> TapMachine::set_address(std::string_view, std::string_view alias,
+                                                         const Ipv4& address, std::uint8_t prefix) {
+    const auto ran = runner().run(std::string(policy::NETSH), set_address_args(alias, address, prefix));
+    if (!ran) return std::unexpected(fmt::format("could not run netsh: {}", ran.error().text()));
+    if (!ran->success) {
+        return std::unexpected(fmt::format("could not set the address (an administrator is required): {}",
+                                           trim_space(ran->stdout_text)));
+    }
+    return {};
+}
+
+// The runner outlives the machine's use of it; the backend only borrows it.
+FirewallBackend& TapMachine::firewall() {
+    if (!netsh_) netsh_ = std::make_unique<NetshFirewall>(std::shared_ptr<CommandRunner>(std::shared_ptr<void>(), &runner()));
+    return *netsh_;
+}
 
 std::vector<std::string> set_address_args(std::string_view interface_name, const Ipv4& address, std::uint8_t prefix) {
     return {"interface", "ip", "set", "address", fmt::format("name={}", interface_name), "static", ipv4_text(address),
@@ -123,11 +137,11 @@ std::expected<Provisioned, int> provision(Args args, Console& console, TapMachin
     if (o.memory) {
         console.out << "\nmemory segment: no adapter to provision and no rules to install\n";
     } else {
-        apply_address(o, p.interface_name, console, machine.runner());
+        apply_address(o, adapter->guid, p.interface_name, console, machine);
     }
 
     if (!p.rules.empty()) {
-        const RuleCheck check = policy::install_rules(machine.runner(), p.rules);
+        const RuleCheck check = machine.firewall().install(p.rules);
         console.out << fmt::format("firewall policy : {}\n", check.summary());
         if (!check.is_complete())
             console.err << "the rules are incomplete, so the engine will not carry frames until they are in place\n";

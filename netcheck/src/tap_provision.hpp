@@ -35,8 +35,17 @@ public:
     // The memory segment of a rehearsal.
     virtual std::unique_ptr<Device> open_segment(const MacAddress& mac) = 0;
     virtual CommandRunner& runner() = 0;
+    // Puts the overlay address on the adapter; the text says why it could
+    // not. By default netsh's set address through the runner.
+    virtual std::expected<void, std::string> set_address(std::string_view guid, std::string_view alias,
+                                                         const Ipv4& address, std::uint8_t prefix);
+    // Where the game's rules go; by default netsh through the runner.
+    virtual FirewallBackend& firewall();
     // The identity the arguments name; the identity error's text when it cannot be had.
     virtual std::expected<Identity, std::string> load_identity(Args args) = 0;
+
+private:
+    std::unique_ptr<FirewallBackend> netsh_;
 };
 
 struct Provisioned {

@@ -176,7 +176,7 @@ int run_tap_engine(Provisioned p, std::unique_ptr<WatchedPath> path, Console& co
     Engine engine = std::move(*built);
     std::optional<RuleCheck> policy;
     if (!p.rules.empty()) {
-        policy = policy::check_rules(machine.runner(), p.rules);
+        policy = machine.firewall().check(p.rules);
         engine.set_policy(*policy);
     }
     const bool policy_satisfied = !policy || policy->is_complete();

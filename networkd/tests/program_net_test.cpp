@@ -30,13 +30,6 @@ using Json = nlohmann::json;
 constexpr std::chrono::seconds START_LIMIT{20};
 constexpr std::chrono::seconds EXIT_LIMIT{20};
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::string unique_pipe(std::string_view role) {
     static std::atomic<int> counter{0};
     return fmt::format("korvitane-test-{}-{}-{}", role, ::getpid(), counter++);
@@ -86,8 +79,8 @@ public:
         if (!exit_status_ || !WIFEXITED(*exit_status_)) return std::nullopt;
         return WEXITSTATUS(*exit_status_);
     }
-    std::string out() const { return read_file(out_); }
-    std::string err() const { return read_file(err_); }
+    std::string out() const { return test::read_file(out_); }
+    std::string err() const { return test::read_file(err_); }
 
 private:
     fs::path out_, err_;
@@ -114,7 +107,7 @@ Json envelope_of(const std::optional<Bytes>& reply) {
 std::pair<std::vector<int>, int> reports(const fs::path& record) {
     std::vector<int> states;
     int exit_code = -1;
-    std::istringstream lines(read_file(record));
+    std::istringstream lines(test::read_file(record));
     for (std::string line; std::getline(lines, line);) {
         const Json report = Json::parse(line, nullptr, false);
         if (report.is_discarded()) break;  // a line still being written
@@ -159,7 +152,7 @@ TEST_F(ProgramTest, AConsoleRunAnswersOverItsPipeAndStopsAtItsDeadline) {
     EXPECT_TRUE(out.ends_with("\nstopped: 1 connections served, 0 refused, session Idle\n")) << out;
     EXPECT_EQ(program.err(), "");
     EXPECT_FALSE(fs::exists(socket(pipe)));
-    EXPECT_NE(read_file(state).find("\"rule_names\": []"), std::string::npos);
+    EXPECT_NE(test::read_file(state).find("\"rule_names\": []"), std::string::npos);
 }
 
 TEST_F(ProgramTest, AServiceRunReportsItsStatesServesAndStopsOnSigterm) {
@@ -173,7 +166,7 @@ TEST_F(ProgramTest, AServiceRunReportsItsStatesServesAndStopsOnSigterm) {
     Program service(first_dir, {"--service", "--pipe", pipe, "--state", state}, true);
     ASSERT_TRUE(service.started());
     ASSERT_TRUE(wait_for(service, [&] { return reports(record).first == std::vector<int>{2, 4}; }))
-        << read_file(record) << service.err();
+        << test::read_file(record) << service.err();
     const int fd = test::connect_pipe(socket(pipe));
     ASSERT_GE(fd, 0);
     EXPECT_EQ(envelope_of(test::exchange(fd, Bytes{3}))["body"]["phase"], "idle");

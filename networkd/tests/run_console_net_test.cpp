@@ -19,13 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view PIPE = "\\\\.\\pipe\\korvitane-run-test";
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class ConsoleRun : public ::testing::Test {
 protected:
     ConsoleRun() {
@@ -96,7 +89,7 @@ TEST_F(ConsoleRun, WithoutRecoveryNothingIsCleanedOrWrittenAndNoStartLineIsPrint
     record.room_id = "old-room";
     record.rule_names = {"Korvitane Warcraft III war3.exe in tcp"};
     ASSERT_TRUE(host::write_state(record, *options_.state).has_value());
-    const std::string before = read_file(*options_.state);
+    const std::string before = test::read_file(*options_.state);
     options_.recover = false;
     end_stdin();
     auto ran = run();
@@ -104,7 +97,7 @@ TEST_F(ConsoleRun, WithoutRecoveryNothingIsCleanedOrWrittenAndNoStartLineIsPrint
     EXPECT_EQ(out_.str(), lines(""));
     EXPECT_TRUE(fakes_.host->calls.empty());
     EXPECT_TRUE(fakes_.firewall->removals.empty());
-    EXPECT_EQ(read_file(*options_.state), before);
+    EXPECT_EQ(test::read_file(*options_.state), before);
 }
 
 // A damaged record once stopped every start, even without recovery; now it
@@ -112,7 +105,7 @@ TEST_F(ConsoleRun, WithoutRecoveryNothingIsCleanedOrWrittenAndNoStartLineIsPrint
 TEST_F(ConsoleRun, ADamagedRecordIsSetAsideAndTheRunStartsWithAnEmptyOne) {
     for (const bool recover : {false, true}) {
         std::ofstream(*options_.state) << "{\"room_id\": ";
-        const std::string damaged = read_file(*options_.state);
+        const std::string damaged = test::read_file(*options_.state);
         options_.recover = recover;
         options_.seconds = 0;
         out_.str("");
@@ -120,7 +113,7 @@ TEST_F(ConsoleRun, ADamagedRecordIsSetAsideAndTheRunStartsWithAnEmptyOne) {
         ASSERT_TRUE(ran.has_value()) << ran.error().text();
         std::filesystem::path aside = *options_.state;
         aside += recover ? ".damaged.1" : ".damaged";
-        EXPECT_EQ(read_file(aside), damaged);
+        EXPECT_EQ(test::read_file(aside), damaged);
         const std::string note = fmt::format("the record {} could not be read (EOF while parsing a value at line 1 "
                                              "column 12); it was set aside as {} and the service starts with an "
                                              "empty record",
@@ -136,7 +129,7 @@ TEST_F(ConsoleRun, ARecoverDryRunListsThePlanAndChangesNothing) {
     record.overlay_address = asio::ip::make_address_v4("10.66.0.3");
     record.rule_names = {"Korvitane Warcraft III war3.exe in tcp"};
     ASSERT_TRUE(host::write_state(record, *options_.state).has_value());
-    const std::string before = read_file(*options_.state);
+    const std::string before = test::read_file(*options_.state);
 
     options_.dry_run = true;
     auto planned = recover_mode(options_, setup_);
@@ -150,7 +143,7 @@ TEST_F(ConsoleRun, ARecoverDryRunListsThePlanAndChangesNothing) {
     EXPECT_EQ(planned->summary, "3 cleanup actions planned, nothing changed");
     EXPECT_EQ(fakes_.host->calls, std::vector<std::string>{"list_adapters"});
     EXPECT_TRUE(fakes_.firewall->removals.empty());
-    EXPECT_EQ(read_file(*options_.state), before);
+    EXPECT_EQ(test::read_file(*options_.state), before);
 
     options_.dry_run = false;
     auto done = recover_mode(options_, setup_);

@@ -5,12 +5,23 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace korvitane::test {
+
+// The whole file as bytes; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 class ScratchDir {
 public:

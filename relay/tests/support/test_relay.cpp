@@ -75,7 +75,7 @@ std::unique_ptr<TestRelay> TestRelay::start(TestRelayOptions options) {
     auto runtime = net::Runtime::start(std::string(RUNTIME_NAME), RUNTIME_WORKERS);
     if (!runtime) return nullptr;
     relay->runtime_ = std::move(*runtime);
-    relay->address_ = loopback(0);
+    relay->address_ = {relay->options_.bind_address, 0};
     if (!relay->serve()) return nullptr;
     return relay;
 }

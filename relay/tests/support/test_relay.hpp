@@ -45,6 +45,8 @@ struct TestRelayOptions {
     Bytes secret = Bytes(32, 0x42);
     // The member certificates the relay was told about; empty admits any.
     std::vector<Fingerprint> named;
+    // Loopback unless a test's namespace gives the relay links of its own.
+    asio::ip::address bind_address = asio::ip::make_address("127.0.0.1");
 };
 
 class TestRelay {

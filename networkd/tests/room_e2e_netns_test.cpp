@@ -1,0 +1,420 @@
+// The service's main job end to end: two korvitane-networkd console runs, one
+// per network namespace, each on a persistent TAP device of its own, driven
+// only through `korvitane-netcheck ipc` with plan files. The kernels of the
+// two namespaces ping each other across the room.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/tests/support/netns.hpp"
+#include "networkd/src/state.hpp"
+#include "networkd/tests/support/scratch_dir.hpp"
+#include "relay/src/token.hpp"
+#include "relay/tests/support/test_relay.hpp"
+
+extern char** environ;
+
+namespace korvitane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr const char* PING = "/usr/bin/ping";
+constexpr const char* NFT = "/usr/sbin/nft";
+constexpr const char* TAP = "kvroom";
+constexpr std::uint16_t QUIC_PORT = 40015;
+constexpr std::uint64_t SESSION_ID = 0x1515;
+constexpr std::uint32_t EPOCH = 1;
+constexpr std::uint64_t ROOM_NUMBER = 15;
+constexpr std::uint64_t TOKEN_LIFETIME_MS = 600'000;
+// Every wait is bounded; together they keep a run near a minute at worst.
+constexpr Duration SERVE_LIMIT = 15s;
+constexpr Duration READY_LIMIT = 15s;
+constexpr Duration EXIT_LIMIT = 10s;
+
+template <class Done>
+bool wait_until(Done done, Duration limit) {
+    const Instant until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+// A console service inside a namespace, its standard input a pipe the test
+// holds: closing it is the console run's stop. Killed if a test leaves it.
+class Service {
+public:
+    Service(const testing::Netns& ns, const std::string& pipe, const fs::path& state, const fs::path& log) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        stdin_ = fds[1];
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        std::vector<std::string> args{testing::ip_program(), "netns", "exec", ns.name(), KORVITANE_NETWORKD_PROGRAM,
+                                      "--console", "--pipe", pipe, "--state", state.string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[0]);
+    }
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+    ~Service() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (stdin_ >= 0) ::close(stdin_);
+    }
+
+    bool running() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+        status_ = status;
+        pid_ = -1;
+        return false;
+    }
+    void kill_hard() {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+        (void)wait_until([&] { return !running(); }, EXIT_LIMIT);
+    }
+    // Ends the console run as a user would and waits for its exit code.
+    std::optional<int> stop() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+        if (!wait_until([&] { return !running(); }, EXIT_LIMIT)) return std::nullopt;
+        if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
+        return WEXITSTATUS(*status_);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    std::optional<int> status_;
+};
+
+struct Member {
+    std::uint64_t id;
+    testing::Netns ns;
+    std::string pipe;
+    fs::path dir;
+    std::unique_ptr<Service> service;
+    Json prepared;
+
+    Member(std::uint64_t member_id, const fs::path& scratch)
+        : id(member_id), ns(fmt::format("room{}", member_id)),
+          pipe(fmt::format("korvitane-room-{}-{}-{}", ::getpid(), member_id, counter()++)), dir(scratch) {}
+
+    std::string guid() const { return fmt::format("{{15150000-0000-4000-8000-0000000000{:02x}}}", id); }
+    std::string mac() const { return fmt::format("02:4b:00:00:15:{:02x}", id); }
+    std::string ip() const { return fmt::format("10.66.0.{}", id); }
+    fs::path state() const { return dir / fmt::format("state-{}.json", id); }
+
+    void start() { service = std::make_unique<Service>(ns, pipe, state(), dir / fmt::format("service-{}.log", id)); }
+    std::string log() const { return test::read_file(dir / fmt::format("service-{}.log", id)); }
+
+    Json prepare_plan() const {
+        return {{"room_id", "room-15"},
+                {"overlay_address", ip()},
+                {"virtual_mac", mac()},
+                {"subnet", "10.66.0.0"},
+                {"prefix_len", 16},
+                {"mtu", 1400},
+                {"mode", "auto"},
+                {"game_profile_id", "warcraft_3"},
+                {"game_install_dir", "C:\\Games\\Warcraft III"},
+                {"helper_dirs", Json::array()},
+                {"adapter", {{"guid", guid()}, {"alias", nullptr}, {"provisioned_by_us", false}}}};
+    }
+
+    Json as_peer(std::optional<std::string> address) const {
+        return {{"user_id", fmt::format("user-{}", id)},
+                {"device_id", "device"},
+                {"peer_id", id},
+                {"virtual_ip", ip()},
+                {"virtual_mac", mac()},
+                {"noise_public_key", prepared.at("noise_public_key")},
+                {"certificate_fingerprint", prepared.at("certificate_fingerprint")},
+                {"address", address ? Json(*address) : Json(nullptr)}};
+    }
+
+    Json connect_plan(const Member& other, const std::string& bind, std::optional<std::string> other_address) const {
+        return {{"session_id", SESSION_ID},
+                {"epoch", EPOCH},
+                {"local_peer_id", id},
+                {"bind", bind},
+                {"stun_servers", Json::array()},
+                {"peers", Json::array({other.as_peer(std::move(other_address))})},
+                {"relay", nullptr}};
+    }
+
+    // The service's answer through the check tool, or why there is none.
+    std::expected<Json, std::string> ipc(const std::string& action, std::optional<Json> plan = std::nullopt) {
+        std::vector<std::string> args{"ipc", "--pipe", pipe, "--action", action};
+        if (plan) {
+            const fs::path file = dir / fmt::format("{}-{}.json", action, id);
+            std::ofstream(file) << plan->dump();
+            args.insert(args.end(), {"--plan", file.string()});
+        }
+        SystemRunner runner(std::map<std::string, std::string>{{"netcheck", KORVITANE_NETCHECK_PROGRAM}});
+        auto out = runner.run("netcheck", args);
+        if (!out) return std::unexpected(out.error().text());
+        if (!out->success) return std::unexpected(out->stdout_text + out->stderr_text);
+        const Json reply = Json::parse(out->stdout_text, nullptr, false);
+        if (reply.is_discarded()) return std::unexpected("not JSON: " + out->stdout_text);
+        return reply;
+    }
+
+    bool serving() {
+        return wait_until([&] { return service->running() && ipc("status").has_value(); }, SERVE_LIMIT);
+    }
+
+    // The TAP's IPv4 addresses as "a.b.c.d/n".
+    std::vector<std::string> addresses() {
+        auto out = ns.ip({"-j", "addr", "show", "dev", TAP});
+        if (!out) return {out.error()};
+        const Json links = Json::parse(*out);
+        std::vector<std::string> shown;
+        for (const auto& entry : links.at(0).at("addr_info"))
+            if (entry.at("family") == "inet")
+                shown.push_back(fmt::format("{}/{}", entry.at("local").get<std::string>(), entry.at("prefixlen").get<int>()));
+        return shown;
+    }
+
+    bool has_table() {
+        auto out = ns.exec({NFT, "list", "table", "inet", "korvitane"});
+        return out && out->success;
+    }
+
+    bool pings(const Member& other, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{PING, "-c", "3", "-i", "0.2", "-W", "3"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(other.ip());
+        auto out = ns.exec(args);
+        return out && out->success;
+    }
+
+    // The MAC this member's kernel learned for the other's overlay address.
+    std::string neighbour(const Member& other) {
+        auto out = ns.ip({"-j", "neigh", "show", "dev", TAP, other.ip()});
+        if (!out) return out.error();
+        const Json entries = Json::parse(*out, nullptr, false);
+        if (!entries.is_array() || entries.empty()) return "";
+        return entries.at(0).value("lladdr", "");
+    }
+
+private:
+    static std::atomic<int>& counter() {
+        static std::atomic<int> n{0};
+        return n;
+    }
+};
+
+class TwoServices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = testing::netns_unavailable()) GTEST_SKIP() << *why;
+        for (const char* program : {PING, NFT})
+            if (::access(program, X_OK) != 0) GTEST_SKIP() << "needs " << program;
+        for (Member* m : {&a_, &b_}) {
+            ASSERT_TRUE(m->ns.error().empty()) << m->ns.error();
+            ASSERT_DONE(m->ns.add_tap(TAP, m->mac(), m->guid()));
+            ASSERT_DONE(m->ns.ip({"link", "set", "lo", "up"}));
+        }
+    }
+
+    // A veth pair between the two members' namespaces: the direct path.
+    void link_directly() {
+        ASSERT_DONE(a_.ns.ip({"link", "add", "kvwire", "type", "veth", "peer", "name", "kvwire", "netns", b_.ns.name()}));
+        ASSERT_DONE(a_.ns.ip({"addr", "add", "192.168.77.1/24", "dev", "kvwire"}));
+        ASSERT_DONE(b_.ns.ip({"addr", "add", "192.168.77.2/24", "dev", "kvwire"}));
+        ASSERT_DONE(a_.ns.ip({"link", "set", "kvwire", "up"}));
+        ASSERT_DONE(b_.ns.ip({"link", "set", "kvwire", "up"}));
+    }
+
+    void start_and_prepare() {
+        for (Member* m : {&a_, &b_}) {
+            m->start();
+            ASSERT_TRUE(m->serving()) << m->log();
+            auto prepared = m->ipc("prepare", m->prepare_plan());
+            ASSERT_TRUE(prepared.has_value()) << prepared.error();
+            m->prepared = *prepared;
+            EXPECT_TRUE(prepared->at("ready_to_connect").get<bool>()) << prepared->dump();
+            EXPECT_EQ(prepared->at("adapter").at("address"), m->ip());
+            EXPECT_EQ(prepared->at("policy").at("summary"), "12 firewall rules installed");
+            EXPECT_THAT(m->addresses(), ElementsAre(m->ip() + "/16"));
+            EXPECT_TRUE(m->has_table());
+        }
+    }
+
+    void connect(const Json& plan_a, const Json& plan_b) {
+        // b listens (it is given no address for a); a dials b's address.
+        auto b = b_.ipc("connect", plan_b);
+        ASSERT_TRUE(b.has_value()) << b.error();
+        auto a = a_.ipc("connect", plan_a);
+        ASSERT_TRUE(a.has_value()) << a.error();
+        for (Member* m : {&a_, &b_}) {
+            ASSERT_TRUE(wait_until([&] {
+                auto status = m->ipc("status");
+                return status && status->at("ready").get<bool>();
+            }, READY_LIMIT)) << m->ipc("status").value_or(Json()).dump();
+        }
+    }
+
+    void connect_directly() {
+        connect(a_.connect_plan(b_, fmt::format("192.168.77.1:{}", QUIC_PORT), fmt::format("192.168.77.2:{}", QUIC_PORT)),
+                b_.connect_plan(a_, fmt::format("192.168.77.2:{}", QUIC_PORT), std::nullopt));
+    }
+
+    // Pings both ways, the first one's ARP broadcast arriving at the other side,
+    // and a ping too large for one overlay datagram.
+    void room_carries_pings() {
+        EXPECT_EQ(b_.neighbour(a_), "");
+        EXPECT_TRUE(a_.pings(b_)) << a_.ipc("diagnostics").value_or(Json()).dump();
+        // b learned a's MAC from a's ARP question, a broadcast.
+        EXPECT_EQ(b_.neighbour(a_), a_.mac());
+        EXPECT_TRUE(b_.pings(a_));
+        EXPECT_TRUE(a_.pings(b_, {"-s", "1400", "-M", "dont"}));
+
+        for (Member* m : {&a_, &b_}) {
+            auto status = m->ipc("status");
+            ASSERT_TRUE(status.has_value()) << status.error();
+            EXPECT_TRUE(status->at("ready").get<bool>());
+            EXPECT_EQ(status->at("phase"), "connected");
+            EXPECT_EQ(status->at("path").at("connected"), Json::array({m == &a_ ? b_.id : a_.id}));
+            const Json& counters = status->at("counters");
+            EXPECT_GT(counters.at("sent").get<std::uint64_t>(), 0u);
+            EXPECT_GT(counters.at("injected").get<std::uint64_t>(), 0u);
+            EXPECT_EQ(counters.at("dropped_policy").get<std::uint64_t>(), 0u);
+            auto diagnostics = m->ipc("diagnostics");
+            ASSERT_TRUE(diagnostics.has_value()) << diagnostics.error();
+            EXPECT_EQ(diagnostics->at("phase"), "connected");
+        }
+        EXPECT_GT(a_.ipc("status")->at("counters").at("fragments_sent").get<std::uint64_t>(), 0u);
+        EXPECT_GT(b_.ipc("status")->at("counters").at("fragments_received").get<std::uint64_t>(), 0u);
+    }
+
+    // Disconnect, then the console run's end: nothing of the room is left.
+    void disconnect_and_shut_down() {
+        for (Member* m : {&a_, &b_}) {
+            auto left = m->ipc("disconnect");
+            ASSERT_TRUE(left.has_value()) << left.error();
+            EXPECT_EQ(left->at("phase"), "prepared");
+        }
+        for (Member* m : {&a_, &b_}) {
+            EXPECT_EQ(m->service->stop(), 0) << m->log();
+            EXPECT_THAT(m->addresses(), ElementsAre());
+            EXPECT_FALSE(m->has_table());
+            auto record = host::read_state(m->state());
+            ASSERT_TRUE(record.has_value() && record->has_value()) << m->log();
+            EXPECT_EQ(**record, host::InstalledState{});
+        }
+    }
+
+    test::ScratchDir scratch_{"room"};
+    // Declared before anything that runs in them, so they go last.
+    Member a_{1, scratch_.path()};
+    Member b_{2, scratch_.path()};
+};
+
+TEST_F(TwoServices, ARoomOnTheDirectPathCarriesPingsBothWaysAndLeavesNothingBehind) {
+    link_directly();
+    start_and_prepare();
+    connect_directly();
+    room_carries_pings();
+    disconnect_and_shut_down();
+}
+
+TEST_F(TwoServices, AServiceKilledWhileConnectedRecoversWhatItRecordedWhenStartedAgain) {
+    link_directly();
+    start_and_prepare();
+    connect_directly();
+    EXPECT_TRUE(a_.pings(b_));
+
+    a_.service->kill_hard();
+    EXPECT_THAT(a_.addresses(), ElementsAre(a_.ip() + "/16"));
+    EXPECT_TRUE(a_.has_table());
+    a_.start();
+    ASSERT_TRUE(a_.serving()) << a_.log();
+    EXPECT_THAT(a_.addresses(), ElementsAre());
+    EXPECT_FALSE(a_.has_table()) << a_.log();
+    EXPECT_THAT(a_.log(), HasSubstr("start:"));
+    EXPECT_EQ(a_.ipc("status")->at("phase"), "idle");
+    EXPECT_EQ(a_.service->stop(), 0);
+    EXPECT_EQ(b_.service->stop(), 0);
+}
+
+TEST_F(TwoServices, ARoomWithNoDirectPathCarriesPingsThroughTheRelay) {
+    // The relay's own namespace, wired to each member; it forwards nothing
+    // between them, so the members' sockets cannot reach each other.
+    testing::Netns relay_ns("relay");
+    ASSERT_TRUE(relay_ns.error().empty()) << relay_ns.error();
+    const std::pair<Member*, int> sides[] = {{&a_, 1}, {&b_, 2}};
+    for (auto [m, n] : sides) {
+        const std::string link = fmt::format("kvrelay{}", n);
+        ASSERT_DONE(relay_ns.ip({"link", "add", link, "type", "veth", "peer", "name", "kvwire", "netns", m->ns.name()}));
+        ASSERT_DONE(relay_ns.ip({"addr", "add", fmt::format("10.201.{}.1/24", n), "dev", link}));
+        ASSERT_DONE(relay_ns.ip({"link", "set", link, "up"}));
+        ASSERT_DONE(m->ns.ip({"addr", "add", fmt::format("10.201.{}.2/24", n), "dev", "kvwire"}));
+        ASSERT_DONE(m->ns.ip({"link", "set", "kvwire", "up"}));
+    }
+    std::unique_ptr<relay::testing::TestRelay> relay;
+    {
+        auto inside = relay_ns.enter();
+        ASSERT_TRUE(inside.has_value()) << inside.error();
+        relay::testing::TestRelayOptions options;
+        options.bind_address = asio::ip::make_address("0.0.0.0");
+        relay = relay::testing::TestRelay::start(std::move(options));
+    }
+    ASSERT_NE(relay, nullptr);
+
+    start_and_prepare();
+    auto relayed = [&](const Member& self, const Member& other, int n) {
+        token::TokenClaims claims;
+        claims.certificate = *Fingerprint::from_hex(self.prepared.at("certificate_fingerprint").get<std::string>());
+        claims.room_id = ROOM_NUMBER;
+        claims.session_id = SESSION_ID;
+        claims.peer_id = self.id;
+        claims.epoch = EPOCH;
+        claims.expiry_unix_ms = relay->now_ms() + TOKEN_LIFETIME_MS;
+        auto token = token::mint(claims, relay->secret());
+        expect_invariant(token.has_value(), "test claims mint");
+        Json plan = self.connect_plan(other, fmt::format("10.201.{}.2:{}", n, QUIC_PORT), std::nullopt);
+        plan["relay"] = {{"endpoint", fmt::format("10.201.{}.1:{}", n, relay->address().port())},
+                         {"certificate", relay->fingerprint().to_hex()},
+                         {"token", fmt::format("{:02x}", fmt::join(*token, ""))},
+                         {"session_id", SESSION_ID}};
+        return plan;
+    };
+    connect(relayed(a_, b_, 1), relayed(b_, a_, 2));
+    EXPECT_TRUE(a_.pings(b_)) << a_.ipc("diagnostics").value_or(Json()).dump();
+    EXPECT_TRUE(b_.pings(a_));
+    EXPECT_GT(relay->forwarded(), 0u);
+    disconnect_and_shut_down();
+}
+
+}  // namespace
+}  // namespace korvitane
