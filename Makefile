@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: all setup build demo test bench fuzz clean
+.PHONY: all setup build demo test bench bench-overlay fuzz clean
 
 all: build
 
@@ -29,6 +29,13 @@ build-release/build.ninja: | setup
 bench: setup build-release/build.ninja
 	cmake --build build-release -j $(JOBS) --target benches
 	bash scripts/bench.sh build-release
+
+# The whole overlay between two network namespaces beside established
+# overlays (root); not part of `test`.
+bench-overlay: setup build-release/build.ninja
+	bash scripts/setup.sh overlay
+	cmake --build build-release -j $(JOBS) --target korvitane-netcheck korvitane-networkd
+	bash scripts/bench-overlay.sh build-release
 
 build-fuzz/build.ninja:
 	bash scripts/setup.sh fuzz

@@ -14,6 +14,11 @@ packages=(
 if [ "${1:-}" = "fuzz" ]; then
   packages+=(clang-16 libclang-rt-16-dev)
 fi
+# The overlay benchmark's traffic tools and the established overlays it
+# measures beside ours.
+if [ "${1:-}" = "overlay" ]; then
+  packages+=(iperf3 python3 wireguard-go wireguard-tools openvpn tinc)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

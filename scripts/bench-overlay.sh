@@ -1,0 +1,330 @@
+#!/usr/bin/env bash
+# The whole overlay measured as a user would, beside established overlays in
+# the same run: two network namespaces joined by a veth pair, one overlay at a
+# time between them, then ping RTT, iperf3 TCP and a flood of 100-byte UDP
+# datagrams through it, and the CPU the overlay takes while connected and idle.
+# Prints one table; each figure also as a ratio of the best established
+# overlay's. Needs root. Everything it starts it stops, every namespace it
+# makes it removes, on failure too.
+#
+#   scripts/bench-overlay.sh [build-dir]
+#   OVERLAYS="veth wireguard-go korvitane-tap" scripts/bench-overlay.sh   # a subset
+set -euo pipefail
+
+dir=${1:-build-release}
+netcheck="$(cd "$dir" && pwd)/netcheck/korvitane-netcheck"
+networkd="$(cd "$dir" && pwd)/networkd/korvitane-networkd"
+overlays=${OVERLAYS:-"veth wireguard-go openvpn-tap tinc-switch korvitane-tap korvitane-service"}
+
+# The traffic, as the figures in the table are defined.
+PING_COUNT=200
+PING_INTERVAL=0.01
+TCP_SECONDS=4
+UDP_SECONDS=3
+UDP_LENGTH=100
+IDLE_SECONDS=3
+# How long an overlay gets to carry its first ping.
+READY_SECONDS=20
+# Each overlay runs this long at most; the measurements need about 20 s.
+OVERLAY_SECONDS=60
+
+[ "$(id -u)" -eq 0 ] || { echo "bench-overlay needs root (network namespaces and TAP devices)" >&2; exit 1; }
+for tool in ip ss iperf3 ping python3 wireguard-go wg openvpn tincd; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup.sh overlay" >&2; exit 1; }
+done
+
+tag="kvb$$"
+ns_a="$tag-a"
+ns_b="$tag-b"
+work=$(mktemp -d "/tmp/korvitane-bench-overlay.XXXXXX")
+pids=()
+under_a=192.168.211.1
+under_b=192.168.211.2
+
+stop_started() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  pids=()
+}
+
+remove_links() {
+  local ns=$1 link
+  for link in $(ip -n "$ns" -o link show 2>/dev/null | awk -F': ' '{print $2}' | cut -d@ -f1); do
+    [ "$link" = lo ] || ip -n "$ns" link del "$link" 2>/dev/null || true
+  done
+}
+
+cleanup() {
+  stop_started
+  for ns in "$ns_a" "$ns_b"; do
+    if ip netns list | grep -qw "$ns"; then
+      remove_links "$ns"
+      ip netns del "$ns" 2>/dev/null || true
+    fi
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+in_a() { ip netns exec "$ns_a" "$@"; }
+in_b() { ip netns exec "$ns_b" "$@"; }
+start_in() { local ns=$1; shift; ip netns exec "$ns" "$@" & pids+=("$!"); }
+
+ip netns add "$ns_a"
+ip netns add "$ns_b"
+ip -n "$ns_a" link set lo up
+ip -n "$ns_b" link set lo up
+ip -n "$ns_a" link add veth0 type veth peer name veth0 netns "$ns_b"
+ip -n "$ns_a" addr add "$under_a/24" dev veth0
+ip -n "$ns_b" addr add "$under_b/24" dev veth0
+ip -n "$ns_a" link set veth0 up
+ip -n "$ns_b" link set veth0 up
+
+wait_ready() {
+  local to=$1
+  for _ in $(seq $((READY_SECONDS * 2))); do
+    in_a ping -c 1 -W 0.5 -q "$to" >/dev/null 2>&1 && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+# CPU nanoseconds of the given processes' live threads so far.
+cpu_ns() {
+  cat $(for pid in "$@"; do echo /proc/"$pid"/task/*/schedstat; done) 2>/dev/null |
+    awk '{ total += $1 } END { printf "%.0f", total }'
+}
+
+# Percent of one core per member while the overlay is connected and idle.
+idle_cpu() {
+  local members=$1; shift
+  local before after
+  before=$(cpu_ns "$@")
+  sleep "$IDLE_SECONDS"
+  after=$(cpu_ns "$@")
+  awk -v a="$after" -v b="$before" -v s="$IDLE_SECONDS" -v m="$members" \
+    'BEGIN { printf "%.2f", 100 * (a - b) / 1e9 / s / m }'
+}
+
+measure_ping() {
+  in_a ping -c "$PING_COUNT" -i "$PING_INTERVAL" -q "$1" 2>/dev/null |
+    awk -F'[/ ]+' '/^rtt/ { printf "%s %s", $8, $7 }'
+}
+
+iperf_json() {
+  local to=$1; shift
+  local port=$((5201 + RANDOM % 1000))
+  in_b iperf3 -s -1 -B "$to" -p "$port" >/dev/null 2>&1 & local server=$!
+  pids+=("$server")
+  for _ in $(seq 20); do
+    in_b ss -ltn 2>/dev/null | grep -q ":$port " && break
+    sleep 0.1
+  done
+  in_a iperf3 -c "$to" -p "$port" --connect-timeout 3000 -J "$@" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+}
+
+measure_tcp() {
+  iperf_json "$1" -t "$TCP_SECONDS" |
+    python3 -c 'import json,sys
+try: print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e6))
+except Exception: print("-")'
+}
+
+measure_udp() {
+  iperf_json "$1" -u -b 0 -l "$UDP_LENGTH" -t "$UDP_SECONDS" |
+    python3 -c 'import json,sys
+try:
+    s = json.load(sys.stdin)["end"]["sum"]
+    print("%.0f" % ((s["packets"] - s["lost_packets"]) / s["seconds"]))
+except Exception: print("-")'
+}
+
+results=()
+# One overlay is up between the namespaces: measure it through `to`.
+measure() {
+  local name=$1 to=$2; shift 2
+  local cpu="-" rtt tcp udp
+  if ! wait_ready "$to"; then
+    echo "$name: no ping got through within ${READY_SECONDS}s" >&2
+    results+=("$name - - - - -")
+    return
+  fi
+  [ $# -gt 0 ] && cpu=$(idle_cpu 2 "$@")
+  rtt=$(measure_ping "$to")
+  [ -n "$rtt" ] || rtt="- -"
+  tcp=$(measure_tcp "$to")
+  udp=$(measure_udp "$to")
+  echo "$name: rtt avg/min $rtt ms, tcp $tcp Mbit/s, udp $udp/s, idle cpu $cpu%" >&2
+  results+=("$name $rtt $tcp $udp $cpu")
+}
+
+run_veth() {
+  measure veth "$under_b"
+}
+
+run_wireguard() {
+  local d="$work/wg"
+  # The control sockets live in one folder for every namespace: names of this run only.
+  local wa="wg$$a" wb="wg$$b"
+  mkdir -p "$d"
+  (umask 077; wg genkey >"$d/a.key"; wg genkey >"$d/b.key")
+  wg pubkey <"$d/a.key" >"$d/a.pub"
+  wg pubkey <"$d/b.key" >"$d/b.pub"
+  WG_PROCESS_FOREGROUND=1 start_in "$ns_a" wireguard-go "$wa"
+  local pa=${pids[-1]}
+  WG_PROCESS_FOREGROUND=1 start_in "$ns_b" wireguard-go "$wb"
+  local pb=${pids[-1]}
+  for _ in $(seq 30); do
+    in_a ip link show "$wa" >/dev/null 2>&1 && in_b ip link show "$wb" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  in_a wg set "$wa" private-key "$d/a.key" listen-port 51820 \
+    peer "$(cat "$d/b.pub")" allowed-ips 10.201.1.2/32 endpoint "$under_b:51820"
+  in_b wg set "$wb" private-key "$d/b.key" listen-port 51820 \
+    peer "$(cat "$d/a.pub")" allowed-ips 10.201.1.1/32 endpoint "$under_a:51820"
+  in_a ip addr add 10.201.1.1/24 dev "$wa"
+  in_b ip addr add 10.201.1.2/24 dev "$wb"
+  in_a ip link set "$wa" up
+  in_b ip link set "$wb" up
+  measure wireguard-go 10.201.1.2 "$pa" "$pb"
+  stop_started
+}
+
+run_openvpn() {
+  local d="$work/ovpn"
+  mkdir -p "$d"
+  openvpn --genkey secret "$d/static.key" >/dev/null 2>&1
+  local common=(--dev kvovpn0 --dev-type tap --proto udp --secret "$d/static.key"
+                --cipher AES-256-CBC --auth SHA256 --verb 0)
+  start_in "$ns_a" openvpn "${common[@]}" --log "$d/a.log" --local "$under_a" --lport 1194 --remote "$under_b" --rport 1194 \
+    --ifconfig 10.201.2.1 255.255.255.0
+  local pa=${pids[-1]}
+  start_in "$ns_b" openvpn "${common[@]}" --log "$d/b.log" --local "$under_b" --lport 1194 --remote "$under_a" --rport 1194 \
+    --ifconfig 10.201.2.2 255.255.255.0
+  local pb=${pids[-1]}
+  measure openvpn-tap 10.201.2.2 "$pa" "$pb"
+  stop_started
+}
+
+run_tinc() {
+  local d="$work/tinc" n
+  for n in a b; do
+    mkdir -p "$d/$n/hosts"
+    local other=b addr=$under_a overlay=10.201.3.1
+    [ "$n" = b ] && other=a addr=$under_b overlay=10.201.3.2
+    printf 'Name = %s\nMode = switch\nConnectTo = %s\nInterface = kvtinc0\nDeviceType = tap\nAddressFamily = ipv4\n' \
+      "$n" "$other" >"$d/$n/tinc.conf"
+    printf 'Address = %s\nPort = 655\n' "$addr" >"$d/$n/hosts/$n"
+    printf '#!/bin/sh\nip link set "$INTERFACE" up\nip addr add %s/24 dev "$INTERFACE"\n' "$overlay" >"$d/$n/tinc-up"
+    chmod +x "$d/$n/tinc-up"
+    tincd -c "$d/$n" -K 2048 </dev/null >/dev/null 2>&1
+  done
+  cp "$d/a/hosts/a" "$d/b/hosts/a"
+  cp "$d/b/hosts/b" "$d/a/hosts/b"
+  start_in "$ns_a" tincd -c "$d/a" -D --pidfile "$d/a/pid" >/dev/null 2>&1
+  local pa=${pids[-1]}
+  start_in "$ns_b" tincd -c "$d/b" -D --pidfile "$d/b/pid" >/dev/null 2>&1
+  local pb=${pids[-1]}
+  measure tinc-switch 10.201.3.2 "$pa" "$pb"
+  stop_started
+}
+
+# A persistent TAP in each namespace, named for the check tool's adapter
+# discovery by its alias, with the overlay address on it.
+add_tap() {
+  local ns=$1 mac=$2 guid=$3 address=$4
+  ip -n "$ns" tuntap add dev kvtap0 mode tap
+  ip -n "$ns" link set kvtap0 address "$mac" alias "$guid"
+  ip netns exec "$ns" sh -c 'echo 1 > /proc/sys/net/ipv6/conf/kvtap0/disable_ipv6'
+  ip -n "$ns" addr add "$address/24" dev kvtap0
+  ip -n "$ns" link set kvtap0 up
+}
+
+netcheck_value() {
+  awk -F': ' -v key="$1" '$1 ~ "^" key { print $2; exit }'
+}
+
+run_korvitane_tap() {
+  local d="$work/kv"
+  mkdir -p "$d"
+  local guid_a guid_b mac_a=02:4b:56:b0:00:01 mac_b=02:4b:56:b0:00:02
+  guid_a=$(printf '{4B565442-0000-4000-8000-%012X}' $(( $$ * 2 )))
+  guid_b=$(printf '{4B565442-0000-4000-8000-%012X}' $(( $$ * 2 + 1 )))
+  add_tap "$ns_a" "$mac_a" "$guid_a" 10.201.4.1
+  add_tap "$ns_b" "$mac_b" "$guid_b" 10.201.4.2
+  local show_a show_b
+  show_a=$(HOME="$d" in_a "$netcheck" tap --adapter "$guid_a" --identity bencha --dry-run)
+  show_b=$(HOME="$d" in_b "$netcheck" tap --adapter "$guid_b" --identity benchb --dry-run)
+  local fp_a fp_b nk_a nk_b
+  fp_a=$(netcheck_value "this cert" <<<"$show_a"); nk_a=$(netcheck_value "this noise key" <<<"$show_a")
+  fp_b=$(netcheck_value "this cert" <<<"$show_b"); nk_b=$(netcheck_value "this noise key" <<<"$show_b")
+  HOME="$d" start_in "$ns_a" "$netcheck" tap --adapter "$guid_a" --identity bencha --seconds "$OVERLAY_SECONDS" \
+    --bind "$under_a:40001" --peer "$under_b:40002" --peer-mac "$mac_b" --local-id 1 --peer-id 2 \
+    --fingerprint "$fp_b" --noise-key "$nk_b" >"$d/a.log" 2>&1
+  local pa=${pids[-1]}
+  HOME="$d" start_in "$ns_b" "$netcheck" tap --adapter "$guid_b" --identity benchb --seconds "$OVERLAY_SECONDS" \
+    --bind "$under_b:40002" --peer "$under_a:40001" --peer-mac "$mac_a" --local-id 2 --peer-id 1 \
+    --fingerprint "$fp_a" --noise-key "$nk_a" >"$d/b.log" 2>&1
+  local pb=${pids[-1]}
+  measure korvitane-tap 10.201.4.2 "$pa" "$pb"
+  stop_started
+  if [ -n "${KEEP_LOGS:-}" ]; then cp "$d/a.log" "$d/b.log" "$KEEP_LOGS"/ 2>/dev/null || true; fi
+  ip -n "$ns_a" link del kvtap0 2>/dev/null || true
+  ip -n "$ns_b" link del kvtap0 2>/dev/null || true
+}
+
+run_korvitane_service() {
+  # Two services prepared and connected through the check tool's ipc command
+  # need the Linux host layer of the service, which is not there yet.
+  echo "korvitane-service: not measured: the service cannot be prepared on Linux yet" >&2
+  results+=("korvitane-service - - - - -")
+}
+
+for overlay in $overlays; do
+  case $overlay in
+    veth) run_veth ;;
+    wireguard-go) run_wireguard ;;
+    openvpn-tap) run_openvpn ;;
+    tinc-switch) run_tinc ;;
+    korvitane-tap) run_korvitane_tap ;;
+    korvitane-service) run_korvitane_service ;;
+    *) echo "unknown overlay $overlay" >&2; exit 2 ;;
+  esac
+done
+
+# The table: every figure with its ratio to the best of the established
+# overlays (lowest RTT, highest throughput).
+printf '%s\n' "${results[@]}" | python3 -c '
+import sys
+rows = [line.split() for line in sys.stdin if line.strip()]
+established = {"wireguard-go", "openvpn-tap", "tinc-switch"}
+def num(v):
+    try: return float(v)
+    except ValueError: return None
+cols = [(1, min, "RTT avg ms"), (2, min, "RTT min ms"), (3, max, "TCP Mbit/s"), (4, max, "UDP 100 B delivered/s"), (5, min, "idle CPU % of a core")]
+best = {}
+for i, pick, _ in cols:
+    vals = [num(r[i]) for r in rows if r[0] in established and num(r[i]) is not None]
+    best[i] = pick(vals) if vals else None
+print("| overlay | " + " | ".join(h for _, _, h in cols) + " |")
+print("|---|" + "---|" * len(cols))
+for r in rows:
+    cells = []
+    for i, _, _ in cols:
+        v = num(r[i])
+        if v is None: cells.append("-"); continue
+        text = ("%.2f" % v) if i <= 2 else ("%.2f" % v if i == 5 else "{:,.0f}".format(v))
+        # Idle CPU has an absolute goal; a ratio to near nothing says little.
+        if best[i] and i != 5: text += " (x%.2f)" % (v / best[i])
+        cells.append(text)
+    print("| " + r[0] + " | " + " | ".join(cells) + " |")
+print()
+print("ratios: to the best established overlay in this run (lowest RTT, highest TCP and UDP)")
+'
