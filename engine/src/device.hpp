@@ -5,10 +5,12 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 
 #include "engine/src/common.hpp"
 #include "engine/src/l2/l2.hpp"
+#include "engine/src/wakeup.hpp"
 
 namespace korvitane {
 
@@ -28,6 +30,10 @@ public:
     // Hands one whole Ethernet frame over for local delivery. Never waits for
     // the delivery itself.
     virtual std::expected<void, l2::L2FrameError> inject(ByteView frame) = 0;
+
+    // From now on `wake` is notified whenever a frame becomes ready to take.
+    // A device whose frames come from the round thread itself needs none.
+    virtual void set_wakeup(std::shared_ptr<Wakeup> wake) { (void)wake; }
 };
 
 }  // namespace korvitane

@@ -143,7 +143,9 @@ bool Engine::set_peer_mac(std::uint64_t member, MacAddress mac) {
 
 std::size_t Engine::capture_local(Instant now) {
     std::size_t taken = 0;
-    while (auto frame = device_->take_frame()) {
+    while (taken < CAPTURE_BATCH) {
+        auto frame = device_->take_frame();
+        if (!frame) break;
         ++taken;
         if (policy_blocks()) {
             ++counters_.dropped_policy;

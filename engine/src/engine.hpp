@@ -38,6 +38,9 @@ inline constexpr std::size_t CAPTURED_MAX_LEN = wire::OVERLAY_FRAME_LIMIT;
 inline constexpr std::uint64_t HANDSHAKE_NONCE = 0;
 // Frames in a row that fail to authenticate before the initiator starts over.
 inline constexpr std::uint32_t AUTH_FAILURE_LIMIT = 3;
+// Frames one capture takes at most, so that sending and receiving interleave
+// under a flood; the rest wait in the device, not sealed.
+inline constexpr std::size_t CAPTURE_BATCH = 256;
 // A frame to deliver must hold at least its destination address.
 inline constexpr std::size_t DELIVER_MIN_LEN = 6;
 inline constexpr std::uint32_t FIRST_FRAGMENT_FRAME_ID = 1;
@@ -158,8 +161,9 @@ public:
     Engine(Engine&&) noexcept = default;
     Engine& operator=(Engine&&) noexcept = default;
 
-    // Takes every frame waiting at the device, seals it for its members and
-    // queues it; returns how many frames were taken.
+    // Takes the frames waiting at the device, at most CAPTURE_BATCH, seals
+    // them for their members and queues them; returns how many were taken.
+    // A full batch may have left more behind.
     std::size_t capture_local(Instant now);
     // One round of handshakes, keepalives, queue flushes, receiving, silence
     // restarts and path upkeep. A failure ends only this round.

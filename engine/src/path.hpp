@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "engine/src/common.hpp"
+#include "engine/src/wakeup.hpp"
 
 namespace korvitane {
 
@@ -50,6 +52,9 @@ public:
     virtual void close() = 0;
     // Whether the path selector may send its probe words over this path.
     virtual bool carries_probes() = 0;
+    // From now on `wake` is notified whenever a frame arrives for recv. A
+    // path that is only ever filled from the round thread needs none.
+    virtual void set_wakeup(std::shared_ptr<Wakeup> wake) { (void)wake; }
 };
 
 }  // namespace korvitane

@@ -243,6 +243,10 @@ std::expected<CheckReport, std::string> run_check_side(const CheckSide& side, co
     Instant last_line = start;
     CheckReport& report = run.report;
     bool peer_was_connected = false;
+    // Probes leave from this loop; the wait ends early for what the path brings.
+    auto wake = std::make_shared<Wakeup>();
+    engine->device().set_wakeup(wake);
+    path->set_wakeup(wake);
     while (Clock::now() < deadline) {
         const Instant now = Clock::now();
         const bool peer_connected = path->is_peer_connected(peer_member);
@@ -268,7 +272,7 @@ std::expected<CheckReport, std::string> run_check_side(const CheckSide& side, co
                             report.echoes_received, engine->is_ready() ? "ready" : "not ready"));
             last_line = now;
         }
-        std::this_thread::sleep_for(ROUND_PAUSE);
+        wake->wait_for(ROUND_PAUSE);
     }
     run.mark_in_flight(Clock::now());
     run.uncount_in_flight();

@@ -64,6 +64,7 @@ std::expected<void, l2::L2FrameError> MemoryDevice::inject(ByteView frame) {
         MacAddress sender{};
         std::copy_n(frame.begin() + 6, sender.size(), sender.begin());
         state_->events.emplace_back(ProbeArrived{Bytes(payload.begin(), payload.end()), sender});
+        if (echo_due_) echo_due_->notify();
     } else if (type == PROBE_TYPE_ECHO) {
         // An unknown or repeated sequence finds no entry and is dropped.
         auto sent = state_->sent_at.find(sequence);

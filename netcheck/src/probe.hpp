@@ -76,10 +76,13 @@ public:
     std::optional<Bytes> take_frame() override;
     // Always succeeds; frames that carry no probe or echo are ignored.
     std::expected<void, l2::L2FrameError> inject(ByteView frame) override;
+    // A probe that arrives makes an echo to send: the round after it need not wait.
+    void set_wakeup(std::shared_ptr<Wakeup> wake) override { echo_due_ = std::move(wake); }
 
 private:
     std::shared_ptr<ProbeState> state_;
     MacAddress mac_;
+    std::shared_ptr<Wakeup> echo_due_;
 };
 
 }  // namespace korvitane::netcheck

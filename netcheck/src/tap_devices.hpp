@@ -88,6 +88,7 @@ public:
     MacAddress mac() const override { return inner_->mac(); }
     std::optional<Bytes> take_frame() override;
     std::expected<void, l2::L2FrameError> inject(ByteView frame) override;
+    void set_wakeup(std::shared_ptr<Wakeup> wake) override { inner_->set_wakeup(std::move(wake)); }
 
 private:
     void learn_peer_mac(const MacAddress& source);
@@ -106,6 +107,7 @@ public:
     MacAddress mac() const override { return mac_; }
     std::optional<Bytes> take_frame() override;
     std::expected<void, l2::L2FrameError> inject(ByteView frame) override;
+    void set_wakeup(std::shared_ptr<Wakeup> wake) override { device_->set_wakeup(std::move(wake)); }
 
 private:
     Now now_;

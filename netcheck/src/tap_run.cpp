@@ -218,11 +218,15 @@ int run_tap_engine(Provisioned p, std::unique_ptr<WatchedPath> path, Console& co
         return connection;
     };
 
+    auto wake = std::make_shared<Wakeup>();
+    engine.device().set_wakeup(wake);
+    path->set_wakeup(wake);
+
     while (Clock::now() < deadline) {
         const Instant t0 = Clock::now();
         watch->rounds.fetch_add(1);
         watch->phase.store(PHASE_CAPTURE, std::memory_order_relaxed);
-        engine.capture_local(t0);
+        const std::size_t captured = engine.capture_local(t0);
         const Instant t1 = Clock::now();
         watch->phase.store(PHASE_PUMP, std::memory_order_relaxed);
         if (auto pumped = engine.pump(t0, *path); !pumped) {
@@ -292,7 +296,8 @@ int run_tap_engine(Provisioned p, std::unique_ptr<WatchedPath> path, Console& co
             idle_rounds = 0;
         }
         watch->phase.store(PHASE_NONE, std::memory_order_relaxed);
-        std::this_thread::sleep_for(TAP_ROUND_PAUSE);
+        // A full batch may have left frames in the device: no wait then.
+        if (captured < CAPTURE_BATCH) wake->wait_for(TAP_ROUND_PAUSE);
     }
 
     const EngineCounters counters = engine.counters();

@@ -134,6 +134,13 @@ std::uint64_t WatchedPath::take_undelivered() {
     }, inner_);
 }
 
+void WatchedPath::set_wakeup(std::shared_ptr<Wakeup> wake) {
+    std::visit([&](auto& p) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(p)>, Selector>) p.selector->set_wakeup(std::move(wake));
+        else p->set_wakeup(std::move(wake));
+    }, inner_);
+}
+
 void WatchedPath::tick(Instant now) {
     PathMark mark(MARK_TICK);
     // The direct path keeps itself alive on its own runtime; only the selector has upkeep.

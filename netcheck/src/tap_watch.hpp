@@ -101,6 +101,7 @@ public:
     // The run closes the path itself at its end (close_path).
     void close() override {}
     bool carries_probes() override { return true; }
+    void set_wakeup(std::shared_ptr<Wakeup> wake) override;
 
     std::string describe();
     std::optional<net::UdpAddress> quic_endpoint();

@@ -59,6 +59,10 @@ std::uint64_t SessionPath::take_undelivered() {
     return std::visit([](auto& path) { return path->take_undelivered(); }, inner_);
 }
 
+void SessionPath::set_wakeup(std::shared_ptr<Wakeup> wake) {
+    std::visit([&](auto& path) { path->set_wakeup(std::move(wake)); }, inner_);
+}
+
 void SessionPath::tick(Instant now) {
     std::visit(Overloaded{[](std::unique_ptr<QuicPath>&) {},
                           [&](std::unique_ptr<select::PathSelector>& selector) { selector->tick(now); }},
@@ -152,16 +156,20 @@ void pump_thread(Engine engine, SessionPath path, std::shared_ptr<StopFlag> stop
                  Duration interval, PumpMembers members) {
     const Instant pump_start = Clock::now();
     std::uint64_t rounds = 0;
-    // A stop is seen at the top of a round: the round under way and its sleep finish first.
+    auto wake = std::make_shared<Wakeup>();
+    engine.device().set_wakeup(wake);
+    path.set_wakeup(wake);
+    // A stop is seen at the top of a round: the round under way and its wait finish first.
     while (!stop->load(std::memory_order_relaxed)) {
         const Instant round_start = Clock::now();
-        engine.capture_local(round_start);
+        const std::size_t captured = engine.capture_local(round_start);
         if (auto pumped = engine.pump(round_start, path); !pumped) shared->record_pump_error(pumped.error());
         engine.expire(round_start);
         const Duration round_time = saturating_since(Clock::now(), round_start);
         ++rounds;
         shared->update(engine, path, round_start, pump_start, round_time, members, rounds);
-        std::this_thread::sleep_for(interval);
+        // A full batch may have left frames in the device: no wait then.
+        if (captured < CAPTURE_BATCH) wake->wait_for(interval);
     }
     path.close_inner();
     shared->mark_stopped();

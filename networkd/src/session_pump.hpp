@@ -57,6 +57,7 @@ public:
     // when it stops (close_inner).
     void close() override {}
     bool carries_probes() override { return true; }
+    void set_wakeup(std::shared_ptr<Wakeup> wake) override;
 
     // QuicPath::close, or PathSelector::close for every entry.
     void close_inner();

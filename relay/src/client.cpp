@@ -360,6 +360,8 @@ std::expected<void, PathError> RelayClient::send(std::uint64_t member, ByteView 
 
 std::optional<std::pair<std::uint64_t, Bytes>> RelayClient::recv() { return incoming_->try_pop(); }
 
+void RelayClient::set_wakeup(std::shared_ptr<Wakeup> wake) { incoming_->set_wakeup(std::move(wake)); }
+
 bool RelayClient::is_registered() const {
     return shared_->state().kind == RelayState::Kind::Live && shared_->connection().has_value();
 }

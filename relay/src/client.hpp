@@ -196,6 +196,7 @@ public:
     std::optional<double> rtt_ms() override;
     void close() override;
     bool carries_probes() override { return false; }
+    void set_wakeup(std::shared_ptr<Wakeup> wake) override;
 
     bool is_registered() const;
 

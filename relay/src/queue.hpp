@@ -13,6 +13,8 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "engine/src/wakeup.hpp"
+
 namespace korvitane::relay {
 
 // Wakes a waiting coroutine. A ring while nobody waits is kept for the next
@@ -48,8 +50,12 @@ public:
             items_.push_back(std::move(item));
         }
         bell_.ring();
+        pushed_.notify();
         return true;
     }
+
+    // A thread that takes items with try_pop is woken by this from now on.
+    void set_wakeup(std::shared_ptr<Wakeup> wake) { pushed_.set(std::move(wake)); }
 
     std::optional<T> try_pop() {
         std::lock_guard lock(mutex_);
@@ -99,6 +105,7 @@ private:
     std::deque<T> items_;
     bool sender_gone_ = false;
     bool receiver_gone_ = false;
+    WakeupSlot pushed_;
 };
 
 }  // namespace korvitane::relay

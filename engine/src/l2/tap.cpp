@@ -243,6 +243,7 @@ std::string read_failure(std::uint32_t code) {
 struct TapDevice::Shared {
     std::mutex queue_mutex;
     std::deque<Bytes> inbound;
+    WakeupSlot frame_ready;
     // Set once, by close(), before any input or output is cancelled.
     std::atomic<bool> closing{false};
     mutable std::mutex end_mutex;
@@ -323,9 +324,12 @@ void TapDevice::run_reader(std::shared_ptr<tap::TapFile> file, std::shared_ptr<S
             }
             if (*n == 0) continue;
             Bytes frame(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(std::min(*n, buffer.size())));
-            std::lock_guard lock(shared->queue_mutex);
-            if (shared->inbound.size() >= tap::INBOUND_QUEUE_LIMIT) shared->inbound.pop_front();
-            shared->inbound.push_back(std::move(frame));
+            {
+                std::lock_guard lock(shared->queue_mutex);
+                if (shared->inbound.size() >= tap::INBOUND_QUEUE_LIMIT) shared->inbound.pop_front();
+                shared->inbound.push_back(std::move(frame));
+            }
+            shared->frame_ready.notify();
         }
     } catch (const std::exception& e) {
         end = fmt::format("the reader failed: {}", e.what());
@@ -371,6 +375,8 @@ std::optional<Bytes> TapDevice::take_frame() {
     shared_->inbound.pop_front();
     return frame;
 }
+
+void TapDevice::set_wakeup(std::shared_ptr<Wakeup> wake) { shared_->frame_ready.set(std::move(wake)); }
 
 std::expected<void, l2::L2FrameError> TapDevice::inject(ByteView frame) {
     if (frame.size() < l2::ETHERNET_HEADER_LEN) return std::unexpected(l2::L2FrameError::too_short(frame.size()));

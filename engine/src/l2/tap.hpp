@@ -212,6 +212,7 @@ public:
     MacAddress mac() const override { return mac_; }
     std::optional<Bytes> take_frame() override;
     std::expected<void, l2::L2FrameError> inject(ByteView frame) override;
+    void set_wakeup(std::shared_ptr<Wakeup> wake) override;
 
     // Media off, outstanding input and output cancelled, the reader joined,
     // the writer let go. Runs on destruction; a second call does nothing.

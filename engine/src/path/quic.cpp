@@ -81,6 +81,7 @@ struct PathState {
     std::mutex datagram_mutex;
     std::deque<std::pair<std::uint64_t, Bytes>> datagrams;
     bool receiver_gone = false;
+    WakeupSlot datagram_ready;
 
     // Commands from the path's operations to the actor. The actor is a drain
     // posted to the runtime whenever commands wait and none is under way, so
@@ -185,9 +186,12 @@ namespace {
 
 // False once the path is gone: nobody will read the datagram.
 bool deliver(PathState& state, std::uint64_t member, Bytes datagram) {
-    std::lock_guard lock(state.datagram_mutex);
-    if (state.receiver_gone) return false;
-    state.datagrams.emplace_back(member, std::move(datagram));
+    {
+        std::lock_guard lock(state.datagram_mutex);
+        if (state.receiver_gone) return false;
+        state.datagrams.emplace_back(member, std::move(datagram));
+    }
+    state.datagram_ready.notify();
     return true;
 }
 
@@ -613,5 +617,7 @@ void QuicPath::close() {
 }
 
 bool QuicPath::carries_probes() { return true; }
+
+void QuicPath::set_wakeup(std::shared_ptr<Wakeup> wake) { state_->datagram_ready.set(std::move(wake)); }
 
 }  // namespace korvitane

@@ -266,6 +266,7 @@ public:
     // then stops the runtime within 500 ms. Safe to call again.
     void close() override;
     bool carries_probes() override;
+    void set_wakeup(std::shared_ptr<Wakeup> wake) override;
 
 private:
     QuicPath() = default;

@@ -242,6 +242,10 @@ void PathSelector::close() {
     for (PathEntry& e : entries_) e.path->close();
 }
 
+void PathSelector::set_wakeup(std::shared_ptr<Wakeup> wake) {
+    for (PathEntry& e : entries_) e.path->set_wakeup(wake);
+}
+
 void PathSelector::tick(Instant now) {
     // The paths under the selector get their upkeep as the engine's path would.
     for (PathEntry& e : entries_) e.path->tick(now);

@@ -170,6 +170,7 @@ public:
     std::optional<double> rtt_ms() override { return std::nullopt; }
     void close() override;
     bool carries_probes() override { return true; }
+    void set_wakeup(std::shared_ptr<Wakeup> wake) override;
 
     std::vector<PathSnapshot> snapshot() const;
     std::vector<std::string> path_names() const;
