@@ -75,6 +75,20 @@ TEST(EngineBuild, WithoutMembersNothingIsReadyAndEveryFrameIsDropped) {
     EXPECT_EQ(c.dropped_malformed, 1u);
 }
 
+TEST(EngineCapture, ARoundTakesAtMostABatchAndLeavesTheRestInTheDevice) {
+    auto built = build(make_identity(1), {});
+    ASSERT_TRUE(built.engine.has_value());
+    Engine& engine = *built.engine;
+    constexpr std::size_t FED = CAPTURE_BATCH + 44;
+    for (std::size_t n = 0; n < FED; ++n) built.device->feed(tagged_frame(BROADCAST_MAC, member_mac(1), 60, n));
+    ManualClock clock;
+    EXPECT_EQ(engine.capture_local(clock.now()), CAPTURE_BATCH);
+    EXPECT_EQ(engine.counters().captured, CAPTURE_BATCH) << "what is left is not touched";
+    EXPECT_EQ(engine.capture_local(clock.now()), FED - CAPTURE_BATCH);
+    EXPECT_EQ(engine.capture_local(clock.now()), 0u);
+    EXPECT_EQ(engine.counters().captured, FED);
+}
+
 TEST(EngineErrorText, EachVariantRendersItsText) {
     EXPECT_EQ(EngineError::unknown_peer(77).text(), "unknown peer 77");
     EXPECT_EQ(EngineError::session_failed(session::NoiseSessionError::still_handshaking()).text(),

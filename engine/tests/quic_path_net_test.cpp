@@ -193,6 +193,21 @@ TEST(QuicPathFrames, PassBothWaysUpToTheDatagramBudget) {
     EXPECT_TRUE(a.path->carries_probes());
 }
 
+TEST(QuicPathFrames, AnArrivingFrameWakesTheRoundThreadOnceItCanBeTaken) {
+    Member a = started(1), b = started(2);
+    pair_up(a, b);
+    ASSERT_TRUE(eventually([&] { return connected(a, b); })) << a.path->last_error().value_or("");
+    auto wake = std::make_shared<Wakeup>();
+    b.path->set_wakeup(wake);
+    for (std::uint8_t n = 0; n < 3; ++n) {
+        ASSERT_TRUE(a.path->send(b.id, pattern(100, n)).has_value());
+        ASSERT_TRUE(wake->wait_for(30s)) << int(n);
+        auto got = b.path->recv();
+        ASSERT_TRUE(got.has_value()) << int(n);
+        EXPECT_EQ(got->second, pattern(100, n));
+    }
+}
+
 TEST(QuicPathFrames, ThreeMembersMeshWithOneSocketEach) {
     Member m1 = started(1), m2 = started(2), m3 = started(3);
     // Member 2 accepts from 1 and dials 3 on its one endpoint; 3 accepts both.

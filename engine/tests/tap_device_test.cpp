@@ -267,6 +267,21 @@ TEST(TapDeviceRead, KeepsTheNewest2048FramesInOrderAndSkipsEmptyReads) {
     for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], DELIVERED - 2048 + i);
 }
 
+TEST(TapDeviceRead, EachQueuedFrameWakesTheRoundThread) {
+    FakePlatform platform;
+    auto [file, device] = open_fake(platform);
+    auto wake = std::make_shared<Wakeup>();
+    device->set_wakeup(wake);
+    for (std::uint32_t n = 0; n < 3; ++n) {
+        file->deliver(frame_with(n, 60));
+        ASSERT_TRUE(wake->wait_for(PATIENCE)) << n;
+        // Woken only once the frame is there to take.
+        auto taken = device->take_frame();
+        ASSERT_TRUE(taken.has_value()) << n;
+        EXPECT_EQ(number_of(*taken), n);
+    }
+}
+
 TEST(TapDeviceRead, AFailedReadEndsTheReaderAndKeepsItsReason) {
     FakePlatform platform;
     auto [file, device] = open_fake(platform);
