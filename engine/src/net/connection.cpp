@@ -585,22 +585,38 @@ void ConnectionCore::count_lost(std::uint64_t datagrams) const {
 
 bool ConnectionCore::send_packet(const std::uint8_t* data, std::size_t len, const UdpAddress& to,
                                  std::size_t datagrams) {
-    // A packet the socket refused for good is lost like one lost on the way:
-    // ngtcp2 sees no acknowledgement and reports its datagrams lost.
-    const std::error_code ec = socket->send_to(to, ByteView(data, len));
-    if (ec != std::errc::operation_would_block && ec != std::errc::resource_unavailable_try_again) return true;
-    blocked_packet = Bytes(data, data + len);
-    blocked_to = to;
-    blocked_datagrams = datagrams;
+    unsent.push_back(Unsent{Bytes(data, data + len), to, datagrams});
+    if (unsent.size() < static_cast<std::size_t>(MAX_PACKETS_PER_FLUSH)) return !socket_full;
+    return send_unsent();
+}
+
+bool ConnectionCore::send_unsent() {
+    if (socket_full) return false;
+    std::vector<ByteView> run;
+    while (!unsent.empty()) {
+        // One call per run of packets to the same address (nearly always all
+        // of them). A packet the socket refused for good counts as sent and is
+        // lost like one lost on the way: ngtcp2 sees no acknowledgement and
+        // reports its datagrams lost.
+        const UdpAddress to = unsent.front().to;
+        run.clear();
+        for (const Unsent& packet : unsent) {
+            if (packet.to != to) break;
+            run.emplace_back(packet.bytes);
+        }
+        const std::size_t taken = socket->send_many(to, run);
+        unsent.erase(unsent.begin(), unsent.begin() + static_cast<std::ptrdiff_t>(taken));
+        if (taken < run.size()) break;
+    }
+    if (unsent.empty()) return true;
+    socket_full = true;
     asio::co_spawn(
         strand,
         [self = shared_from_this()]() -> asio::awaitable<void> {
             (void)co_await self->socket->wait_writable();
-            if (self->terminated || !self->blocked_packet) co_return;
-            Bytes packet = std::move(*self->blocked_packet);
-            self->blocked_packet.reset();
-            if (self->send_packet(packet.data(), packet.size(), self->blocked_to, self->blocked_datagrams))
-                self->flush();
+            self->socket_full = false;
+            if (self->terminated) co_return;
+            if (self->send_unsent()) self->flush();
         },
         asio::detached);
     return false;
@@ -623,7 +639,7 @@ void ConnectionCore::apply_stream_requests() {
 }
 
 void ConnectionCore::flush() {
-    if (terminated || blocked_packet) return;
+    if (terminated || socket_full) return;
     apply_stream_requests();
 
     ngtcp2_path_storage ps;
@@ -799,6 +815,7 @@ void ConnectionCore::flush() {
         const std::size_t carried = std::exchange(in_packet, 0);
         if (!send_packet(buf, static_cast<std::size_t>(nwrite), address_of(ps.path.remote), carried)) break;
     }
+    send_unsent();
     put_back();
     if (stalled) {
         close_now(0, std::string(DATAGRAM_STALL_REASON));
@@ -809,7 +826,7 @@ void ConnectionCore::flush() {
     arm_timer();
     // A full burst may leave more behind; let other connections on the
     // workers go first, then carry on.
-    if ((packets == MAX_PACKETS_PER_FLUSH || stopped_early) && !blocked_packet) schedule_flush();
+    if ((packets == MAX_PACKETS_PER_FLUSH || stopped_early) && !socket_full) schedule_flush();
 }
 
 bool ConnectionCore::congestion_stalled(ngtcp2_tstamp now) {
@@ -878,6 +895,7 @@ void ConnectionCore::close_now(std::uint64_t code, const std::string& reason_tex
 
 void ConnectionCore::fail(int liberr) {
     if (terminated) return;
+    send_unsent();  // what this flush wrote goes out before the close
     ngtcp2_connection_close_error cc;
     std::string why;
     if (liberr == NGTCP2_ERR_CRYPTO || liberr == NGTCP2_ERR_CALLBACK_FAILURE) {
@@ -920,8 +938,9 @@ void ConnectionCore::terminate(QuicError why) {
     timer.cancel();
     armed_expiry = UINT64_MAX;
     datagram_sink = nullptr;
-    if (blocked_packet) count_lost(blocked_datagrams);
-    blocked_packet.reset();
+    // Nothing sends what the socket had no room for any more.
+    for (const Unsent& packet : unsent) count_lost(packet.datagrams);
+    unsent.clear();
     std::vector<std::shared_ptr<StreamData>> open_streams;
     {
         std::lock_guard lock(mutex);

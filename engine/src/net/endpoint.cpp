@@ -48,6 +48,13 @@ asio::awaitable<void> EndpointCore::receive_loop() {
     Bytes buffer(UDP_RECEIVE_BUFFER);
     const std::span<std::uint8_t> room(buffer.data(), buffer.size());
     UdpAddress from;
+    // The rest of a burst, one slot each, taken in one call. Left
+    // uninitialised: only the bytes datagrams bring are ever touched.
+    constexpr std::size_t BURST = RECEIVE_BATCH - 1;
+    const std::unique_ptr<std::uint8_t[]> burst_bytes(new std::uint8_t[BURST * UDP_RECEIVE_BUFFER]);
+    std::vector<ReceiveSlot> burst(BURST);
+    for (std::size_t i = 0; i < BURST; ++i)
+        burst[i].buffer = std::span<std::uint8_t>(burst_bytes.get() + i * UDP_RECEIVE_BUFFER, UDP_RECEIVE_BUFFER);
     asio::steady_timer pause(rt->io);
     std::vector<std::shared_ptr<ConnectionCore>> touched;
     for (;;) {
@@ -67,10 +74,10 @@ asio::awaitable<void> EndpointCore::receive_loop() {
         // acknowledgement and one timer update cover many packets. A receive
         // error here is left for the awaited receive to meet.
         on_datagram(std::span<const std::uint8_t>(buffer.data(), *got), from, touched);
-        for (int n = 1; n < RECEIVE_BATCH; ++n) {
-            auto more = sock->try_receive(room, from);
-            if (!more) break;
-            on_datagram(std::span<const std::uint8_t>(buffer.data(), *more), from, touched);
+        const std::size_t more = sock->try_receive_many(burst);
+        for (std::size_t n = 0; n < more; ++n) {
+            if (burst[n].size == 0) continue;
+            on_datagram(std::span<const std::uint8_t>(burst[n].buffer.data(), burst[n].size), burst[n].from, touched);
         }
         for (auto& core : touched) core->after_packets();
         touched.clear();

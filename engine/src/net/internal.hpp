@@ -158,9 +158,17 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     bool terminated = false;
     bool got_stateless_reset = false;
     bool handshake_completed = false;
-    std::optional<Bytes> blocked_packet;  // waits for the socket to drain
-    UdpAddress blocked_to;
-    std::size_t blocked_datagrams = 0;    // how many datagrams it carries
+    // The packets a flush wrote, in order, each with how many datagrams it
+    // carries: they leave together at its end, in one system call, and those
+    // the socket had no room for wait here while `socket_full`, before
+    // anything else is written.
+    struct Unsent {
+        Bytes bytes;
+        UdpAddress to;
+        std::size_t datagrams = 0;
+    };
+    std::deque<Unsent> unsent;
+    bool socket_full = false;
     std::uint64_t next_datagram_id = 0;   // names each datagram to ngtcp2's loss report
     // Since when the congestion window has held datagrams back with nothing
     // acknowledged and no loss timer; UINT64_MAX while traffic moves.
@@ -217,9 +225,12 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     void fail(int liberr);
     void terminate(QuicError why);
     void publish_stats();
-    // False when the socket is full: the packet waits, with the number of
-    // datagrams it carries, and the flush resumes once it went.
+    // Keeps one packet, with the number of datagrams it carries, for the end
+    // of the flush; false once the socket is full.
     bool send_packet(const std::uint8_t* data, std::size_t len, const UdpAddress& to, std::size_t datagrams);
+    // Sends what is kept, in order; false when the socket filled up (a wait
+    // for room then sends the rest and flushes again).
+    bool send_unsent();
     void register_cid(const ngtcp2_cid& cid);
     void unregister_cid(const ngtcp2_cid& cid);
     void apply_stream_requests();

@@ -198,6 +198,13 @@ std::optional<T> Runtime::block_on(asio::awaitable<T> task) {
 
 // ---- UDP socket layer -----------------------------------------------------
 
+// One datagram of a batch receive: its bytes land in `buffer`.
+struct ReceiveSlot {
+    std::span<std::uint8_t> buffer;
+    UdpAddress from;
+    std::size_t size = 0;
+};
+
 // The socket behind an endpoint. A caller may supply its own (one that also
 // carries STUN on the same port, say); `OwnedUdpSocket` is the plain one.
 class UdpSocket {
@@ -212,9 +219,18 @@ public:
     // otherwise. Lets a receiver take a burst after one wake-up.
     virtual std::expected<std::size_t, std::error_code> try_receive(std::span<std::uint8_t> buffer,
                                                                     UdpAddress& from) = 0;
+    // The datagrams already there, one per slot, without waiting; answers how
+    // many slots were filled (0: none was there, or an error the awaited
+    // receive will meet). The plain form takes them one by one.
+    virtual std::size_t try_receive_many(std::span<ReceiveSlot> slots);
     // Sends one datagram without waiting; `would_block` when the socket is full.
     // Must be safe to call from any thread, concurrently with `receive`.
     virtual std::error_code send_to(const UdpAddress& to, ByteView bytes) = 0;
+    // Sends the datagrams in order without waiting and answers how many were
+    // taken; one the system refuses outright counts as taken, as with
+    // `send_to`. Fewer than all only when the socket is full. The plain form
+    // sends them one by one.
+    virtual std::size_t send_many(const UdpAddress& to, std::span<const ByteView> datagrams);
     // Waits until a send would not block (after a `would_block`).
     virtual asio::awaitable<std::error_code> wait_writable() = 0;
     virtual std::expected<UdpAddress, std::error_code> local_address() const = 0;
@@ -235,7 +251,10 @@ public:
                                                                         UdpAddress& from) override;
     std::expected<std::size_t, std::error_code> try_receive(std::span<std::uint8_t> buffer,
                                                             UdpAddress& from) override;
+    // One recvmmsg / sendmmsg for a whole batch.
+    std::size_t try_receive_many(std::span<ReceiveSlot> slots) override;
     std::error_code send_to(const UdpAddress& to, ByteView bytes) override;
+    std::size_t send_many(const UdpAddress& to, std::span<const ByteView> datagrams) override;
     asio::awaitable<std::error_code> wait_writable() override;
     std::expected<UdpAddress, std::error_code> local_address() const override;
     void close() override;

@@ -1,0 +1,140 @@
+// Batches of datagrams through the QUIC layer's sockets: one sendmmsg /
+// recvmmsg on the endpoint's own socket, one datagram at a time on a socket
+// that only has the plain calls (the shared STUN socket's QUIC view).
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <functional>
+
+#include "engine/src/net/quic.hpp"
+#include "engine/src/path/udp.hpp"
+
+namespace korvitane::net {
+namespace {
+
+const UdpAddress kLoopback(asio::ip::make_address("127.0.0.1"), 0);
+
+bool wait_readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 5000) == 1;
+}
+
+Bytes numbered(std::size_t n) {
+    Bytes bytes(1 + (n * 37) % 600, static_cast<std::uint8_t>(n));
+    return bytes;
+}
+
+using Maker = std::function<std::shared_ptr<UdpSocket>(asio::io_context&)>;
+
+const std::vector<std::pair<std::string, Maker>>& makers() {
+    static const std::vector<std::pair<std::string, Maker>> all{
+        {"own socket",
+         [](asio::io_context& io) -> std::shared_ptr<UdpSocket> {
+             auto bound = OwnedUdpSocket::bind(io, kLoopback);
+             expect_invariant(bound.has_value(), "a loopback socket binds");
+             return *bound;
+         }},
+        {"shared socket",
+         [](asio::io_context& io) {
+             auto bound = udp::SharedUdpSocket::bind(io, kLoopback);
+             expect_invariant(bound.has_value(), "a loopback socket binds");
+             return udp::SharedUdpSocket::for_quic(bound->first);
+         }},
+    };
+    return all;
+}
+
+// One slot over each buffer of `room`.
+std::vector<ReceiveSlot> slots_over(std::vector<Bytes>& room) {
+    std::vector<ReceiveSlot> slots(room.size());
+    for (std::size_t i = 0; i < room.size(); ++i) slots[i].buffer = room[i];
+    return slots;
+}
+
+// Loopback queues each datagram as it is sent; a bounded look covers a slow scheduler.
+std::size_t receive_waiting(UdpSocket& socket, std::span<ReceiveSlot> slots) {
+    for (int look = 0; look < 100; ++look) {
+        if (std::size_t filled = socket.try_receive_many(slots)) return filled;
+        ::poll(nullptr, 0, 20);
+    }
+    return 0;
+}
+
+Bytes in_slot(const std::vector<Bytes>& room, const std::vector<ReceiveSlot>& slots, std::size_t i) {
+    return Bytes(room[i].begin(), room[i].begin() + static_cast<std::ptrdiff_t>(slots[i].size));
+}
+
+TEST(UdpBatch, SendManyHandsOverEveryDatagramInOrder) {
+    for (const auto& [name, make] : makers()) {
+        SCOPED_TRACE(name);
+        asio::io_context io;
+        auto socket = make(io);
+        asio::ip::udp::socket receiver(io, kLoopback);
+        std::vector<Bytes> sent;
+        std::vector<ByteView> views;
+        // More than one system call takes, and few enough for the receiver's buffer.
+        for (std::size_t n = 0; n < 70; ++n) sent.push_back(numbered(n));
+        for (const Bytes& b : sent) views.emplace_back(b);
+        EXPECT_EQ(socket->send_many(receiver.local_endpoint(), views), sent.size());
+        Bytes buffer(2048);
+        for (std::size_t n = 0; n < sent.size(); ++n) {
+            ASSERT_TRUE(wait_readable(receiver.native_handle())) << n;
+            UdpAddress from;
+            const std::size_t got = receiver.receive_from(asio::buffer(buffer), from);
+            ASSERT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), sent[n]) << n;
+            EXPECT_EQ(from, socket->local_address().value());
+        }
+    }
+}
+
+TEST(UdpBatch, ADatagramTheSystemRefusesCountsAsTakenAndTheRestGoOn) {
+    for (const auto& [name, make] : makers()) {
+        SCOPED_TRACE(name);
+        asio::io_context io;
+        auto socket = make(io);
+        // An IPv4 socket cannot send to an IPv6 address: each is refused at once.
+        const UdpAddress unreachable(asio::ip::make_address("::1"), 9);
+        const Bytes one(10, 1);
+        const std::vector<ByteView> views(5, ByteView(one));
+        EXPECT_EQ(socket->send_many(unreachable, views), views.size());
+    }
+}
+
+TEST(UdpBatch, ReceiveManyFillsOneSlotPerWaitingDatagram) {
+    for (const auto& [name, make] : makers()) {
+        SCOPED_TRACE(name);
+        asio::io_context io;
+        auto socket = make(io);
+        asio::ip::udp::socket client(io, kLoopback);
+        const std::vector<Bytes> sent{Bytes(10, 1), Bytes(64, 2), Bytes(1, 3), Bytes(33, 4)};
+        for (const Bytes& b : sent) client.send_to(asio::buffer(b), socket->local_address().value());
+
+        std::vector<Bytes> room(8, Bytes(64));
+        auto slots = slots_over(room);
+        ASSERT_EQ(receive_waiting(*socket, slots), sent.size());
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(in_slot(room, slots, i), sent[i]) << i;
+            EXPECT_EQ(slots[i].from, client.local_endpoint()) << i;
+        }
+        EXPECT_EQ(socket->try_receive_many(slots), 0u) << "nothing is left waiting";
+    }
+}
+
+TEST(UdpBatch, OnTheOwnSocketADatagramLongerThanItsSlotReadsAsEmpty) {
+    asio::io_context io;
+    auto bound = OwnedUdpSocket::bind(io, kLoopback);
+    ASSERT_TRUE(bound.has_value());
+    asio::ip::udp::socket client(io, kLoopback);
+    const std::vector<Bytes> sent{Bytes(10, 1), Bytes(100, 2), Bytes(20, 3)};
+    for (const Bytes& b : sent) client.send_to(asio::buffer(b), (*bound)->local_address().value());
+    std::vector<Bytes> room(4, Bytes(64));
+    auto slots = slots_over(room);
+    ASSERT_EQ(receive_waiting(**bound, slots), 3u);
+    EXPECT_EQ(in_slot(room, slots, 0), sent[0]);
+    EXPECT_EQ(slots[1].size, 0u);
+    EXPECT_EQ(in_slot(room, slots, 2), sent[2]);
+}
+
+}  // namespace
+}  // namespace korvitane::net
