@@ -265,11 +265,13 @@ run_korvitane_tap() {
   local fp_a fp_b nk_a nk_b
   fp_a=$(netcheck_value "this cert" <<<"$show_a"); nk_a=$(netcheck_value "this noise key" <<<"$show_a")
   fp_b=$(netcheck_value "this cert" <<<"$show_b"); nk_b=$(netcheck_value "this noise key" <<<"$show_b")
-  HOME="$d" start_in "$ns_a" "$netcheck" tap --adapter "$guid_a" --identity bencha --seconds "$OVERLAY_SECONDS" \
+  # Line-buffered, so the status lines (with the drop counters) reach the log
+  # although the run is stopped from outside.
+  HOME="$d" start_in "$ns_a" stdbuf -oL "$netcheck" tap --adapter "$guid_a" --identity bencha --seconds "$OVERLAY_SECONDS" \
     --bind "$under_a:40001" --peer "$under_b:40002" --peer-mac "$mac_b" --local-id 1 --peer-id 2 \
     --fingerprint "$fp_b" --noise-key "$nk_b" >"$d/a.log" 2>&1
   local pa=${pids[-1]}
-  HOME="$d" start_in "$ns_b" "$netcheck" tap --adapter "$guid_b" --identity benchb --seconds "$OVERLAY_SECONDS" \
+  HOME="$d" start_in "$ns_b" stdbuf -oL "$netcheck" tap --adapter "$guid_b" --identity benchb --seconds "$OVERLAY_SECONDS" \
     --bind "$under_b:40002" --peer "$under_a:40001" --peer-mac "$mac_a" --local-id 2 --peer-id 1 \
     --fingerprint "$fp_a" --noise-key "$nk_a" >"$d/b.log" 2>&1
   local pb=${pids[-1]}
