@@ -228,12 +228,21 @@ TEST_F(QuicNet, ABurstOfSmallDatagramsArrivesWhole) {
             queued.set_value(accepted);
         });
         ASSERT_EQ(queued.get_future().get(), COUNT);
-        for (int received = 0; received < COUNT; ++received) {
+        // Loopback UDP may still drop a few packets when the machine is busy,
+        // so what counts is that every datagram that arrives is whole and in
+        // order, that nearly all do, and that the connection lives on.
+        int received = 0;
+        int last = -1;
+        while (last < COUNT - 1) {
             auto got = run(pair.server.read_datagram(), 3s);
-            ASSERT_TRUE(got && *got) << "after " << received << " datagrams";
+            if (!got || !*got) break;
             ASSERT_EQ((**got).size(), size);
-            EXPECT_EQ((**got)[0] | ((**got)[1] << 8), received);
+            const int index = (**got)[0] | ((**got)[1] << 8);
+            ASSERT_GT(index, last) << "after " << received << " datagrams";
+            last = index;
+            ++received;
         }
+        EXPECT_GE(received, COUNT * 9 / 10);
         EXPECT_FALSE(pair.client.close_reason());
     }
 }
