@@ -39,7 +39,7 @@ TEST(TapDiscoveryNetns, FindsTheAliasedTapOfTheCallersNamespaceOnly) {
         ASSERT_TRUE(inside.has_value()) << inside.error();
         auto adapters = tap::list_adapters();
         ASSERT_TRUE(adapters.has_value()) << adapters.error().text();
-        EXPECT_THAT(*adapters, ElementsAre(TapAdapter{GUID, "TAP adapter", "\\\\.\\Global\\" + GUID + ".tap", MAC}));
+        EXPECT_THAT(*adapters, ElementsAre(TapAdapter{GUID, "tap link kvtap0", "\\\\.\\Global\\" + GUID + ".tap", MAC}));
 
         std::string lower_bare = GUID.substr(1, GUID.size() - 2);
         for (char& c : lower_bare) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -360,7 +360,11 @@ TEST(LinkTables, OnlyTapLinksWithAnAliasBecomeAdapters) {
     tap::LinkAdapterStore key(links);
     auto adapters = tap::list_adapters(key, interfaces);
     ASSERT_TRUE(adapters.has_value()) << adapters.error().text();
-    EXPECT_THAT(*adapters, ElementsAre(TapAdapter{"{A1B2}", "TAP adapter", "\\\\.\\Global\\{A1B2}.tap", MAC}));
+    EXPECT_THAT(*adapters, ElementsAre(TapAdapter{"{A1B2}", "tap link kvtap0", "\\\\.\\Global\\{A1B2}.tap", MAC}));
+    const std::pair<std::string_view, std::string_view> described[] = {
+        {"0000", "link lo"}, {"0003", "tun link kvtun0"}, {"0004", "veth link veth0"}, {"0005", "tap link kvtap2"}};
+    for (const auto& [subkey, text] : described)
+        EXPECT_EQ(tap::read_registry_string(key, subkey, tap::DRIVER_DESC), text) << subkey;
     EXPECT_EQ(tap::windows_interface(interfaces, "{a1b2}"), (WindowsInterface{"kvtap0", MAC}));
     EXPECT_EQ(tap::tap_link_name(links, "{a1b2}"), "kvtap0");
     EXPECT_EQ(tap::tap_link_name(links, "{TUN}"), std::nullopt);

@@ -126,74 +126,68 @@ std::expected<std::unique_ptr<QuicPath>, std::string> start_path(const CheckSide
     return std::move(*path);
 }
 
-struct Run {
-    CheckReport report;
-    std::shared_ptr<ProbeState> probes;
-    MacAddress own_mac{};
-    std::set<std::uint64_t> in_flight;
-
-    // The peer's run or ours ends at `at`: what was sent just before cannot
-    // have come back yet.
-    void mark_in_flight(Instant at) {
-        std::lock_guard lock(probes->mutex);
-        for (const auto& [sequence, sent] : probes->sent_at)
-            if (saturating_since(at, sent) < PROBE_GRACE) in_flight.insert(sequence);
-    }
-
-    void uncount_in_flight() {
-        for (std::uint64_t sequence : in_flight) {
-            --report.probes_sent;
-            if (sequence % PROBE_LARGE_EVERY == 0) --report.large_sent;
-        }
-        report.in_flight = in_flight.size();
-    }
-
-    void send_probe(Instant now) {
-        const std::uint64_t sequence = ++report.probes_sent;
-        if (sequence % PROBE_LARGE_EVERY == 0) ++report.large_sent;
-        Bytes payload = probe_payload(sequence);
-        Bytes frame = ethernet_frame(BROADCAST_MAC, own_mac, payload);
-        std::lock_guard lock(probes->mutex);
-        probes->sent_at[sequence] = now;
-        probes->expected[sequence] = std::move(payload);
-        probes->outgoing.push_back(std::move(frame));
-    }
-
-    void handle(ProbeEvent& event) {
-        if (auto* probe = std::get_if<ProbeArrived>(&event)) {
-            Bytes frame = ethernet_frame(probe->sender, own_mac, echo_payload(probe->payload));
-            std::lock_guard lock(probes->mutex);
-            probes->outgoing.push_back(std::move(frame));
-            return;
-        }
-        auto& echo = std::get<EchoArrived>(event);
-        ++report.echoes_received;
-        in_flight.erase(echo.sequence);
-        report.rtt_samples.push_back(milliseconds_of(echo.rtt));
-        std::optional<Bytes> sent;
-        {
-            std::lock_guard lock(probes->mutex);
-            if (auto found = probes->expected.find(echo.sequence); found != probes->expected.end()) {
-                sent = std::move(found->second);
-                probes->expected.erase(found);
-            }
-        }
-        if (!sent) return;
-        if (*sent != echo.payload)
-            ++report.damaged;
-        else if (echo.payload.size() > INTACT_LARGE_ABOVE)
-            ++report.large_intact;
-    }
-
-    std::vector<ProbeEvent> take_events() {
-        std::vector<ProbeEvent> events;
-        std::lock_guard lock(probes->mutex);
-        events.swap(probes->events);
-        return events;
-    }
-};
 
 }  // namespace
+
+// The peer's run or ours ends at `at`: what was sent just before cannot
+// have come back yet.
+void ProbeBook::mark_in_flight(Instant at) {
+    std::lock_guard lock(probes->mutex);
+    for (const auto& [sequence, sent] : probes->sent_at)
+        if (saturating_since(at, sent) < PROBE_GRACE) in_flight.insert(sequence);
+}
+
+void ProbeBook::uncount_in_flight() {
+    for (std::uint64_t sequence : in_flight) {
+        --report.probes_sent;
+        if (sequence % PROBE_LARGE_EVERY == 0) --report.large_sent;
+    }
+    report.in_flight = in_flight.size();
+}
+
+void ProbeBook::send_probe(Instant now) {
+    const std::uint64_t sequence = ++report.probes_sent;
+    if (sequence % PROBE_LARGE_EVERY == 0) ++report.large_sent;
+    Bytes payload = probe_payload(sequence);
+    Bytes frame = ethernet_frame(BROADCAST_MAC, own_mac, payload);
+    std::lock_guard lock(probes->mutex);
+    probes->sent_at[sequence] = now;
+    probes->expected[sequence] = std::move(payload);
+    probes->outgoing.push_back(std::move(frame));
+}
+
+void ProbeBook::handle(ProbeEvent& event) {
+    if (auto* probe = std::get_if<ProbeArrived>(&event)) {
+        Bytes frame = ethernet_frame(probe->sender, own_mac, echo_payload(probe->payload));
+        std::lock_guard lock(probes->mutex);
+        probes->outgoing.push_back(std::move(frame));
+        return;
+    }
+    auto& echo = std::get<EchoArrived>(event);
+    ++report.echoes_received;
+    in_flight.erase(echo.sequence);
+    report.rtt_samples.push_back(milliseconds_of(echo.rtt));
+    std::optional<Bytes> sent;
+    {
+        std::lock_guard lock(probes->mutex);
+        if (auto found = probes->expected.find(echo.sequence); found != probes->expected.end()) {
+            sent = std::move(found->second);
+            probes->expected.erase(found);
+        }
+    }
+    if (!sent) return;
+    if (*sent != echo.payload)
+        ++report.damaged;
+    else if (echo.payload.size() > INTACT_LARGE_ABOVE)
+        ++report.large_intact;
+}
+
+std::vector<ProbeEvent> ProbeBook::take_events() {
+    std::vector<ProbeEvent> events;
+    std::lock_guard lock(probes->mutex);
+    events.swap(probes->events);
+    return events;
+}
 
 std::expected<CheckReport, std::string> run_check_side(const CheckSide& side, const Identity& identity,
                                                        Console& console) {
@@ -210,7 +204,7 @@ std::expected<CheckReport, std::string> run_check_side(const CheckSide& side, co
                          transport::address_text(path->local_addr())));
     if (side.prober && side.peer) say(out, fmt::format("connecting to     : {}", transport::address_text(*side.peer)));
 
-    Run run;
+    ProbeBook run;
     run.own_mac = own_mac;
     run.probes = std::make_shared<ProbeState>(own_mac);
 
@@ -277,14 +271,21 @@ std::expected<CheckReport, std::string> run_check_side(const CheckSide& side, co
     run.mark_in_flight(Clock::now());
     run.uncount_in_flight();
 
-    if (report.quic_established && !path->is_peer_connected(peer_member))
-        say(out, "\nthe peer closed the connection before this run ended");
+    if (report.quic_established && !path->is_peer_connected(peer_member)) {
+        const auto how = path->last_error();
+        say(out, how ? fmt::format("\nthe peer closed the connection before this run ended ({})", *how)
+                     : std::string("\nthe peer closed the connection before this run ended"));
+    }
     report.session_ready = engine->is_ready();
     report.counters = engine->counters();
     report.last_path_error = path->last_error();
-    if (!side.prober && !report.quic_established) firewall_hint(path->local_addr().port(), out);
-    if (!side.prober && report.probes_sent == 0)
+    // An attempt that failed (a refused certificate, say) did reach the socket:
+    // neither the firewall nor a missing prober is the cause then.
+    const bool nothing_arrived = !report.quic_established && !report.last_path_error;
+    if (!side.prober && nothing_arrived) {
+        firewall_hint(path->local_addr().port(), out);
         say(out, "\nNo probe arrived: the listener only answers, so start the probe on the other machine.");
+    }
     engine.reset();
     path.reset();
     return report;
@@ -297,6 +298,7 @@ int cmd_check(Args args, Console& console, bool prober) {
         console.err << identity.error().text() << '\n';
         return EXIT_FAILED;
     }
+    identity::print_notices(*identity, console);
     say(console.out, fmt::format("this certificate  : {}", Fingerprint::of_certificate(identity->certificate).to_hex()));
     say(console.out, fmt::format("this noise key    : {}", plan::to_hex(identity->noise_public)));
     say(console.out, fmt::format("running for       : {}s\n", seconds));

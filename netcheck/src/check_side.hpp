@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <set>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -17,6 +20,7 @@
 #include "netcheck/src/blocking_udp.hpp"
 #include "netcheck/src/commands.hpp"
 #include "netcheck/src/identity.hpp"
+#include "netcheck/src/probe.hpp"
 #include "netcheck/src/report.hpp"
 
 namespace korvitane::netcheck {
@@ -54,6 +58,23 @@ struct CheckSide {
     Bytes peer_noise_key;
     std::uint64_t seconds = 0;
     std::optional<net::UdpAddress> forwarder;  // a listener registers with it first
+};
+
+// One side's probes: sent, the peer's answered, each echo booked as intact,
+// damaged or a large one; probes sent as a connection ended are in flight.
+struct ProbeBook {
+    CheckReport report;
+    std::shared_ptr<ProbeState> probes;
+    MacAddress own_mac{};
+    std::set<std::uint64_t> in_flight;
+
+    void send_probe(Instant now);
+    // A probe of the peer's is echoed back; an echo of ours is booked.
+    void handle(ProbeEvent& event);
+    void mark_in_flight(Instant at);
+    // Takes the probes in flight out of the counts, into report.in_flight.
+    void uncount_in_flight();
+    std::vector<ProbeEvent> take_events();
 };
 
 // Runs one side to its deadline, printing its progress, and answers its

@@ -1,6 +1,8 @@
 #include "netcheck/src/cli.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <iostream>
 #include <vector>
 
@@ -38,8 +40,39 @@ constexpr std::string_view HELP =
     "\n"
     "Run identity on both machines first, then give each side the other's two values.\n";
 
+// Below the fixed opening: what it leaves out.
+constexpr std::string_view HELP_MORE =
+    "\n"
+    "More commands:\n"
+    "  plan [--role host|joiner] [--relay ADDR] [--game <id>] [--game-dir DIR]\n"
+    "         [--local-ip A.B.C.D] [--peer-ip A.B.C.D]\n"
+    "                                  print the command lines of a two-machine game test for this machine\n"
+    "  stun [--bind ADDR] [--seconds N]\n"
+    "                                  answer STUN binding requests (default 0.0.0.0:3478, 60 s)\n"
+    "  stun-probe --peer HOST:PORT [--seconds N]\n"
+    "                                  ask a STUN server for this machine's public address\n"
+    "  relay-probe --endpoint HOST:PORT --certificate HEX [--secret-file PATH | --secret HEX]\n"
+    "         [--room N] [--session N] [--peer N] [--epoch N] [--ttl N] [--seconds N]\n"
+    "                                  check that a relay answers, presents that certificate and admits a token\n"
+    "  nat --far ADDR:PORT [--bind ADDR] [--mode cone|symmetric] [--delay-ms N] [--seconds N]\n"
+    "                                  a small NAT between a program on this machine and one far address\n"
+    "\n"
+    "More tap options:\n"
+    "  --adapter NAME|auto  --device memory  --bind ADDR  --prefix N  --local-id N  --peer-id N\n"
+    "  --peer-ip A.B.C.D  --mac MAC  --peer-mac MAC  --seconds N  --game-dir DIR  --register ADDR\n"
+    "  --relay ADDR --relay-cert HEX --relay-token HEX [--relay-session N] [--force direct|relay]\n"
+    "  --ice-stun ADDR  --epoch N  --log PATH  --sim-game\n"
+    "Of the two tap sides only the one with the lower member id (--local-id, 4097 unless given)\n"
+    "dials: give it --peer, and give the other side a --bind with a port the first can reach.\n"
+    "\n"
+    "--help or -h after any command prints this text and runs nothing.\n";
+
+bool asks_for_help(Args args) {
+    return std::any_of(args.begin(), args.end(), [](const std::string& word) { return word == "--help" || word == "-h"; });
+}
+
 int cmd_help(Args, Console& console) {
-    console.out << HELP;
+    console.out << HELP << HELP_MORE;
     return EXIT_OK;
 }
 
@@ -85,7 +118,9 @@ std::optional<T> parse_unsigned(std::string_view text) {
 
 }  // namespace
 
-std::string_view help_text() { return HELP; }
+std::string_view help_opening() { return HELP; }
+
+std::string help_text() { return std::string(HELP) + std::string(HELP_MORE); }
 
 std::optional<std::string> option_value(Args args, std::string_view option) {
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -117,16 +152,22 @@ int dispatch(Args args, Console& console) {
     const std::string& word = args.front();
     for (const Entry& entry : COMMANDS) {
         if (entry.word != word) continue;
+        // A command that provisions the machine or binds a port must not start
+        // for a tester who only asked how to use it.
+        if (asks_for_help(args.subspan(1))) return cmd_help(args, console);
         const Args handed = entry.handed == Handed::Arguments ? args.subspan(1) : Args{};
         const int status = entry.run(handed, console);
         return entry.status_is_zero ? EXIT_OK : status;
     }
     console.err << fmt::format("unknown command '{}'\n\n", word);
-    console.out << HELP;
+    (void)cmd_help(args, console);
     return EXIT_USAGE;
 }
 
 int main(int argc, char** argv) {
+    // Long runs are read through a pipe or a file, and may be ended by a
+    // signal: every line leaves at once, not when a block fills or at exit.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     Console console{std::cout, std::cerr};

@@ -33,7 +33,10 @@ inline constexpr std::string_view STUN_BIND = "0.0.0.0:3478";
 inline constexpr std::string_view NAT_BIND = "0.0.0.0:0";
 inline constexpr std::string_view ANY_PORT_BIND = "0.0.0.0:0";
 
-std::string_view help_text();
+// The fixed opening of the help, and the whole help: the opening, then the
+// commands and options it leaves out.
+std::string_view help_opening();
+std::string help_text();
 
 // The word after the first word equal to `option`; nothing when the option
 // is missing or is the last word. Later occurrences never count.

@@ -1,6 +1,7 @@
 #include "netcheck/src/identity.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -31,6 +32,10 @@ constexpr std::array<std::string_view, 4> MEMBERS = {"certificate", "private_key
 constexpr std::string_view TEMPORARY_SUFFIX = ".XXXXXX";
 // The file holds private keys: only its owner may read it.
 constexpr mode_t FILE_MODE = 0600;
+constexpr mode_t OTHERS_BITS = 0077;
+constexpr std::string_view DAMAGED_SUFFIX = ".damaged";
+// Names tried for a damaged file before the replacement is refused.
+constexpr int DAMAGED_NAMES = 100;
 
 void wipe(Bytes& bytes) {
     if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
@@ -74,6 +79,31 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
 }
 
 std::string system_text(int code) { return std::system_category().message(code); }
+
+// A hard link never replaces an existing name, so an older kept file survives.
+std::expected<std::filesystem::path, std::string> keep_aside(const std::filesystem::path& path) {
+    for (int i = 1; i <= DAMAGED_NAMES; ++i) {
+        std::filesystem::path kept = path;
+        kept += i == 1 ? std::string(DAMAGED_SUFFIX) : fmt::format("{}-{}", DAMAGED_SUFFIX, i);
+        if (::link(path.c_str(), kept.c_str()) == 0) {
+            if (::unlink(path.c_str()) != 0) return std::unexpected(system_text(errno));
+            return kept;
+        }
+        if (errno != EEXIST) return std::unexpected(system_text(errno));
+    }
+    return std::unexpected(fmt::format("{} names beside it are taken", DAMAGED_NAMES));
+}
+
+// Tightens a file others can read; the notice says what was done.
+std::optional<std::string> keep_private(const std::filesystem::path& path) {
+    struct stat status{};
+    if (::stat(path.c_str(), &status) != 0 || (status.st_mode & OTHERS_BITS) == 0) return std::nullopt;
+    const auto was = status.st_mode & 07777;
+    if (::chmod(path.c_str(), FILE_MODE) != 0)
+        return fmt::format("identity file {} is readable by others (mode {:04o}) and cannot be set to 0600: {}",
+                           path.string(), was, system_text(errno));
+    return fmt::format("identity file {} was readable by others (mode {:04o}): set to 0600", path.string(), was);
+}
 
 // Written to a private temporary beside the file, then renamed over it, so a
 // reader never meets half a record and the keys are never readable by others.
@@ -197,15 +227,32 @@ std::expected<Identity, IdentityError> load_or_create_named(std::string_view nam
 }
 
 std::expected<Identity, IdentityError> load_or_create(const std::filesystem::path& path) {
-    if (auto text = read_whole(path)) {
-        auto stored = decode(*text);
-        OPENSSL_cleanse(text->data(), text->size());
-        if (stored) {
-            stored->path = path;
-            return std::move(*stored);
-        }
+    auto text = read_whole(path);
+    if (!text) return create(path);
+    auto stored = decode(*text);
+    OPENSSL_cleanse(text->data(), text->size());
+    if (stored) {
+        stored->path = path;
+        if (auto notice = keep_private(path)) stored->notices.push_back(std::move(*notice));
+        return std::move(*stored);
     }
-    return create(path);
+    // The old private key may still be recovered from the damaged file, and
+    // every peer's pin names the old certificate: never drop it unseen.
+    auto kept = keep_aside(path);
+    if (!kept)
+        return std::unexpected(
+            IdentityError::write(path, fmt::format("it is damaged and cannot be kept aside: {}", kept.error())));
+    auto made = create(path);
+    if (made)
+        made->notices.push_back(fmt::format(
+            "identity file {} could not be read (damaged or altered): kept as {}, a new identity replaces it, and "
+            "every peer must be given the new values",
+            path.string(), kept->string()));
+    return made;
+}
+
+void print_notices(const Identity& identity, Console& console) {
+    for (const std::string& notice : identity.notices) console.err << notice << '\n';
 }
 
 std::string encode(const Identity& identity) {
@@ -278,6 +325,7 @@ int cmd_identity(Args args, Console& console) {
         console.err << loaded.error().text() << "\n";
         return EXIT_FAILED;
     }
+    identity::print_notices(*loaded, console);
     console.out << fmt::format("identity file     : {}\n", loaded->path.string());
     console.out << fmt::format("certificate sha256: {}\n", Fingerprint::of_certificate(loaded->certificate).to_hex());
     console.out << fmt::format("noise public key  : {}\n", plan::to_hex(loaded->noise_public));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "engine/src/common.hpp"
@@ -33,6 +34,8 @@ struct Identity {
     Bytes private_key;  // PKCS #8 DER
     Bytes noise_private;
     Bytes noise_public;
+    // What loading had to do to the file, one line each, for the caller to show.
+    std::vector<std::string> notices;
 
     Identity() = default;
     Identity(const Identity&) = default;
@@ -72,8 +75,12 @@ std::optional<std::filesystem::path> directory();
 
 std::expected<Identity, IdentityError> from_args(Args args);
 std::expected<Identity, IdentityError> load_or_create_named(std::string_view name);
-// The identity stored at the path, or a new one written over whatever was there.
+// The identity stored at the path, tightened to 0600 when others could read
+// it; else a new one, after a damaged file was kept aside under a new name.
 std::expected<Identity, IdentityError> load_or_create(const std::filesystem::path& path);
+
+// The identity's notices on the error stream, one line each.
+void print_notices(const Identity& identity, Console& console);
 
 // The file's text: pretty JSON, members in their fixed order, no final newline.
 std::string encode(const Identity& identity);

@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::string_view NOT_UTF8 = "stream did not contain valid UTF-8";
 constexpr std::size_t READ_PIECE = 65'536;
+// Far beyond any plan; a device or a huge file named by mistake stops here.
+constexpr std::size_t PLAN_FILE_LIMIT = 4 * 1024 * 1024;
 
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -35,6 +37,10 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
         }
         if (n == 0) break;
         text.append(piece, static_cast<std::size_t>(n));
+        if (text.size() > PLAN_FILE_LIMIT) {
+            ::close(fd);
+            return std::unexpected(fmt::format("it holds more than {} bytes, far more than a plan", PLAN_FILE_LIMIT));
+        }
     }
     ::close(fd);
     // Valid UTF-8 is exactly the text the lossy decoding leaves unchanged.
@@ -121,7 +127,12 @@ int run_ipc(Args args, Console& console, const ipc_client::ClientSettings& setti
 
     auto client = ipc_client::IpcClient::connect(*options.pipe, from_millis(options.wait_ms), settings);
     if (!client) {
-        console.err << fmt::format("cannot reach the service on {}: {}\n", *options.pipe, client.error().text());
+        // An unreachable pipe's text names the pipe already.
+        const auto& error = client.error();
+        if (error.kind == ipc_client::IpcError::Kind::Unreachable)
+            console.err << error.text() << '\n';
+        else
+            console.err << fmt::format("cannot reach the service on {}: {}\n", *options.pipe, error.text());
         return EXIT_FAILED;
     }
     const auto reply = client->call_with_timeout(*request, from_millis(options.timeout_ms));

@@ -65,14 +65,14 @@ SocketAddress host_port(std::string_view host, std::uint16_t port) {
 class Nat {
 public:
     Nat(Console& console, BlockingUdp inside, SocketAddress far, bool symmetric, Duration delay,
-        std::uint16_t bind_port)
+        std::uint16_t base_port)
         : console_(console),
           inside_(std::move(inside)),
           far_(far),
           symmetric_(symmetric),
           delay_(delay),
-          next_public_port_(static_cast<std::uint16_t>(bind_port + NAT_PUBLIC_PORT_OFFSET)),
-          next_inside_port_(static_cast<std::uint16_t>(bind_port + NAT_INSIDE_PORT_OFFSET)),
+          next_public_port_(std::uint32_t{base_port} + NAT_PUBLIC_PORT_OFFSET),
+          next_inside_port_(std::uint32_t{base_port} + NAT_INSIDE_PORT_OFFSET),
           buffer_(std::make_unique<std::array<std::uint8_t, NAT_DATAGRAM_BUFFER>>()) {}
 
     void round() {
@@ -102,7 +102,12 @@ private:
         for (auto& mapping : mappings_)
             if (mapping.key == key) return &mapping;
 
-        const std::uint16_t public_port = next_public_port_;
+        if (next_public_port_ > NAT_LAST_PORT || next_inside_port_ > NAT_LAST_PORT) {
+            console_.err << fmt::format("cannot open a mapping for {}: its ports would pass {}\n",
+                                        address_text(source), NAT_LAST_PORT);
+            return nullptr;
+        }
+        const auto public_port = static_cast<std::uint16_t>(next_public_port_);
         auto public_socket = BlockingUdp::bind(host_port(PUBLIC_HOST, public_port));
         if (!public_socket) {
             console_.err << fmt::format("cannot open public port {}: {}\n", public_port,
@@ -114,7 +119,7 @@ private:
         const std::uint16_t shown_port = public_local ? public_local->port() : public_port;
         ++next_public_port_;
 
-        const std::uint16_t inside_port = next_inside_port_;
+        const auto inside_port = static_cast<std::uint16_t>(next_inside_port_);
         auto inside_socket = BlockingUdp::bind(host_port(INSIDE_HOST, inside_port));
         if (!inside_socket) {
             console_.err << fmt::format("cannot open inside port {}: {}\n", inside_port,
@@ -210,8 +215,9 @@ private:
     SocketAddress far_;
     bool symmetric_;
     Duration delay_;
-    std::uint16_t next_public_port_;
-    std::uint16_t next_inside_port_;
+    // Wider than a port, so that running past the last one is seen, not wrapped.
+    std::uint32_t next_public_port_;
+    std::uint32_t next_inside_port_;
     std::unique_ptr<std::array<std::uint8_t, NAT_DATAGRAM_BUFFER>> buffer_;
     std::vector<NatMapping> mappings_;
     std::vector<DelayedDatagram> delayed_;
@@ -255,7 +261,11 @@ int cmd_nat(Args args, Console& console) {
                                symmetric ? SYMMETRIC_TEXT : CONE_TEXT);
     (void)inside->set_receive_timeout(NAT_RECEIVE_WAIT);
 
-    Nat nat(console, std::move(*inside), *far, symmetric, delay, bind->port());
+    // With port 0 the system chose the inside's port: the counters start there.
+    std::uint16_t base_port = bind->port();
+    if (base_port == 0)
+        if (const auto local = inside->local_address()) base_port = local->port();
+    Nat nat(console, std::move(*inside), *far, symmetric, delay, base_port);
     const auto start = Clock::now();
     const auto run = std::chrono::seconds(std::min<std::uint64_t>(run_seconds, INT32_MAX));
     while (saturating_since(Clock::now(), start) < run) nat.round();

@@ -18,6 +18,7 @@ inline constexpr std::size_t NAT_DATAGRAM_BUFFER = 65535;
 // inside socket.
 inline constexpr std::uint16_t NAT_PUBLIC_PORT_OFFSET = 1;
 inline constexpr std::uint16_t NAT_INSIDE_PORT_OFFSET = 30;
+inline constexpr std::uint32_t NAT_LAST_PORT = 65535;
 // Inbound deliveries that get a line of their own; replies get one every ten.
 inline constexpr std::uint64_t NAT_INBOUND_LINES = 8;
 inline constexpr std::uint64_t NAT_REPLY_LINE_EVERY = 10;

@@ -61,6 +61,7 @@ int run_plan(Args args, Console& console, AdapterTables& tables) {
         console.err << me.error().text() << "\n";
         return EXIT_FAILED;
     }
+    identity::print_notices(*me, console);
     const auto mac = first_tap_mac(tables);
     const std::string mac_text = mac ? plan::format_mac(*mac) : std::string(NO_TAP_MAC);
     const std::string fingerprint = Fingerprint::of_certificate(me->certificate).to_hex();
@@ -109,6 +110,10 @@ int run_plan(Args args, Console& console, AdapterTables& tables) {
         out << "    --fingerprint <here> --noise-key <here> --seconds 60\n";
     }
     out << "\nthe relay: /opt/korvitane/start-pairing-forwarder.sh on the public machine, ports 51820-51823.\n";
+    if (!option_value(args, "--relay"))
+        out << fmt::format("\n{} is a documentation address, not a relay: give --relay with the address of the "
+                           "relay's public machine.\n",
+                           DEFAULT_RELAY);
     return EXIT_OK;
 }
 

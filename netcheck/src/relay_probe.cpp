@@ -235,6 +235,7 @@ int cmd_relay_probe(Args args, Console& console) {
         console.err << identity.error().text() << '\n';
         return EXIT_FAILED;
     }
+    identity::print_notices(*identity, console);
     const net::Credentials credentials(identity->certificate, identity->private_key);
     const std::string relay_text = transport::address_text(*relay);
     console.out << fmt::format("relay probe    : {}\n", relay_text);

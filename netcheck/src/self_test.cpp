@@ -129,6 +129,8 @@ int cmd_self_test(Args args, Console& console) {
         write_out(console.err, prober.error().text() + "\n");
         return EXIT_FAILED;
     }
+    identity::print_notices(*listener, console);
+    identity::print_notices(*prober, console);
     return run_self_test(seconds, *listener, *prober, console);
 }
 

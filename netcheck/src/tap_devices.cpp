@@ -35,11 +35,14 @@ void FrameLog::record(int direction, ByteView frame, Instant now) {
     if (summary->ipv4 && summary->ipv4->source_port && summary->ipv4->destination_port) {
         ++port_counts_[{*summary->ipv4->source_port, direction, *summary->ipv4->destination_port}];
     }
+    // A flood of frames must not cost a formatted line each that nobody reads.
+    const bool keep_first = log_lines_ && first_lines_.size() < FIRST_LINES_KEPT;
+    if (!print_frames_ && !keep_first) return;
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(saturating_since(now, start_)).count();
     std::string line = fmt::format("frame @{}.{:06}s {} {}", micros / 1'000'000, micros % 1'000'000,
                                    direction == FROM_GAME ? "game ->" : "peer ->", summary->text());
     if (print_frames_) pending_.push_back(line);
-    if (first_lines_.size() < FIRST_LINES_KEPT) first_lines_.push_back(std::move(line));
+    if (keep_first) first_lines_.push_back(std::move(line));
 }
 
 std::vector<std::string> FrameLog::take_pending() {

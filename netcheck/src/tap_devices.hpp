@@ -39,7 +39,10 @@ using Now = std::function<Instant()>;
 // Shared by the frame devices and the run loop; every call takes its lock.
 class FrameLog {
 public:
-    explicit FrameLog(bool print_frames, Instant start = Clock::now()) : print_frames_(print_frames), start_(start) {}
+    // A frame's line is formatted only to be printed (print_frames) or kept
+    // for the session log's footer (log_lines).
+    FrameLog(bool print_frames, bool log_lines, Instant start = Clock::now())
+        : print_frames_(print_frames), log_lines_(log_lines), start_(start) {}
 
     void record(int direction, ByteView frame, Instant now = Clock::now());
     // The lines collected since the previous call (only with print frames).
@@ -53,6 +56,7 @@ public:
 private:
     mutable std::mutex mutex_;
     bool print_frames_;
+    bool log_lines_;
     Instant start_;
     std::vector<std::string> pending_;
     std::vector<std::string> first_lines_;

@@ -100,6 +100,7 @@ std::expected<Provisioned, int> provision(Args args, Console& console, TapMachin
         return std::unexpected(EXIT_FAILED);
     }
     p.identity = std::move(*identity);
+    identity::print_notices(p.identity, console);
 
     console.out << fmt::format("adapter        : {}\n", p.adapter_text)
                 << fmt::format("windows name   : {}\n", p.interface_name)
@@ -145,6 +146,11 @@ std::expected<Provisioned, int> provision(Args args, Console& console, TapMachin
         console.out << fmt::format("firewall policy : {}\n", check.summary());
         if (!check.is_complete())
             console.err << "the rules are incomplete, so the engine will not carry frames until they are in place\n";
+    } else if (o.game && o.game_dir) {
+        console.out << "\nthe game has no firewall rules: running without the application policy\n";
+    } else if (o.game || o.game_dir) {
+        console.out << fmt::format("\n{} needs {} as well: running without the application policy\n",
+                                   o.game ? "--game" : "--game-dir", o.game ? "--game-dir" : "--game");
     } else {
         console.out << "\nno --game given: running without the application policy\n";
     }

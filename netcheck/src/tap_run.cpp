@@ -85,6 +85,17 @@ std::expected<Engine, EngineError> build_engine(const Provisioned& p, std::uniqu
 
 }  // namespace
 
+bool IdleNotice::round(bool anything_crossed, Instant now) {
+    if (anything_crossed) {
+        idle_rounds_ = 0;
+        return false;
+    }
+    ++idle_rounds_;
+    if (idle_rounds_ % IDLE_ROUNDS_PER_NOTICE != 0 || saturating_since(now, last_) < IDLE_NOTICE_EVERY) return false;
+    last_ = now;
+    return true;
+}
+
 std::string status_line(const StatusView& v) {
     const auto& c = v.counters;
     return fmt::format(
@@ -128,15 +139,16 @@ std::string selector_transport_text(const std::string& connection, const select:
 }
 
 std::string result_block(bool ready, const EngineCounters& c, const FrameLog& log,
-                         const std::optional<std::string>& last_error) {
+                         const std::optional<std::string>& last_error, bool simulated_game) {
     std::string out = "\n================ result ================\n";
     out += fmt::format("session            : {}\n", ready_text(ready));
     out += fmt::format("frames captured    : {}\n", c.captured);
     out += fmt::format("frames sent        : {}\n", c.sent);
     out += fmt::format("frames received    : {}\n", c.received);
     out += fmt::format("frames injected    : {}\n", c.injected);
-    out += fmt::format("checksums repaired : {} (frames the adapter left to hardware that never computed them)\n",
-                       c.repaired);
+    out += fmt::format("checksums repaired : {} ({})\n", c.repaired,
+                       simulated_game ? "the simulated game's frames, built without checksums"
+                                      : "frames the adapter left to hardware that never computed them");
     out += fmt::format("fragments sent/recv: {} / {}\n", c.fragments_sent, c.fragments_received);
     out += fmt::format(
         "dropped            : decrypt {} replay {} malformed {} policy {} expired {} unknown destination {} "
@@ -160,7 +172,7 @@ std::string result_block(bool ready, const EngineCounters& c, const FrameLog& lo
 
 int run_tap_engine(Provisioned p, std::unique_ptr<WatchedPath> path, Console& console, TapMachine& machine) {
     const TapOptions& o = p.options;
-    auto log = std::make_shared<FrameLog>(o.frames);
+    auto log = std::make_shared<FrameLog>(o.frames, o.log.has_value());
     auto peer_mac = std::make_shared<PeerMacState>();
     auto logged = std::make_unique<FrameLogDevice>(std::move(p.device), log, peer_mac, console.out);
     std::unique_ptr<Device> device;
@@ -203,8 +215,7 @@ int run_tap_engine(Provisioned p, std::unique_ptr<WatchedPath> path, Console& co
     const Instant start = Clock::now();
     const Instant deadline = deadline_after(start, o.seconds);
     Instant last_status = start;
-    Instant last_idle_notice = start;
-    std::uint64_t idle_rounds = 0;
+    IdleNotice idle(start);
     std::optional<std::string> remembered = path->active_name();
 
     auto transport_text = [&] {
@@ -235,7 +246,7 @@ int run_tap_engine(Provisioned p, std::unique_ptr<WatchedPath> path, Console& co
             return EXIT_FAILED;
         }
         const Instant t2 = Clock::now();
-        if (t2 - t1 > SLOW_TICK) {
+        if (t2 - t0 > SLOW_TICK) {
             console.out << fmt::format("  ... slow tick: capture {:.1f}s, pump {:.1f}s\n", seconds_of(t1 - t0),
                                        seconds_of(t2 - t1));
         }
@@ -284,16 +295,10 @@ int run_tap_engine(Provisioned p, std::unique_ptr<WatchedPath> path, Console& co
             last_status = t0;
         }
 
-        if (counters.captured == 0 && counters.injected == 0) {
-            ++idle_rounds;
-            if (idle_rounds % IDLE_ROUNDS_PER_NOTICE == 0 && saturating_since(t0, last_idle_notice) >= IDLE_NOTICE_EVERY) {
-                console.out << fmt::format(
-                    "  ... nothing has crossed this adapter yet after {}s: if the game is running, it is not using it\n",
-                    whole_seconds(t0 - start));
-                last_idle_notice = t0;
-            }
-        } else {
-            idle_rounds = 0;
+        if (idle.round(counters.captured != 0 || counters.injected != 0, t0)) {
+            console.out << fmt::format(
+                "  ... nothing has crossed this adapter yet after {}s: if the game is running, it is not using it\n",
+                whole_seconds(t0 - start));
         }
         watch->phase.store(PHASE_NONE, std::memory_order_relaxed);
         // A full batch may have left frames in the device: no wait then.
@@ -302,7 +307,7 @@ int run_tap_engine(Provisioned p, std::unique_ptr<WatchedPath> path, Console& co
 
     const EngineCounters counters = engine.counters();
     const auto last_error = path->last_error();
-    console.out << result_block(engine.is_ready(), counters, *log, last_error);
+    console.out << result_block(engine.is_ready(), counters, *log, last_error, o.sim_game);
     if (session_log) {
         log->write_footer(session_log->out());
         session_log->out() << fmt::format("# final: session {} captured {} sent {} received {} injected {}\n",

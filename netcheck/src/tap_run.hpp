@@ -40,6 +40,20 @@ struct StatusView {
     EngineCounters counters;
 };
 
+// Counts the rounds in which nothing has crossed the adapter yet and says
+// when the tester should hear of it: every 2,000 such rounds, at most once
+// in 10 s.
+class IdleNotice {
+public:
+    explicit IdleNotice(Instant start) : last_(start) {}
+    // True when this round's notice is due.
+    bool round(bool anything_crossed, Instant now);
+
+private:
+    std::uint64_t idle_rounds_ = 0;
+    Instant last_;
+};
+
 std::string status_line(const StatusView& view);
 std::string log_status_line(std::string_view wall_clock, const StatusView& view);
 // "12s": whole seconds since 1970, 0 before it.
@@ -50,7 +64,7 @@ std::string selector_transport_text(const std::string& connection, const select:
                                     const std::optional<std::string>& active);
 // The result block: the engine's counters and what the frame log saw.
 std::string result_block(bool ready, const EngineCounters& c, const FrameLog& log,
-                         const std::optional<std::string>& last_error);
+                         const std::optional<std::string>& last_error, bool simulated_game);
 
 // Builds the engine over the provisioned device and runs it to the deadline.
 int run_tap_engine(Provisioned p, std::unique_ptr<WatchedPath> path, Console& console, TapMachine& machine);

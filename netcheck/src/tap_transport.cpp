@@ -166,17 +166,17 @@ std::expected<std::unique_ptr<WatchedPath>, int> selector_transport(const Provis
 
 }  // namespace
 
-std::expected<StartedQuic, std::string> start_quic_path(QuicPathConfig settings,
+std::expected<StartedQuic, QuicStartError> start_quic_path(QuicPathConfig settings,
                                                         const std::optional<net::UdpAddress>& stun_server,
                                                         std::uint64_t peer_id, std::ostream& out) {
     const std::uint64_t own_id = settings.local_peer_id;
     if (!stun_server) {
         auto path = QuicPath::start(std::move(settings));
-        if (!path) return std::unexpected(path.error().text());
+        if (!path) return std::unexpected(QuicStartError{false, path.error().text()});
         return StartedQuic{std::move(*path), std::nullopt};
     }
     auto shared = QuicPath::start_shared(std::move(settings));
-    if (!shared) return std::unexpected(shared.error().text());
+    if (!shared) return std::unexpected(QuicStartError{false, shared.error().text()});
     std::optional<net::UdpAddress> reflexive;
     {
         ice::IceAgent agent(shared->socket, std::move(shared->stun), false,
@@ -185,9 +185,9 @@ std::expected<StartedQuic, std::string> start_quic_path(QuicPathConfig settings,
         if (!answer) {
             shared->path->close();
             // A runtime that cannot start is reported as it is; anything else is the question's failure.
-            if (answer.error().starts_with(NO_RUNTIME_TEXT)) return std::unexpected(answer.error());
-            return std::unexpected(
-                fmt::format("no reflexive candidate from {}: {}", address_text(*stun_server), answer.error()));
+            if (answer.error().starts_with(NO_RUNTIME_TEXT)) return std::unexpected(QuicStartError{true, answer.error()});
+            return std::unexpected(QuicStartError{
+                true, fmt::format("no reflexive candidate from {}: {}", address_text(*stun_server), answer.error())});
         }
         reflexive = *answer;
     }
@@ -229,7 +229,10 @@ std::expected<std::unique_ptr<WatchedPath>, int> choose_transport(const Provisio
     } else {
         auto started = start_quic_path(quic_settings(p, *bind, std::move(peers)), o.ice_stun, o.peer_id, console.out);
         if (!started) {
-            console.err << fmt::format("cannot bind the QUIC endpoint: {}\n", started.error());
+            if (started.error().stun)
+                console.err << fmt::format("the STUN question failed: {}\n", started.error().text);
+            else
+                console.err << fmt::format("cannot bind the QUIC endpoint: {}\n", started.error().text);
             return std::unexpected(EXIT_FAILED);
         }
         if (started->reflexive) {

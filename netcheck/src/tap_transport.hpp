@@ -32,10 +32,16 @@ struct StartedQuic {
     std::optional<net::UdpAddress> reflexive;
 };
 
+// Why the direct path did not start: its endpoint, or the STUN question.
+struct QuicStartError {
+    bool stun = false;
+    std::string text;
+};
+
 // Starts the run's direct path; with a STUN server the path shares its socket
 // with the question, so the answer names the very socket QUIC uses. Prints
 // the server and the answer to `out`.
-std::expected<StartedQuic, std::string> start_quic_path(QuicPathConfig settings,
+std::expected<StartedQuic, QuicStartError> start_quic_path(QuicPathConfig settings,
                                                         const std::optional<net::UdpAddress>& stun_server,
                                                         std::uint64_t peer_id, std::ostream& out);
 

@@ -278,6 +278,16 @@ TEST(QuicPathRebind, ADescriptorThatIsNoSocketIsABindFailure) {
     EXPECT_EQ((*path)->local_addr(), before);
 }
 
+// A loopback address whose port was free a moment ago.
+net::UdpAddress free_loopback_address() {
+    const int spare = bound_udp_socket();
+    sockaddr_in at{};
+    socklen_t length = sizeof at;
+    expect_invariant(::getsockname(spare, reinterpret_cast<sockaddr*>(&at), &length) == 0, "a bound socket has an address");
+    ::close(spare);
+    return *parse_socket_address(fmt::format("127.0.0.1:{}", ntohs(at.sin_port)));
+}
+
 // A prober on loopback that dials this listener side and pins its identity.
 CheckSide prober_towards(const CheckSide& listen_side, const Identity& listener, std::uint64_t seconds) {
     CheckSide side;
@@ -347,13 +357,8 @@ TEST(CheckSide, SidesStartedApartBothEndHealthyWithoutLoss) {
         SCOPED_TRACE(listener_first ? "listener first" : "prober first");
         const Identity listener = make_identity();
         const Identity prober = make_identity();
-        const int spare = bound_udp_socket();
-        sockaddr_in at{};
-        socklen_t length = sizeof at;
-        ASSERT_EQ(::getsockname(spare, reinterpret_cast<sockaddr*>(&at), &length), 0);
-        ::close(spare);
         CheckSide listen_side;
-        listen_side.bind = *parse_socket_address(fmt::format("127.0.0.1:{}", ntohs(at.sin_port)));
+        listen_side.bind = free_loopback_address();
         listen_side.peer_fingerprint = Fingerprint::of_bytes(prober.certificate);
         listen_side.peer_noise_key = prober.noise_public;
         listen_side.seconds = listener_first ? 4 : 6;
@@ -379,6 +384,110 @@ TEST(CheckSide, SidesStartedApartBothEndHealthyWithoutLoss) {
         }
         EXPECT_THAT(first_console.out.str() + second_console.out.str(), HasSubstr("sending from      : 127.0.0.1:"));
     }
+}
+
+}  // namespace
+}  // namespace korvitane::netcheck
+
+namespace korvitane::netcheck {
+namespace {
+
+TEST(ProbeBook, EachEchoIsBookedAsItCameBack) {
+    struct Case {
+        const char* name;
+        std::uint64_t sequence;  // 10 is a large probe
+        bool altered;            // a payload byte changed on the way
+        bool known;              // the sequence was sent
+        std::uint64_t damaged, large_intact;
+    };
+    const Case cases[] = {
+        {"small intact", 1, false, true, 0, 0},
+        {"large intact", 10, false, true, 0, 1},
+        {"small altered", 2, true, true, 1, 0},
+        {"large altered", 10, true, true, 1, 0},
+        {"never sent", 7, false, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        ProbeBook book;
+        book.own_mac = PROBER_MAC;
+        book.probes = std::make_shared<ProbeState>(PROBER_MAC);
+        const Instant t{};
+        if (c.known)
+            for (std::uint64_t i = 1; i <= c.sequence; ++i) book.send_probe(t);
+        Bytes payload = probe_payload(c.sequence);
+        if (c.altered) payload.back() ^= 1;
+        ProbeEvent echo = EchoArrived{payload, c.sequence, std::chrono::milliseconds(3)};
+        book.handle(echo);
+        EXPECT_EQ(book.report.echoes_received, 1u) << c.name;
+        EXPECT_EQ(book.report.damaged, c.damaged) << c.name;
+        EXPECT_EQ(book.report.large_intact, c.large_intact) << c.name;
+        EXPECT_EQ(book.report.rtt_samples, (std::vector<double>{3.0})) << c.name;
+    }
+
+    // A probe of the peer's goes back as an echo, addressed to its sender.
+    ProbeBook book;
+    book.own_mac = LISTENER_MAC;
+    book.probes = std::make_shared<ProbeState>(LISTENER_MAC);
+    ProbeEvent arrived = ProbeArrived{probe_payload(4), PROBER_MAC};
+    book.handle(arrived);
+    ASSERT_EQ(book.probes->outgoing.size(), 1u);
+    EXPECT_EQ(book.probes->outgoing.front(), ethernet_frame(PROBER_MAC, LISTENER_MAC, echo_payload(probe_payload(4))));
+    EXPECT_EQ(book.report.echoes_received, 0u);
+}
+
+TEST(ProbeBook, ProbesSentAsTheConnectionEndedAreInFlightNotLost) {
+    ProbeBook book;
+    book.own_mac = PROBER_MAC;
+    book.probes = std::make_shared<ProbeState>(PROBER_MAC);
+    const Instant t = Instant{} + std::chrono::seconds(100);
+    for (int i = 0; i < 10; ++i) book.send_probe(t + i * std::chrono::milliseconds(200));  // 10 is large
+    // The echo of 9 comes back; the peer leaves just after the tenth.
+    ProbeEvent echo = EchoArrived{probe_payload(9), 9, std::chrono::milliseconds(1)};
+    {
+        std::lock_guard lock(book.probes->mutex);
+        book.probes->sent_at.erase(9);  // as the device does when the echo arrives
+    }
+    book.handle(echo);
+    book.mark_in_flight(t + std::chrono::milliseconds(1850));
+    book.uncount_in_flight();
+    // 1 to 5 were sent a second or more before the end and stay lost; 6 to 8
+    // and 10 were in flight.
+    EXPECT_EQ(book.report.in_flight, 4u);
+    EXPECT_EQ(book.report.probes_sent, 6u);
+    EXPECT_EQ(book.report.large_sent, 0u);
+    EXPECT_EQ(book.report.echoes_received, 1u);
+}
+
+}  // namespace
+}  // namespace korvitane::netcheck
+
+namespace korvitane::netcheck {
+namespace {
+
+// A prober with a certificate the listener does not admit did reach the
+// socket: no firewall hint, no "start the probe" advice, and the refusal
+// is this side's own.
+TEST(CheckSide, AListenerThatRefusedACertificateBlamesNeitherFirewallNorProber) {
+    const Identity listener = make_identity();
+    const Identity stranger = make_identity();
+    CheckSide listen_side;
+    listen_side.bind = free_loopback_address();
+    listen_side.peer_fingerprint = Fingerprint::of_bytes(make_identity().certificate);  // not the stranger's
+    listen_side.peer_noise_key = stranger.noise_public;
+    listen_side.seconds = 3;
+    Captured listener_console, prober_console;
+    auto listened = std::async(std::launch::async,
+                               [&] { return run_check_side(listen_side, listener, listener_console.console); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto probed = run_check_side(prober_towards(listen_side, listener, 2), stranger, prober_console.console);
+    auto report = listened.get();
+    ASSERT_TRUE(report.has_value()) << report.error();
+    const std::string out = listener_console.out.str();
+    EXPECT_FALSE(report->quic_established);
+    ASSERT_TRUE(report->last_path_error.has_value()) << out;
+    EXPECT_THAT(*report->last_path_error, HasSubstr("inbound connection failed: this side refused the peer: "));
+    EXPECT_THAT(out, Not(HasSubstr("inbound rule is probably missing")));
+    EXPECT_THAT(out, Not(HasSubstr("No probe arrived")));
 }
 
 }  // namespace

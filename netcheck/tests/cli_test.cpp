@@ -25,14 +25,38 @@ Outcome run(std::vector<std::string> args) {
     return {status, out.str(), err.str()};
 }
 
-TEST(Cli, HelpTextIsTheFixedText) {
-    const std::string_view help = help_text();
-    EXPECT_EQ(help.size(), 1631u);
-    EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 26);
-    EXPECT_TRUE(help.starts_with("korvitane-netcheck - overlay transport check\n\nCommands:\n"));
-    EXPECT_TRUE(help.ends_with("give each side the other's two values.\n"));
-    for (std::string_view hidden : {"  plan", "  stun", "relay-probe", "  nat"}) {
-        EXPECT_EQ(help.find(hidden), std::string_view::npos) << hidden;
+TEST(Cli, HelpOpensWithTheFixedTextAndThenListsWhatItLeftOut) {
+    const std::string_view opening = help_opening();
+    EXPECT_EQ(opening.size(), 1631u);
+    EXPECT_EQ(std::count(opening.begin(), opening.end(), '\n'), 26);
+    EXPECT_TRUE(opening.starts_with("korvitane-netcheck - overlay transport check\n\nCommands:\n"));
+    EXPECT_TRUE(opening.ends_with("give each side the other's two values.\n"));
+    const std::string help = help_text();
+    ASSERT_TRUE(help.starts_with(opening));
+    const std::string more = help.substr(opening.size());
+    for (std::string_view listed : {"\n  plan ", "\n  stun ", "\n  stun-probe --peer", "\n  relay-probe --endpoint",
+                                    "\n  nat --far", "--adapter", "--bind", "--prefix", "--local-id", "--peer-id",
+                                    "--peer-mac", "--seconds", "--game-dir", "lower member id", "-h"}) {
+        EXPECT_NE(more.find(listed), std::string::npos) << listed;
+    }
+}
+
+TEST(Cli, HelpAfterACommandWordRunsNothing) {
+    // Each would provision the machine, bind a port or write a file if it ran.
+    const std::vector<std::vector<std::string>> cases{
+        {"tap", "--help"},
+        {"tap", "--device", "memory", "-h", "--seconds", "1"},
+        {"stun", "--bind", "127.0.0.1:0", "--help"},
+        {"nat", "--far", "127.0.0.1:9", "-h"},
+        {"listen", "--bind", "127.0.0.1:0", "--help"},
+        {"ipc", "--pipe", "x", "--action", "status", "--help"},
+        {"list", "-h"},
+    };
+    for (const auto& args : cases) {
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, EXIT_OK) << args[0];
+        EXPECT_EQ(r.out, help_text()) << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
     }
 }
 

@@ -150,7 +150,7 @@ TEST_F(IdentityFile, ReadableFilesAreTakenAsTheyAre) {
     EXPECT_TRUE(loaded->certificate.empty());
 }
 
-TEST_F(IdentityFile, UnusableFilesAreReplacedSilently) {
+TEST_F(IdentityFile, UnusableFilesAreKeptAsideThenReplaced) {
     const std::string good = record("ab01", "cdef", "0a0b", "ff");
     const std::string damaged[] = {
         good.substr(0, good.size() / 2),
@@ -168,14 +168,51 @@ TEST_F(IdentityFile, UnusableFilesAreReplacedSilently) {
         "",
         "\xff\xfe{",
     };
+    int round = 0;
     for (const std::string& text : damaged) {
         put(default_file(), text);
         auto loaded = load();
         ASSERT_TRUE(loaded) << text;
         EXPECT_EQ(loaded->noise_public.size(), 32u) << text;
         EXPECT_EQ(slurp(default_file()), identity::encode(*loaded)) << text;
+        // Each damaged file under a name of its own: none overwrites another.
+        ++round;
+        fs::path kept = default_file();
+        kept += round == 1 ? std::string(".damaged") : ".damaged-" + std::to_string(round);
+        EXPECT_EQ(slurp(kept), text);
+        ASSERT_EQ(loaded->notices.size(), 1u) << text;
+        EXPECT_EQ(loaded->notices[0], "identity file " + default_file().string() +
+                                          " could not be read (damaged or altered): kept as " + kept.string() +
+                                          ", a new identity replaces it, and every peer must be given the new values");
     }
+    EXPECT_EQ(slurp(fs::path(default_file()) += ".damaged"), damaged[0]);
+
+    // The command shows the notice once, on the error stream, and goes on.
+    put(default_file(), "{");
+    std::ostringstream out, err;
+    Console console{out, err};
+    EXPECT_EQ(cmd_identity({}, console), 0);
+    EXPECT_NE(err.str().find(" could not be read (damaged or altered): kept as "), std::string::npos) << err.str();
+    EXPECT_NE(out.str().find("certificate sha256: "), std::string::npos);
 }
+
+TEST_F(IdentityFile, AFileOthersCanReadIsMadePrivateWhenRead) {
+    put(default_file(), record("ab01", "cdef", "0a0b", "ff"));
+    ASSERT_EQ(::chmod(default_file().c_str(), 0644), 0);
+    auto loaded = load();
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->notices.size(), 1u);
+    EXPECT_EQ(loaded->notices[0],
+              "identity file " + default_file().string() + " was readable by others (mode 0644): set to 0600");
+    struct stat status{};
+    ASSERT_EQ(::stat(default_file().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    auto again = load();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->notices.empty());
+}
+
+
 
 TEST_F(IdentityFile, NamedIdentities) {
     struct Case {

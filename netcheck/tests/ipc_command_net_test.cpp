@@ -148,8 +148,8 @@ TEST_F(IpcCommandTest, AnAbsentServiceIsUnreachableOnceTheWaitIsOver) {
     const auto start = Clock::now();
     EXPECT_EQ(run({"--wait-ms", "50"}), 1);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
-    EXPECT_EQ(err_.str(), "cannot reach the service on " + PIPE + ": the network service is not reachable: " + PIPE +
-                              ": No such file or directory\n");
+    // The pipe is named once.
+    EXPECT_EQ(err_.str(), "the network service is not reachable: " + PIPE + ": No such file or directory\n");
 }
 
 }  // namespace

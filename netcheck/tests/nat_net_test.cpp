@@ -183,6 +183,26 @@ TEST_F(NatNet, DelayHoldsBackTrafficTowardTheInside) {
     EXPECT_THAT(run.out, HasSubstr("nat            : out 1, in 1, refused 0, mappings 1\n"));
 }
 
+TEST(Nat, PortsThatWouldPassTheLastOneAreRefusedNotWrapped) {
+    // The inside socket's counter starts 30 above the inside's port.
+    std::uint16_t port = 0;
+    for (std::uint16_t p : {65520, 65521, 65522, 65523})
+        if (bindable(loopback(p)) && bindable(SocketAddress(asio::ip::address_v4::any(), p + 1))) port = p;
+    if (port == 0) GTEST_SKIP() << "no free port near the top for the NAT's inside";
+    BlockingUdp far = party();
+    BackgroundCommand nat(cmd_nat, {"--bind", text(loopback(port)), "--far", text(address_of(far)), "--seconds", "2"});
+    BlockingUdp inside = party();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        send(inside, loopback(port), "out");
+        EXPECT_FALSE(arrival(far).has_value());
+    }
+    const auto run = nat.finish();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("cannot open a mapping for " + text(address_of(inside)) +
+                                   ": its ports would pass 65535\n"));
+    EXPECT_THAT(run.out, HasSubstr("mappings 0\n"));
+}
+
 TEST(Nat, OptionsItCannotRunWith) {
     struct Case {
         std::vector<std::string> args;

@@ -109,7 +109,9 @@ TEST_F(PlanCommand, TheHostPlanByDefault) {
               "  korvitane-netcheck listen --bind 0.0.0.0:51820 --register 203.0.113.10:51820 \\\n"
               "    --allow-fingerprint <here> --allow-noise-key <here> --seconds 90\n"
               "\n"
-              "the relay: /opt/korvitane/start-pairing-forwarder.sh on the public machine, ports 51820-51823.\n");
+              "the relay: /opt/korvitane/start-pairing-forwarder.sh on the public machine, ports 51820-51823.\n"
+              "\n203.0.113.10:51820 is a documentation address, not a relay: give --relay with the address of the "
+              "relay's public machine.\n");
     EXPECT_EQ(plan({"--role", "listener"}).out, r.out);
 }
 

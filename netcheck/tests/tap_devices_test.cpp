@@ -30,7 +30,7 @@ struct Rig {
     std::unique_ptr<FrameLogDevice> device;
 
     explicit Rig(bool print_frames = true, Instant start = Clock::now())
-        : log(std::make_shared<FrameLog>(print_frames, start)) {
+        : log(std::make_shared<FrameLog>(print_frames, true, start)) {
         auto memory = std::make_unique<test::MemoryDevice>(kLocal);
         adapter = memory->control();
         device = std::make_unique<FrameLogDevice>(std::move(memory), log, peer_mac, out);
@@ -39,7 +39,7 @@ struct Rig {
 
 TEST(FrameLog, LinesKindsPortsAndFooter) {
     const Instant start = Clock::now();
-    FrameLog log(true, start);
+    FrameLog log(true, true, start);
     const Bytes query = udp(ETHERNET_BROADCAST_MAC, kPeer, 58149, 47624, "q");
     log.record(FROM_GAME, query, start + std::chrono::microseconds(1'000'042));
     log.record(FROM_GAME, query, start);
@@ -70,7 +70,7 @@ TEST(FrameLog, LinesKindsPortsAndFooter) {
 }
 
 TEST(FrameLog, KeepsSixtyLinesForTheLogAndPrintsOnlyWithFrames) {
-    FrameLog log(false);
+    FrameLog log(false, true);
     const Bytes frame = udp(kPeer, kLocal, 1, 2, "x");
     for (int i = 0; i < 70; ++i) log.record(FROM_GAME, frame);
     EXPECT_TRUE(log.take_pending().empty());
@@ -80,6 +80,14 @@ TEST(FrameLog, KeepsSixtyLinesForTheLogAndPrintsOnlyWithFrames) {
     for (std::size_t at = footer.str().find("#   "); at != std::string::npos; at = footer.str().find("#   ", at + 1)) ++lines;
     EXPECT_EQ(lines, 60u);
     EXPECT_EQ(log.kinds(FROM_GAME), (std::vector<std::string>{"ipv4 70"}));
+
+    // Without a session log nothing keeps the lines: none is made.
+    FrameLog unlogged(false, false);
+    for (int i = 0; i < 3; ++i) unlogged.record(FROM_GAME, frame);
+    std::ostringstream none;
+    unlogged.write_footer(none);
+    EXPECT_EQ(none.str().find("#   "), std::string::npos) << none.str();
+    EXPECT_EQ(unlogged.kinds(FROM_GAME), (std::vector<std::string>{"ipv4 3"}));
 }
 
 TEST(FrameLogDevice, RecordsBothWaysAndWarnsOnceAboutAPeerMac) {

@@ -166,7 +166,7 @@ TEST(TapProvision, MemorySegmentRehearsal) {
     EXPECT_NE(o.out.find("adapter        : memory segment\nwindows name   : memory\nadapter mac    : 02:4b:56:00:0b:02\n"),
               std::string::npos);
     EXPECT_NE(o.out.find("\nmemory segment: no adapter to provision and no rules to install\n"
-                         "\nno --game given: running without the application policy\n"
+                         "\n--game needs --game-dir as well: running without the application policy\n"
                          "device         : memory segment (rehearsal)\n"),
               std::string::npos);
     EXPECT_EQ(o.result->peer_noise_key, Bytes(32, 0xbb));

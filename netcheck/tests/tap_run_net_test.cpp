@@ -10,7 +10,13 @@
 
 #include "engine/src/net/cert.hpp"
 #include "engine/src/session.hpp"
+#include "engine/tests/support/borrowed_path.hpp"
+#include "engine/tests/support/manual_clock.hpp"
 #include "engine/tests/support/memory_device.hpp"
+#include "engine/tests/support/memory_network.hpp"
+#include "netcheck/src/blocking_udp.hpp"
+#include "netcheck/src/frame_summary.hpp"
+#include "netcheck/src/stun_tools.hpp"
 #include "netcheck/src/tap_run.hpp"
 #include "netcheck/src/tap_text.hpp"
 #include "netcheck/src/tap_transport.hpp"
@@ -201,11 +207,10 @@ TEST(TapRunNet, ForcedEntryNames) {
 namespace korvitane::netcheck {
 namespace {
 
-TEST(TapRunNet, SilentStunServerFailsTheStartAndLeavesNoPath) {
-    asio::io_context io;
-    asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+// The tap run's direct-path settings for member 4097 on a fresh loopback port.
+QuicPathConfig loopback_quic_settings() {
     auto credentials = net::generate_self_signed({"korvitane-netcheck"});
-    ASSERT_TRUE(credentials.has_value());
+    expect_invariant(credentials.has_value(), "a test certificate can be made");
     QuicPathConfig settings;
     settings.certificate = credentials->certificate;
     settings.private_key = credentials->private_key;
@@ -213,16 +218,24 @@ TEST(TapRunNet, SilentStunServerFailsTheStartAndLeavesNoPath) {
     settings.local_peer_id = 4097;
     settings.idle_timeout = TAP_IDLE_TIMEOUT;
     settings.keep_alive = TAP_KEEP_ALIVE;
+    return settings;
+}
+
+TEST(TapRunNet, SilentStunServerFailsTheStartAndLeavesNoPath) {
+    asio::io_context io;
+    asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const QuicPathConfig settings = loopback_quic_settings();
     std::ostringstream out;
     const auto started = start_quic_path(settings, silent.local_endpoint(), 4098, out);
     ASSERT_FALSE(started.has_value());
-    EXPECT_TRUE(started.error().starts_with(
+    EXPECT_TRUE(started.error().stun);
+    EXPECT_TRUE(started.error().text.starts_with(
         "no reflexive candidate from 127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + ": "))
-        << started.error();
+        << started.error().text;
     EXPECT_TRUE(out.str().empty());
 
     const auto direct = start_quic_path(settings, std::nullopt, 4098, out);
-    ASSERT_TRUE(direct.has_value()) << direct.error();
+    ASSERT_TRUE(direct.has_value()) << direct.error().text;
     EXPECT_FALSE(direct->reflexive.has_value());
     EXPECT_TRUE(out.str().empty());
     direct->path->close();
@@ -345,6 +358,111 @@ TEST(TapRunNet, AForcedRelayCarriesTheWholeRunAlthoughTheDirectPathWorks) {
         EXPECT_NE(out.find("session            : ready\n"), std::string::npos) << out;
     }
     EXPECT_GT(relay->forwarded(), 0u);
+}
+
+}  // namespace
+}  // namespace korvitane::netcheck
+
+namespace korvitane::netcheck {
+namespace {
+
+// The run loop over a selector of two memory paths and the test's own
+// device, for the branches only a failing path or a busy game reaches.
+struct LoopRig {
+    static constexpr std::uint64_t ME = TAP_DEFAULT_LOCAL_ID;
+    static constexpr std::uint64_t PEER = TAP_DEFAULT_PEER_ID;
+
+    SegmentMachine machine;
+    test::ManualClock clock;
+    test::MemoryNetwork direct{&clock};
+    test::MemoryNetwork relay{&clock};
+    std::shared_ptr<test::DeviceControl> game;
+    std::ostringstream out, err;
+
+    int run(std::vector<std::string> extra) {
+        Console console{out, err};
+        std::vector<std::string> args{"--device", "memory", "--fingerprint", std::string(64, '1'),
+                                      "--noise-key", std::string(64, '2')};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto provisioned = provision(args, console, machine);
+        expect_invariant(provisioned.has_value(), "the rig's options provision");
+        auto device = std::make_unique<test::MemoryDevice>(provisioned->mac);
+        game = device->control();
+        for (Bytes& frame : fed) game->feed(std::move(frame));
+        provisioned->device = std::move(device);
+        std::vector<select::PathEntry> entries;
+        entries.push_back({"direct", std::make_unique<test::BorrowedPath>(direct.path(ME), true), false});
+        entries.push_back({"relay:x", std::make_unique<test::BorrowedPath>(relay.path(ME), false), true});
+        auto selector = std::make_unique<select::PathSelector>(std::move(entries));
+        auto path = std::make_unique<WatchedPath>(WatchedPath::Selector{std::move(selector), std::nullopt, PEER});
+        return run_tap_engine(std::move(*provisioned), std::move(path), console, machine);
+    }
+
+    std::vector<Bytes> fed;
+};
+
+TEST(TapRunLoop, AFailingPumpEndsWithStatusOneAndNoResultBlock) {
+    LoopRig rig;
+    rig.direct.link(LoopRig::ME, LoopRig::PEER).refuse_all = PathError::failed("gone");
+    rig.relay.link(LoopRig::ME, LoopRig::PEER).refuse_all = PathError::failed("gone");
+    EXPECT_EQ(rig.run({"--seconds", "5"}), 1);
+    EXPECT_EQ(rig.err.str(), "engine error: " + EngineError::path_failed(PathError::failed("gone")).text() + "\n");
+    EXPECT_EQ(rig.out.str().find("================ result"), std::string::npos) << rig.out.str();
+}
+
+TEST(TapRunLoop, APathSwitchGetsItsLine) {
+    LoopRig rig;
+    // Only the relay is heard: the silent direct path is left at the first tick.
+    const Bytes overlay{'K', 'V', 2, 1, 0, 0, 0, 0, 0, 0, 0, 9};
+    rig.relay.deliver(LoopRig::ME, LoopRig::PEER, overlay);
+    EXPECT_EQ(rig.run({"--seconds", "1"}), 0) << rig.err.str();
+    EXPECT_NE(rig.out.str().find("  path switch    : direct -> relay:x at t+0s (session not ready, member "),
+              std::string::npos)
+        << rig.out.str();
+}
+
+TEST(TapRunLoop, AtMostFortyFrameLinesAnInterval) {
+    LoopRig rig;
+    for (std::uint16_t i = 0; i < 50; ++i)
+        rig.fed.push_back(build_udp_frame(ETHERNET_BROADCAST_MAC, {2, 'K', 'V', 0, 0x0b, 2}, {10, 66, 40, 2},
+                                          {10, 66, 40, 3}, static_cast<std::uint16_t>(40000 + i), 47624, Bytes(8, 'x')));
+    EXPECT_EQ(rig.run({"--seconds", "3", "--frames"}), 0) << rig.err.str();
+    const std::string out = rig.out.str();
+    std::size_t lines = 0;
+    for (auto at = out.find("\nframe @"); at != std::string::npos; at = out.find("\nframe @", at + 1)) ++lines;
+    EXPECT_EQ(lines, FRAME_LINES_PRINTED) << out;
+    EXPECT_NE(out.find("  ... 10 more frames this interval were counted, not printed\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("frames captured    : 50\n"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace korvitane::netcheck
+
+namespace korvitane::netcheck {
+namespace {
+
+// The question goes out of the QUIC socket itself, so the answer's mapped
+// address carries that socket's own port.
+TEST(TapRunNet, TheReflexiveAddressNamesTheQuicSocketsOwnPort) {
+    const std::uint16_t stun_port = free_loopback_port();
+    const std::string stun_at = "127.0.0.1:" + std::to_string(stun_port);
+    std::ostringstream stun_out, stun_err;
+    std::thread responder([&] {
+        Console console{stun_out, stun_err};
+        const std::vector<std::string> args{"--bind", stun_at, "--seconds", "3"};
+        (void)cmd_stun(args, console);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the responder binds first
+    const QuicPathConfig settings = loopback_quic_settings();
+    std::ostringstream out;
+    auto started = start_quic_path(settings, *parse_socket_address(stun_at), 4098, out);
+    responder.join();
+    ASSERT_TRUE(started.has_value()) << started.error().text << stun_err.str();
+    ASSERT_TRUE(started->reflexive.has_value());
+    const auto quic_port = started->path->local_addr().port();
+    EXPECT_EQ(started->reflexive->port(), quic_port);
+    EXPECT_EQ(out.str(), "stun server    : " + stun_at + "\nreflexive      : 127.0.0.1:" + std::to_string(quic_port) + "\n");
+    started->path->close();
 }
 
 }  // namespace

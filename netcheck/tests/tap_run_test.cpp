@@ -43,10 +43,37 @@ TEST(TapRun, PathTexts) {
     EXPECT_EQ(path_text({7.0, std::nullopt, "direct", 0}), "direct 7ms/-");
 }
 
+TEST(TapRun, IdleNoticeEveryTwoThousandIdleRoundsAtMostEveryTenSeconds) {
+    const Instant t{};
+    IdleNotice idle(t);
+    struct Step {
+        std::uint64_t idle_rounds;  // this many quiet rounds at that instant ...
+        std::chrono::seconds at;
+        bool crossed;  // ... or one round in which something has crossed
+        int notices;   // notices those rounds give
+    };
+    const Step steps[] = {
+        {1999, std::chrono::seconds(20), false, 0},
+        {1, std::chrono::seconds(20), false, 1},     // the 2,000th, 20 s in
+        {2000, std::chrono::seconds(25), false, 0},  // only 5 s after the last
+        {2000, std::chrono::seconds(31), false, 1},
+        {0, std::chrono::seconds(40), true, 0},      // once something crossed, the count starts over
+        {1999, std::chrono::seconds(50), false, 0},
+        {1, std::chrono::seconds(50), false, 1},
+    };
+    for (const Step& s : steps) {
+        int notices = 0;
+        if (s.crossed && idle.round(true, t + s.at)) ++notices;
+        for (std::uint64_t i = 0; i < s.idle_rounds; ++i)
+            if (idle.round(false, t + s.at)) ++notices;
+        EXPECT_EQ(notices, s.notices) << s.at.count();
+    }
+}
+
 TEST(TapRun, ResultBlock) {
-    FrameLog log(false);
+    FrameLog log(false, false);
     EngineCounters c;
-    EXPECT_EQ(result_block(false, c, log, std::nullopt),
+    EXPECT_EQ(result_block(false, c, log, std::nullopt, false),
               "\n================ result ================\n"
               "session            : not ready\n"
               "frames captured    : 0\n"
@@ -66,7 +93,7 @@ TEST(TapRun, ResultBlock) {
                                         58149, Bytes(4, 'x'));
     log.record(FROM_PEER, frame);
     c.injected = 1;
-    const std::string peer_only = result_block(true, c, log, std::string("closed"));
+    const std::string peer_only = result_block(true, c, log, std::string("closed"), false);
     EXPECT_NE(peer_only.find("what the peer sent  : ipv4 1\npeer ports          : 47624>58149 x1\n"), std::string::npos);
     EXPECT_EQ(peer_only.find("game ports"), std::string::npos);
     EXPECT_NE(peer_only.find("\nFrames arrived from the peer but the game sent nothing: the peers can see each other.\n"),
@@ -74,7 +101,11 @@ TEST(TapRun, ResultBlock) {
     EXPECT_TRUE(peer_only.ends_with("last path error    : closed\n"));
 
     c.captured = 1;
-    EXPECT_EQ(result_block(true, c, log, std::nullopt).find("No frame reached"), std::string::npos);
+    EXPECT_EQ(result_block(true, c, log, std::nullopt, false).find("No frame reached"), std::string::npos);
+    c.repaired = 3;
+    EXPECT_NE(result_block(true, c, log, std::nullopt, true)
+                  .find("checksums repaired : 3 (the simulated game's frames, built without checksums)\n"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -9,6 +11,25 @@
 #include "relay/src/transport.hpp"
 
 namespace korvitane::relay {
+
+namespace {
+
+// The probe's endpoint listens on the wildcard; the address its packets to
+// the relay leave from is the one the system picks for that route, which a
+// connected UDP socket is given without sending anything.
+std::optional<asio::ip::address> source_toward(const net::UdpAddress& relay) {
+    asio::io_context io;
+    asio::ip::udp::socket socket(io);
+    std::error_code ec;
+    socket.open(relay.protocol(), ec);
+    if (!ec) socket.connect(relay, ec);
+    if (ec) return std::nullopt;
+    const auto local = socket.local_endpoint(ec);
+    if (ec) return std::nullopt;
+    return local.address();
+}
+
+}  // namespace
 
 std::optional<Fingerprint> presented_fingerprint(const net::Connection& connection) {
     auto certificate = connection.peer_certificate();
@@ -49,7 +70,10 @@ asio::awaitable<std::expected<ProbeReport, std::string>> probe_relay(net::Runtim
         co_return fail(fmt::format("{} presented no certificate the transport could read", where));
     }
     ProbeReport report{relay, *presented, std::nullopt};
-    if (auto local = endpoint.local_address()) report.local_ip = local->address();
+    if (auto local = endpoint.local_address()) {
+        report.local_ip = local->address();
+        if (local->address().is_unspecified()) report.local_ip = source_toward(relay);
+    }
 
     connection.close(PROBE_CLOSE_CODE, PROBE_CLOSE_REASON);
     // From a worker the close is only queued: wait for it, so that the close

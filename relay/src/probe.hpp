@@ -26,7 +26,7 @@ inline constexpr std::string_view PROBE_CLOSE_REASON = "probe";
 struct ProbeReport {
     net::UdpAddress relay;                       // the address dialled
     Fingerprint presented;                       // of the first certificate the relay presented
-    std::optional<asio::ip::address> local_ip;   // as the probe's endpoint reports it
+    std::optional<asio::ip::address> local_ip;   // what the probe's packets to the relay left from
 };
 
 // Blocks the caller (never a worker of an asynchronous runtime) on a runtime

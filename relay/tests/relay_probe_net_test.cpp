@@ -32,6 +32,7 @@ TEST_F(RelayProbeNet, ReportsThePresentedCertificateAndClosesWithProbe) {
     ASSERT_TRUE(report.has_value()) << report.error();
     EXPECT_EQ(report->relay, relay_->address());
     EXPECT_EQ(report->presented, relay_->fingerprint());
+    EXPECT_EQ(report->local_ip, asio::ip::make_address("127.0.0.1"));  // the route's source, not the wildcard
     EXPECT_TRUE(eventually([&] {
         for (const auto& how : relay_->member_closes())
             if (how.kind == net::QuicError::Kind::ApplicationClosed && how.code == 0 && how.detail == "probe")

@@ -132,6 +132,12 @@ std::optional<std::u16string> LinkAdapterStore::subkey_name(std::uint32_t index)
     return encode_utf16(fmt::format("{:04}", index));
 }
 
+std::string link_description(const LinkRecord& link) {
+    if (link.is_tap()) return fmt::format("tap link {}", link.name);
+    if (link.kind.empty()) return fmt::format("link {}", link.name);
+    return fmt::format("{} link {}", link.kind, link.name);
+}
+
 std::optional<RegistryValue> LinkAdapterStore::value(std::string_view subkey, std::string_view name) {
     std::uint32_t index = 0;
     if (subkey.size() != 4 || subkey.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
@@ -148,6 +154,7 @@ std::optional<RegistryValue> LinkAdapterStore::value(std::string_view subkey, st
         if (!link.alias || link.alias->empty()) return std::nullopt;
         return RegistryValue{REG_SZ_TYPE, utf16_value(*link.alias)};
     }
+    if (name == DRIVER_DESC) return RegistryValue{REG_SZ_TYPE, utf16_value(link_description(link))};
     if (name == NETWORK_ADDRESS) return mac_value(link.address);
     if (name == PERMANENT_ADDRESS) return mac_value(link.permanent_address);
     return std::nullopt;

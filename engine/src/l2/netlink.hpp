@@ -48,7 +48,12 @@ std::expected<bool, int> parse_link_datagram(ByteView datagram, std::uint32_t se
 // The class key as the links would show it: one subkey per link ("0000",
 // "0001", ...), ComponentId "tap0901" for a TAP link and "linux-<kind>" for
 // any other, NetCfgInstanceId from a non-empty alias, NetworkAddress and
-// PermanentAddress from the link's addresses; no DriverDesc.
+// PermanentAddress from the link's addresses, DriverDesc from the link's kind
+// and name (link_description).
+// What a person knows the link by: "tap link kvtap0", "veth link veth0",
+// "link eth0" for a link of no kind.
+std::string link_description(const LinkRecord& link);
+
 class LinkAdapterStore final : public AdapterStore {
 public:
     explicit LinkAdapterStore(std::vector<LinkRecord> links) : links_(std::move(links)) {}

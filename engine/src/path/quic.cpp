@@ -184,6 +184,13 @@ std::optional<std::uint64_t> peer_of_connection(PathState& state, const net::Con
 
 namespace {
 
+// A handshake this side refused reads as this side's refusal, with its
+// reason, not as an alert that came in.
+std::string handshake_failure(const net::Connection& connection, const net::QuicError& error) {
+    if (auto refused = connection.refusal()) return fmt::format("this side refused the peer: {}", *refused);
+    return error.text();
+}
+
 // False once the path is gone: nobody will read the datagram.
 bool deliver(PathState& state, std::uint64_t member, Bytes datagram) {
     {
@@ -207,13 +214,15 @@ asio::awaitable<void> read_datagrams(std::shared_ptr<PathState> state, net::Conn
     };
     auto ended = co_await connection.deliver_datagrams(std::move(sink));
     if (ended) co_return;  // the path is gone
+    // How it ended (the peer's close code and reason) is what a tester asks next.
+    record_error(*state, fmt::format("the connection to peer {} ended: {}", member, ended.error().text()));
     state->registry.remove_if_current(member, generation, "read_datagrams");
 }
 
 asio::awaitable<void> serve_inbound(std::shared_ptr<PathState> state, net::Connection connection) {
     auto up = co_await connection.established();
     if (!up) {
-        record_error(*state, fmt::format("inbound connection failed: {}", up.error().text()));
+        record_error(*state, fmt::format("inbound connection failed: {}", handshake_failure(connection, up.error())));
         co_return;
     }
     const std::optional<std::uint64_t> member = peer_of_connection(*state, connection);
@@ -250,7 +259,8 @@ asio::awaitable<void> dial_once(const std::shared_ptr<PathState>& state, const Q
     }
     auto up = co_await connection->established();
     if (!up) {
-        record_error(*state, fmt::format("connecting to peer {} failed: {}", peer.peer_id, up.error().text()));
+        record_error(*state, fmt::format("connecting to peer {} failed: {}", peer.peer_id,
+                                         handshake_failure(*connection, up.error())));
         co_return;
     }
     const std::uint64_t generation = state->registry.register_connection(peer.peer_id, *connection);
