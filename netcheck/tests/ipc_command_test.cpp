@@ -78,6 +78,9 @@ TEST_F(IpcUsageTest, WhatCannotRunAsGivenExitsWithTwo) {
         {{"--pipe", "p", "--plan", missing}, "cannot read --plan " + missing + ": No such file or directory\n"},
         {{"--pipe", "p", "--plan", root_.string()}, "cannot read --plan " + root_.string() + ": Is a directory\n"},
         {{"--pipe", "p", "--plan", latin1}, "cannot read --plan " + latin1 + ": stream did not contain valid UTF-8\n"},
+        // A device that never ends is read no further than any plan could be.
+        {{"--pipe", "p", "--plan", "/dev/zero"},
+         "cannot read --plan /dev/zero: it holds more than 4194304 bytes, far more than a plan\n"},
         {{"--pipe", "p", "--action", "Status", "--plan", json_plan},
          "--action must be prepare, connect, status, disconnect or diagnostics, got Status\n"},
     };
