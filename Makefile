@@ -2,7 +2,11 @@
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: all setup build demo test bench bench-overlay fuzz clean
+# The Windows libraries build at most this wide: the machine is shared.
+WINDOWS_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 8 ] && n=8; echo $$n)
+WINDOWS_DEPS = $(CURDIR)/build-windows/deps
+
+.PHONY: all setup build demo test bench bench-overlay fuzz clean windows windows-deps
 
 all: build
 
@@ -47,5 +51,16 @@ fuzz: build-fuzz/build.ninja
 	cmake --build build-fuzz -j $(JOBS)
 	bash scripts/fuzz.sh build-fuzz
 
+windows-deps:
+	@bash scripts/setup.sh windows
+	JOBS=$(WINDOWS_JOBS) bash scripts/windows-deps.sh $(WINDOWS_DEPS)
+
+build-windows/build.ninja: | windows-deps
+	cmake -S . -B build-windows $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DKORVITANE_WINDOWS_PREFIX=$(WINDOWS_DEPS)/prefix -DCMAKE_CXX_FLAGS="-O1"
+
+windows: windows-deps build-windows/build.ninja
+	cmake --build build-windows -j $(JOBS)
+
 clean:
-	rm -rf build build-release build-fuzz
+	rm -rf build build-release build-fuzz build-windows

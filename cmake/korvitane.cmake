@@ -1,25 +1,45 @@
 # Shared helpers for the project's folders.
 #
+# Platform code lives in files of its own per system: a file whose name ends
+# in "_linux.cpp" is built only for Linux, one ending in "_windows.cpp" only
+# for Windows (KORVITANE_SYSTEM), everything else for both. This holds for
+# sources, test support, test tools and tests ("tap_linux_test.cpp").
+#
 # korvitane_library(NAME DEPS...)
 #   A static library from every .cpp under <folder>/src; includes are rooted
-#   at the repository ("engine/src/wire.hpp"). Files ending in _linux.cpp or
-#   _windows.cpp are built on that system only.
+#   at the repository ("engine/src/wire.hpp").
 #
-# korvitane_tests(NAME DEPS...)
+# korvitane_tests(NAME DEPS... [LINUX_ONLY TEST...])
 #   One test program per <folder>/tests/*_test.cpp. The file name gives the
 #   CTest label: *_netns_test.cpp -> netns, *_net_test.cpp -> net, else unit.
 #   Every .cpp under <folder>/tests/support is a support library linked into
 #   each test; every .cpp under <folder>/tests/tools is a helper program that
 #   tests start as a child process (its path is passed in as a define).
+#   LINUX_ONLY names tests (without .cpp) and tools that exercise Linux
+#   facilities themselves. For Windows the netns tests and those are left
+#   out; each of the others runs as one CTest test under Wine, labelled
+#   windows.
+
+if(WIN32)
+  set(KORVITANE_SYSTEM windows)
+  set(KORVITANE_OTHER_SYSTEM linux)
+  set(KORVITANE_WINE_ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" "WINEDEBUG=-all")
+else()
+  set(KORVITANE_SYSTEM linux)
+  set(KORVITANE_OTHER_SYSTEM windows)
+endif()
+
+# Drops the other system's platform files from a list of sources.
+function(korvitane_platform_sources out)
+  set(kept ${ARGN})
+  list(FILTER kept EXCLUDE REGEX "_${KORVITANE_OTHER_SYSTEM}(_[a-z]+)?_test\\.cpp$")
+  list(FILTER kept EXCLUDE REGEX "_${KORVITANE_OTHER_SYSTEM}\\.cpp$")
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
 
 function(korvitane_library name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
-  # Platform code lives in files of its own per system; only this system's are built.
-  if(WIN32)
-    list(FILTER sources EXCLUDE REGEX "_linux\\.cpp$")
-  else()
-    list(FILTER sources EXCLUDE REGEX "_windows\\.cpp$")
-  endif()
+  korvitane_platform_sources(sources ${sources})
   if(NOT sources)
     # A folder whose modules are still to come: its dependents link nothing.
     add_library(${name} INTERFACE)
@@ -36,12 +56,21 @@ function(korvitane_tests name)
   if(NOT KORVITANE_TESTS)
     return()
   endif()
-  set(deps ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LINUX_ONLY")
+  set(deps ${arg_UNPARSED_ARGUMENTS})
+  set(skipped)
+  if(WIN32)
+    set(skipped ${arg_LINUX_ONLY})
+  endif()
 
   file(GLOB tools CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/*.cpp)
+  korvitane_platform_sources(tools ${tools})
   set(tool_defines)
   foreach(tool ${tools})
     get_filename_component(tool_name ${tool} NAME_WE)
+    if(tool_name IN_LIST skipped)
+      continue()
+    endif()
     set(tool_target ${name}_tool_${tool_name})
     add_executable(${tool_target} ${tool})
     target_link_libraries(${tool_target} PRIVATE ${deps})
@@ -51,6 +80,7 @@ function(korvitane_tests name)
   endforeach()
 
   file(GLOB_RECURSE support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+  korvitane_platform_sources(support ${support})
   set(support_target)
   if(support)
     set(support_target ${name}_test_support)
@@ -61,8 +91,12 @@ function(korvitane_tests name)
   endif()
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  korvitane_platform_sources(tests ${tests})
   foreach(test ${tests})
     get_filename_component(test_name ${test} NAME_WE)
+    if(test_name IN_LIST skipped OR (WIN32 AND test_name MATCHES "_netns_test$"))
+      continue()
+    endif()
     set(target ${name}_${test_name})
     add_executable(${target} ${test})
     target_link_libraries(${target} PRIVATE ${deps} ${support_target} GTest::gtest_main GTest::gmock)
@@ -70,6 +104,10 @@ function(korvitane_tests name)
       KORVITANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ${tool_defines})
     if(tool_targets)
       add_dependencies(${target} ${tool_targets})
+    endif()
+    if(WIN32)
+      korvitane_wine_test(${target})
+      continue()
     endif()
     if(test_name MATCHES "_netns_test$")
       set(label netns)
@@ -83,4 +121,30 @@ function(korvitane_tests name)
       PROPERTIES LABELS ${label}
       DISCOVERY_TIMEOUT 60)
   endforeach()
+endfunction()
+
+# A Windows test program as one test under Wine, in the build tree's own Wine
+# prefix, which the first test made (a prefix's first start takes a while and
+# must not race).
+function(korvitane_wine_test target)
+  add_test(NAME ${target} COMMAND ${target})
+  set_tests_properties(${target} PROPERTIES
+    LABELS windows
+    ENVIRONMENT "${KORVITANE_WINE_ENVIRONMENT}"
+    FIXTURES_REQUIRED wine_prefix)
+endfunction()
+
+# The Wine prefix, made once per build tree before any Windows test runs.
+function(korvitane_wine_prefix)
+  if(NOT WIN32 OR NOT KORVITANE_TESTS)
+    return()
+  endif()
+  find_program(KORVITANE_WINEBOOT wineboot REQUIRED)
+  find_program(KORVITANE_WINESERVER wineserver REQUIRED)
+  add_test(NAME wine_prefix COMMAND sh -c "\"$0\" --init && \"$1\" --wait"
+    ${KORVITANE_WINEBOOT} ${KORVITANE_WINESERVER})
+  set_tests_properties(wine_prefix PROPERTIES
+    LABELS windows
+    ENVIRONMENT "${KORVITANE_WINE_ENVIRONMENT}"
+    FIXTURES_SETUP wine_prefix)
 endfunction()
