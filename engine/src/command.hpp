@@ -2,8 +2,6 @@
 // rules and the host operations drive netsh and PowerShell through this.
 #pragma once
 
-#include <spawn.h>
-
 #include <expected>
 #include <map>
 #include <string>
@@ -66,23 +64,6 @@ private:
 };
 
 namespace command {
-
-// Spawn attributes and file actions, released on every path; shared by every
-// place that starts a program.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnSetup() {
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 // UTF-8 with every invalid sequence replaced by U+FFFD, one replacement per
 // maximal ill-formed subpart (the usual "lossy" decoding).

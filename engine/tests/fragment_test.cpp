@@ -3,38 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
 #include <string>
 #include <vector>
+
+#include "engine/tests/support/heap.hpp"
 
 namespace fragment = korvitane::fragment;
 namespace wire = korvitane::wire;
 using korvitane::Bytes;
 using korvitane::ByteView;
 using korvitane::Instant;
+using korvitane::test::heap_in_use;
 using fragment::Reassembly;
 using fragment::ReassemblyOutcome;
 using fragment::ReassemblyReason;
 using Kind = ReassemblyOutcome::Kind;
 using std::chrono::milliseconds;
-
-namespace {
-
-// Bytes the heap holds for the program now, so that a test can see what
-// holding pieces costs.
-std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return mallinfo2().uordblks;
-#endif
-}
-
-}  // namespace
 
 namespace {
 

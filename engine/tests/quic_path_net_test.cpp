@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>

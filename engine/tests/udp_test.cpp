@@ -33,9 +33,9 @@ TEST(SharedSocketSorting, TheHeaderTestDecidesBetweenStunAndQuic) {
     };
     for (const auto& c : cases) EXPECT_EQ(is_stun(c.bytes), c.stun) << c.name;
 
-    Bytes near = datagram(20, 0x00, true);
-    near[7] ^= 0x01;
-    EXPECT_FALSE(is_stun(near)) << "cookie off by one bit";
+    Bytes off_by_one = datagram(20, 0x00, true);
+    off_by_one[7] ^= 0x01;
+    EXPECT_FALSE(is_stun(off_by_one)) << "cookie off by one bit";
 }
 
 TEST(SharedSocketSorting, OnlyPassingSocketErrorsAreTransient) {

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "engine/src/command.hpp"
-#include "engine/src/l2/netlink.hpp"
 #include "engine/src/plan_hex.hpp"
 
 namespace korvitane {
@@ -200,21 +199,6 @@ std::expected<std::vector<TapAdapter>, TapError> list_adapters(AdapterStore& cla
     return adapters;
 }
 
-std::expected<std::vector<TapAdapter>, TapError> list_adapters() {
-    auto links = dump_links();
-    if (!links) return std::unexpected(TapError::config(static_cast<std::uint32_t>(links.error())));
-    LinkInterfaceTable interfaces(*links);
-    LinkAdapterStore class_key(std::move(*links));
-    return list_adapters(class_key, interfaces);
-}
-
-std::optional<WindowsInterface> windows_interface(std::string_view guid) {
-    auto links = dump_links();
-    if (!links) return std::nullopt;
-    LinkInterfaceTable interfaces(*links);
-    return windows_interface(interfaces, guid);
-}
-
 }  // namespace tap
 
 namespace {
@@ -259,11 +243,6 @@ struct TapDevice::Channel {
     bool receiver_open = true;
     bool file_released = false;
 };
-
-std::expected<std::unique_ptr<TapDevice>, TapError> TapDevice::open(std::string_view guid,
-                                                                    std::optional<MacAddress> mac) {
-    return open(tap::system_platform(), guid, mac);
-}
 
 std::expected<std::unique_ptr<TapDevice>, TapError> TapDevice::open(tap::TapPlatform& platform, std::string_view guid,
                                                                     std::optional<MacAddress> mac) {

@@ -37,6 +37,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "engine/src/common.hpp"
+#include "engine/src/net/datagram.hpp"
 #include "engine/src/path/fingerprint.hpp"
 
 namespace korvitane::net {
@@ -198,13 +199,6 @@ std::optional<T> Runtime::block_on(asio::awaitable<T> task) {
 
 // ---- UDP socket layer -----------------------------------------------------
 
-// One datagram of a batch receive: its bytes land in `buffer`.
-struct ReceiveSlot {
-    std::span<std::uint8_t> buffer;
-    UdpAddress from;
-    std::size_t size = 0;
-};
-
 // The socket behind an endpoint. A caller may supply its own (one that also
 // carries STUN on the same port, say); `OwnedUdpSocket` is the plain one.
 class UdpSocket {
@@ -261,7 +255,7 @@ public:
 
 private:
     asio::ip::udp::socket socket_;
-    int fd_;
+    asio::ip::udp::socket::native_handle_type fd_;
 };
 
 // ---- configuration --------------------------------------------------------

@@ -2,8 +2,6 @@
 #include "engine/src/net/runtime_state.hpp"
 
 #include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -19,7 +17,6 @@ inline constexpr std::string_view THREAD_NAME_PREFIX = "korvitane-";
 inline constexpr std::size_t OS_THREAD_NAME_MAX = 15;
 // A joined thread can still be listed by the system for a moment.
 inline constexpr Duration THREAD_RELEASE_LIMIT = 100ms;
-inline constexpr Duration THREAD_RELEASE_POLL = 1ms;
 
 thread_local const Runtime::State* current_worker_of = nullptr;
 
@@ -43,7 +40,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start(std::string 
                 pthread_setname_np(pthread_self(), os_name.c_str());
                 {
                     std::lock_guard lock(state->mutex);
-                    state->worker_tids.push_back(gettid());
+                    state->worker_tids.push_back(os_thread::current());
                 }
                 current_worker_of = state.get();
                 state->io.run();
@@ -139,12 +136,8 @@ void Runtime::shutdown(Duration limit) {
         // Joined threads leave the process's thread list a little later; wait
         // for that too, so "shut down" also holds for anyone listing threads.
         const auto deadline = Clock::now() + THREAD_RELEASE_LIMIT;
-        for (pid_t tid : state_->worker_tids) {
-            const std::string entry = "/proc/self/task/" + std::to_string(tid);
-            struct stat st{};
-            while (::stat(entry.c_str(), &st) == 0 && Clock::now() < deadline)
-                std::this_thread::sleep_for(THREAD_RELEASE_POLL);
-        }
+        for (os_thread::Id tid : state_->worker_tids)
+            os_thread::wait_released(tid, saturating_since(deadline, Clock::now()));
         state_->joined = true;
         state_->io.shut_down_services();
     }

@@ -3,8 +3,6 @@
 // shutdown still destroys its timers and sockets against a live context.
 #pragma once
 
-#include <sys/types.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -15,6 +13,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "engine/src/net/os_thread.hpp"
 #include "engine/src/net/quic.hpp"
 
 namespace korvitane::net {
@@ -34,7 +33,7 @@ struct Runtime::State {
     std::mutex mutex;
     std::condition_variable finished_cv;
     std::size_t finished = 0;
-    std::vector<pid_t> worker_tids;  // guarded by `mutex`
+    std::vector<os_thread::Id> worker_tids;  // guarded by `mutex`
     std::atomic<bool> stopped{false};
     std::atomic<bool> joined{false};  // every worker has ended
 

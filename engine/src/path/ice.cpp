@@ -5,7 +5,6 @@
 #include <variant>
 
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <openssl/rand.h>
 
 namespace korvitane::ice {
@@ -41,7 +40,7 @@ bool same_socket_address(const Endpoint& a, const Endpoint& b) {
     if (a.protocol() != b.protocol() || a.address() != b.address() || a.port() != b.port()) return false;
     if (a.address().is_v4()) return true;
     // The endpoint's own comparison leaves out the flow information.
-    sockaddr_in6 sa{}, sb{};
+    asio::detail::sockaddr_in6_type sa{}, sb{};
     std::memcpy(&sa, a.data(), sizeof sa);
     std::memcpy(&sb, b.data(), sizeof sb);
     return sa.sin6_flowinfo == sb.sin6_flowinfo && sa.sin6_scope_id == sb.sin6_scope_id;

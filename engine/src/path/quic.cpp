@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <variant>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -486,18 +483,16 @@ QuicPath::~QuicPath() {
     state_->datagrams.clear();
 }
 
-std::expected<net::UdpAddress, QuicSetupError> QuicPath::rebind(int socket) {
+std::expected<net::UdpAddress, QuicSetupError> QuicPath::rebind(net::datagram::Handle socket) {
     const net::UdpAddress present = local_addr();
     const auto refuse = [&](std::error_code io) {
-        ::close(socket);
+        net::datagram::close(socket);
         return std::unexpected(QuicSetupError::bind(present, io));
     };
-    net::UdpAddress at;
-    socklen_t length = static_cast<socklen_t>(at.capacity());
-    if (::getsockname(socket, at.data(), &length) != 0) return refuse({errno, std::system_category()});
-    at.resize(length);
-    const int flags = ::fcntl(socket, F_GETFL);
-    if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return refuse({errno, std::system_category()});
+    auto bound = net::datagram::bound_address(socket);
+    if (!bound) return refuse(bound.error());
+    const net::UdpAddress at = *bound;
+    if (auto prepared = net::datagram::prepare(socket)) return refuse(prepared);
 
     const auto cannot_move = [](const std::string& why) {
         return std::unexpected(
@@ -507,7 +502,7 @@ std::expected<net::UdpAddress, QuicSetupError> QuicPath::rebind(int socket) {
     std::error_code ec;
     adopted.assign(at.protocol(), socket, ec);
     if (ec) {
-        ::close(socket);
+        net::datagram::close(socket);
         return cannot_move(ec.message());
     }
     adopted.non_blocking(true, ec);

@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "engine/src/common.hpp"
+#include "engine/src/net/datagram.hpp"
 #include "engine/src/net/quic.hpp"
 #include "engine/src/path.hpp"
 #include "engine/src/path/fingerprint.hpp"
@@ -252,7 +253,7 @@ public:
     // Carries the path's QUIC traffic on this bound UDP socket from now on
     // (one that has already sent something, say). Takes the descriptor over:
     // it is closed when the move fails. Answers the socket's address.
-    std::expected<net::UdpAddress, QuicSetupError> rebind(int socket);
+    std::expected<net::UdpAddress, QuicSetupError> rebind(net::datagram::Handle socket);
 
     // The engine's side.
     std::expected<void, PathError> send(std::uint64_t member, ByteView frame) override;

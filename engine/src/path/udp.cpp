@@ -1,14 +1,14 @@
 #include "engine/src/path/udp.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
-#include <sys/socket.h>
+
+#include "engine/src/net/datagram.hpp"
 
 namespace korvitane::udp {
 
@@ -36,25 +36,11 @@ const std::error_category& socket_category() {
     return category;
 }
 
-std::error_code last_socket_error() {
-    const int code = errno;
-    if (code == EAGAIN || code == EWOULDBLOCK) return std::make_error_code(std::errc::operation_would_block);
-    return {code, std::system_category()};
-}
-
 // Asio reports system errors in a category of its own; the kinds callers test
 // for (errc values) are read through the standard one.
 std::error_code normalized(const std::error_code& error) {
     if (error.category() == asio::error::get_system_category()) return {error.value(), std::system_category()};
     return error;
-}
-
-Endpoint endpoint_of(const sockaddr_storage& address, socklen_t length) {
-    Endpoint from;
-    const auto size = std::min<std::size_t>(length, from.capacity());
-    std::memcpy(from.data(), &address, size);
-    from.resize(size);
-    return from;
 }
 
 }  // namespace
@@ -146,6 +132,7 @@ std::expected<SharedUdpSocket::Bound, std::error_code> SharedUdpSocket::adopt(as
                                                                               std::shared_ptr<void> owner) {
     std::error_code error;
     socket.non_blocking(true, error);
+    if (!error) error = net::datagram::prepare(socket.native_handle());
     if (error) {
         std::error_code ignored;
         socket.close(ignored);
@@ -157,9 +144,7 @@ std::expected<SharedUdpSocket::Bound, std::error_code> SharedUdpSocket::adopt(as
 }
 
 std::error_code SharedUdpSocket::try_send(const Endpoint& to, ByteView contents) {
-    const ssize_t n = ::sendto(socket_.native_handle(), contents.data(), contents.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                               to.data(), static_cast<socklen_t>(to.size()));
-    if (n < 0) return last_socket_error();
+    if (auto sent = net::datagram::send_to(socket_.native_handle(), contents, to); !sent) return sent.error();
     counters_.sent.fetch_add(1, std::memory_order_relaxed);
     return {};
 }
@@ -167,24 +152,19 @@ std::error_code SharedUdpSocket::try_send(const Endpoint& to, ByteView contents)
 std::expected<Received, std::error_code> SharedUdpSocket::try_recv(std::span<std::uint8_t> buffer) {
     if (buffer.empty()) return std::unexpected(std::error_code(static_cast<int>(SocketErrc::no_buffer), socket_category()));
     for (;;) {
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        const ssize_t n = ::recvfrom(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&address), &length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_socket_error());
-        }
-        const auto size = static_cast<std::size_t>(n);
+        Endpoint from;
+        auto received = net::datagram::receive_from(socket_.native_handle(), buffer, from);
+        if (!received) return std::unexpected(received.error());
+        const std::size_t size = *received;
         const ByteView datagram(buffer.data(), size);
         if (!is_stun(datagram)) {
             counters_.quic_received.fetch_add(1, std::memory_order_relaxed);
-            return Received{endpoint_of(address, length), size};
+            return Received{from, size};
         }
         counters_.stun_received.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard lock(stun_tx_->mutex);
         if (stun_tx_->receiver_gone) continue;
-        stun_tx_->items.push_back({endpoint_of(address, length), Bytes(datagram.begin(), datagram.end())});
+        stun_tx_->items.push_back({from, Bytes(datagram.begin(), datagram.end())});
         stun_tx_->wake_locked();
     }
 }
@@ -259,12 +239,9 @@ std::shared_ptr<net::UdpSocket> SharedUdpSocket::for_quic(std::shared_ptr<Shared
 asio::awaitable<std::expected<std::size_t, std::error_code>> SharedUdpSocket::send_once(ByteView datagram,
                                                                                        const Endpoint& to) {
     for (;;) {
-        const ssize_t n = ::sendto(socket_.native_handle(), datagram.data(), datagram.size(),
-                                   MSG_DONTWAIT | MSG_NOSIGNAL, to.data(), static_cast<socklen_t>(to.size()));
-        if (n >= 0) co_return static_cast<std::size_t>(n);
-        if (errno == EINTR) continue;
-        const std::error_code error = last_socket_error();
-        if (error != std::errc::operation_would_block) co_return std::unexpected(error);
+        auto sent = net::datagram::send_to(socket_.native_handle(), datagram, to);
+        if (sent) co_return *sent;
+        if (sent.error() != std::errc::operation_would_block) co_return std::unexpected(sent.error());
         auto [waited] = co_await socket_.async_wait(asio::socket_base::wait_write,
                                                     asio::experimental::as_tuple(asio::use_awaitable));
         if (waited) co_return std::unexpected(normalized(waited));
