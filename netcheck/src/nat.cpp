@@ -64,11 +64,11 @@ SocketAddress host_port(std::string_view host, std::uint16_t port) {
 
 class Nat {
 public:
-    Nat(Console& console, BlockingUdp inside, SocketAddress far, bool symmetric, Duration delay,
+    Nat(Console& console, BlockingUdp inside, SocketAddress far_side, bool symmetric, Duration delay,
         std::uint16_t base_port)
         : console_(console),
           inside_(std::move(inside)),
-          far_(far),
+          far_(far_side),
           symmetric_(symmetric),
           delay_(delay),
           next_public_port_(std::uint32_t{base_port} + NAT_PUBLIC_PORT_OFFSET),
@@ -241,8 +241,8 @@ int cmd_nat(Args args, Console& console) {
         return EXIT_USAGE;
     }
     const auto far_text = option_value(args, "--far");
-    const auto far = far_text ? parse_socket_address(*far_text) : std::nullopt;
-    if (!far) {
+    const auto far_side = far_text ? parse_socket_address(*far_text) : std::nullopt;
+    if (!far_side) {
         console.err << "nat needs --far ADDR:PORT, where the inside's traffic should go\n";
         return EXIT_USAGE;
     }
@@ -257,7 +257,7 @@ int cmd_nat(Args args, Console& console) {
         return EXIT_FAILED;
     }
     console.out << fmt::format("nat            : inside on {}, far side {}, mode {}\n",
-                               inside->local_text(address_text(*bind)), address_text(*far),
+                               inside->local_text(address_text(*bind)), address_text(*far_side),
                                symmetric ? SYMMETRIC_TEXT : CONE_TEXT);
     (void)inside->set_receive_timeout(NAT_RECEIVE_WAIT);
 
@@ -265,7 +265,7 @@ int cmd_nat(Args args, Console& console) {
     std::uint16_t base_port = bind->port();
     if (base_port == 0)
         if (const auto local = inside->local_address()) base_port = local->port();
-    Nat nat(console, std::move(*inside), *far, symmetric, delay, base_port);
+    Nat nat(console, std::move(*inside), *far_side, symmetric, delay, base_port);
     const auto start = Clock::now();
     const auto run = std::chrono::seconds(std::min<std::uint64_t>(run_seconds, INT32_MAX));
     while (saturating_since(Clock::now(), start) < run) nat.round();

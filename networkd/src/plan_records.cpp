@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <limits>
 
-#include <arpa/inet.h>
-
 #include <fmt/format.h>
 
 #include "networkd/src/plan.hpp"
@@ -678,11 +676,12 @@ private:
             if (inside.empty() || inside.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
                 return std::nullopt;
             }
-            asio::ip::address_v6::bytes_type bytes{};
-            if (inet_pton(AF_INET6, std::string(inside).c_str(), bytes.data()) != 1) return std::nullopt;
+            std::error_code invalid;
+            const auto parsed = asio::ip::make_address_v6(std::string(inside), invalid);
+            if (invalid) return std::nullopt;
             const auto port = port_of(s.substr(close + 1));
             if (!port) return std::nullopt;
-            return SocketAddress(asio::ip::address_v6(bytes, scope), *port);
+            return SocketAddress(asio::ip::address_v6(parsed.to_bytes(), scope), *port);
         }
         const std::size_t colon = s.find(':');
         if (colon == std::string_view::npos) return std::nullopt;

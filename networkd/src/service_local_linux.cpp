@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/command.hpp"
+#include "engine/src/spawn_linux.hpp"
 #include "engine/src/l2/tap.hpp"
 
 extern char** environ;

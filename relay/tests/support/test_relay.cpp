@@ -1,9 +1,5 @@
 #include "relay/tests/support/test_relay.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include <asio/ip/address.hpp>
@@ -273,19 +269,11 @@ std::vector<net::QuicError> TestRelay::member_closes() const {
 }
 
 BlackHole::BlackHole() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof at;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
-        invariant_failed("a loopback UDP socket binds");
-    address_ = loopback(ntohs(at.sin_port));
-}
-
-BlackHole::~BlackHole() {
-    if (fd_ >= 0) ::close(fd_);
+    std::error_code ec;
+    socket_.open(asio::ip::udp::v4(), ec);
+    if (!ec) socket_.bind(loopback(0), ec);
+    if (!ec) address_ = socket_.local_endpoint(ec);
+    if (ec) invariant_failed("a loopback UDP socket binds");
 }
 
 net::UdpAddress unused_loopback_port() {

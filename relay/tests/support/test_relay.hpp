@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
 #include "engine/src/common.hpp"
 #include "engine/src/net/quic.hpp"
 #include "engine/src/path/fingerprint.hpp"
@@ -124,11 +127,11 @@ private:
 class BlackHole {
 public:
     BlackHole();
-    ~BlackHole();
     const net::UdpAddress& address() const { return address_; }
 
 private:
-    int fd_ = -1;
+    asio::io_context io_;
+    asio::ip::udp::socket socket_{io_};
     net::UdpAddress address_;
 };
 
