@@ -23,8 +23,10 @@ build: setup build/build.ninja
 demo: build
 	bash scripts/demo.sh build
 
-test: build
-	ctest --test-dir build --output-on-failure -j $(JOBS) --timeout 300
+# The Linux tests, then the Windows tests under Wine; the Windows libraries
+# build in the background meanwhile.
+test: setup build/build.ninja
+	JOBS=$(JOBS) WINDOWS_JOBS=$(WINDOWS_JOBS) bash scripts/test.sh
 
 build-release/build.ninja: | setup
 	cmake -S . -B build-release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release \

@@ -14,11 +14,11 @@ deps=$PWD/build-windows/deps
 mkdir -p build-windows
 deps_log=build-windows/deps.log
 
-bash scripts/setup.sh windows
-
 # A process group of its own, so that a failed Linux step stops all of it.
+# The Windows tool chain's packages come first: the Linux ones are in already.
 set -m
-nice -n 10 env JOBS="$windows_jobs" bash scripts/windows-deps.sh "$deps" >"$deps_log" 2>&1 &
+nice -n 10 bash -c 'bash scripts/setup.sh windows && JOBS="$1" bash scripts/windows-deps.sh "$2"' \
+  windows-deps "$windows_jobs" "$deps" >"$deps_log" 2>&1 &
 deps_pid=$!
 set +m
 stop_deps() { kill -- "-$deps_pid" 2>/dev/null || true; }
@@ -38,6 +38,8 @@ fi
 trap - EXIT
 cat "$deps_log"
 
+windows_start=$SECONDS
 "${MAKE:-make}" --no-print-directory windows JOBS="$jobs" WINDOWS_JOBS="$windows_jobs"
 ctest --test-dir build-windows --output-on-failure -j "$jobs" --timeout 300 -L windows || status=1
+echo "== the Windows build and its tests took $((SECONDS - windows_start)) s after the Linux tests"
 exit "$status"

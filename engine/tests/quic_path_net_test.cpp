@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <thread>
 
 #include "engine/src/net/cert.hpp"
 #include "engine/src/path/quic.hpp"
+#include "engine/tests/support/threads.hpp"
 
 namespace korvitane {
 namespace {
@@ -105,22 +104,11 @@ TEST(QuicPathStart, ReportsTheChosenPortAndRefusesABusyOne) {
     EXPECT_EQ(shared_refused.error().kind, QuicSetupError::Kind::Bind);
 }
 
-// The OS names of this process's threads.
-std::vector<std::string> thread_names() {
-    std::vector<std::string> names;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name)) names.push_back(name);
-    }
-    return names;
-}
-
 TEST(QuicPathStart, RunsOnTwoWorkersNamedQuic) {
-    auto names = thread_names();
+    auto names = test::thread_names();
     const auto before = std::count(names.begin(), names.end(), "quic");
     auto quic_threads = [] {
-        auto now = thread_names();
+        auto now = test::thread_names();
         return std::count(now.begin(), now.end(), "quic");
     };
     Member a = started(1);
@@ -129,7 +117,7 @@ TEST(QuicPathStart, RunsOnTwoWorkersNamedQuic) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(quic_threads() - before, 2);
     a.path->close();
-    names = thread_names();
+    names = test::thread_names();
     EXPECT_EQ(std::count(names.begin(), names.end(), "quic"), before) << "close stops the workers";
 }
 

@@ -3,9 +3,10 @@
 // that only has the plain calls (the shared STUN socket's QUIC view).
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "engine/src/net/quic.hpp"
 #include "engine/src/path/udp.hpp"
@@ -15,9 +16,15 @@ namespace {
 
 const UdpAddress kLoopback(asio::ip::make_address("127.0.0.1"), 0);
 
-bool wait_readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 5000) == 1;
+// The next datagram on a non-blocking receiver, waited for a few seconds at most.
+std::optional<std::size_t> receive_bounded(asio::ip::udp::socket& receiver, Bytes& buffer, UdpAddress& from) {
+    for (int look = 0; look < 250; ++look) {
+        std::error_code ec;
+        const std::size_t got = receiver.receive_from(asio::buffer(buffer), from, 0, ec);
+        if (!ec) return got;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
 }
 
 Bytes numbered(std::size_t n) {
@@ -56,7 +63,7 @@ std::vector<ReceiveSlot> slots_over(std::vector<Bytes>& room) {
 std::size_t receive_waiting(UdpSocket& socket, std::span<ReceiveSlot> slots) {
     for (int look = 0; look < 100; ++look) {
         if (std::size_t filled = socket.try_receive_many(slots)) return filled;
-        ::poll(nullptr, 0, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return 0;
 }
@@ -71,6 +78,7 @@ TEST(UdpBatch, SendManyHandsOverEveryDatagramInOrder) {
         asio::io_context io;
         auto socket = make(io);
         asio::ip::udp::socket receiver(io, kLoopback);
+        receiver.non_blocking(true);
         std::vector<Bytes> sent;
         std::vector<ByteView> views;
         // More than one system call takes, and few enough for the receiver's buffer.
@@ -79,10 +87,10 @@ TEST(UdpBatch, SendManyHandsOverEveryDatagramInOrder) {
         EXPECT_EQ(socket->send_many(receiver.local_endpoint(), views), sent.size());
         Bytes buffer(2048);
         for (std::size_t n = 0; n < sent.size(); ++n) {
-            ASSERT_TRUE(wait_readable(receiver.native_handle())) << n;
             UdpAddress from;
-            const std::size_t got = receiver.receive_from(asio::buffer(buffer), from);
-            ASSERT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), sent[n]) << n;
+            const auto got = receive_bounded(receiver, buffer, from);
+            ASSERT_TRUE(got.has_value()) << n;
+            ASSERT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got)), sent[n]) << n;
             EXPECT_EQ(from, socket->local_address().value());
         }
     }

@@ -39,20 +39,27 @@ TEST(SharedSocketSorting, TheHeaderTestDecidesBetweenStunAndQuic) {
 }
 
 TEST(SharedSocketSorting, OnlyPassingSocketErrorsAreTransient) {
+    namespace e = asio::error;
+    // Each kind as the portable code and as the system's own number (Winsock's on Windows).
     const struct {
         std::errc code;
+        int system;
         bool transient;
     } cases[] = {
-        {std::errc::connection_reset, true},       {std::errc::connection_aborted, true},
-        {std::errc::operation_would_block, true},  {std::errc::interrupted, true},
-        {std::errc::permission_denied, false},     {std::errc::network_unreachable, false},
-        {std::errc::address_in_use, false},        {std::errc::message_size, false},
-        {std::errc::connection_refused, false},    {std::errc::invalid_argument, false},
+        {std::errc::connection_reset, e::connection_reset, true},
+        {std::errc::connection_aborted, e::connection_aborted, true},
+        {std::errc::operation_would_block, e::would_block, true},
+        {std::errc::interrupted, e::interrupted, true},
+        {std::errc::permission_denied, e::access_denied, false},
+        {std::errc::network_unreachable, e::network_unreachable, false},
+        {std::errc::address_in_use, e::address_in_use, false},
+        {std::errc::message_size, e::message_size, false},
+        {std::errc::connection_refused, e::connection_refused, false},
+        {std::errc::invalid_argument, e::invalid_argument, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_transient_error(std::make_error_code(c.code)), c.transient) << static_cast<int>(c.code);
-        // The same kinds as the system reports them.
-        EXPECT_EQ(is_transient_error(std::error_code(static_cast<int>(c.code), std::system_category())), c.transient);
+        EXPECT_EQ(is_transient_error(std::error_code(c.system, std::system_category())), c.transient) << c.system;
     }
     EXPECT_TRUE(is_transient_error(asio::error::connection_reset));
     EXPECT_TRUE(is_transient_error(asio::error::would_block));

@@ -1,13 +1,12 @@
 #include "networkd/src/run.hpp"
 
-#include <pthread.h>
-
 #include <cerrno>
 #include <map>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "engine/src/net/os_thread.hpp"
 #include "engine/src/policy.hpp"
 #include "networkd/src/ipc/caller.hpp"
 #include "networkd/src/ipc/dispatch.hpp"
@@ -140,7 +139,7 @@ ipc::StopCheck stop_signal(const Options& options, int stdin_fd) {
     if (options.watch_stdin && !options.seconds) {
         try {
             std::thread watcher([stdin_fd, flag] {
-                ::pthread_setname_np(::pthread_self(), std::string(STDIN_THREAD_OS_NAME).c_str());
+                net::os_thread::name_current(STDIN_THREAD_OS_NAME);
                 stdin_watcher(stdin_fd, flag);
             });
             watcher.detach();

@@ -1,25 +1,17 @@
 #include "networkd/src/session_pump.hpp"
 
-#include <pthread.h>
-
 #include <exception>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "engine/src/net/os_thread.hpp"
+
 namespace korvitane::session {
 
 namespace {
 
-constexpr std::string_view THREAD_PREFIX = "korvitane-";
-constexpr std::size_t OS_THREAD_NAME_LIMIT = 15;
-
-// Linux keeps 15 bytes of a thread's name: the OS gets it without the prefix.
-void name_this_thread(std::string_view name) {
-    if (name.starts_with(THREAD_PREFIX)) name.remove_prefix(THREAD_PREFIX.size());
-    const std::string os_name(name.substr(0, OS_THREAD_NAME_LIMIT));
-    pthread_setname_np(pthread_self(), os_name.c_str());
-}
+void name_this_thread(std::string_view name) { net::os_thread::name_current(name); }
 
 template <class... Ts>
 struct Overloaded : Ts... {

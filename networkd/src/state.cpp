@@ -1,9 +1,5 @@
 #include "networkd/src/state.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -14,15 +10,14 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "networkd/src/record_file.hpp"
+
 namespace korvitane::host {
 
 namespace {
 
-constexpr std::string_view TEMPORARY_PATTERN = ".XXXXXX";
-constexpr mode_t RECORD_MODE = 0600;
 constexpr int PRETTY_INDENT = 2;
 constexpr std::size_t STATE_FIELDS = 6;
-constexpr std::size_t READ_CHUNK = 4096;
 
 constexpr std::string_view ADAPTER_GUID = "adapter_guid";
 constexpr std::string_view PROVISIONED_ADAPTER = "provisioned_adapter";
@@ -36,9 +31,7 @@ constexpr std::string_view FIELD_ORDER[STATE_FIELDS] = {ADAPTER_GUID, PROVISIONE
 constexpr std::string_view CONFIGURED_NOT_CREATED = "Korvitane configured this adapter but did not create it";
 constexpr std::string_view CARRIES_OUR_ADDRESS = "it carries the overlay address but is not the adapter Korvitane created";
 
-std::string os_text(int code) {
-    return fmt::format("{} (os error {})", std::error_code(code, std::generic_category()).message(), code);
-}
+std::string os_text(int code) { return record_file::code_text(code); }
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 std::size_t utf8_sequence_at(std::string_view s, std::size_t i) {
@@ -477,56 +470,26 @@ std::filesystem::path state_path() {
 
 namespace {
 
-// The bytes of the file; nothing when it does not exist.
-std::expected<std::optional<std::string>, int> read_bytes(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return std::unexpected(errno);
-    }
-    std::string bytes;
-    char chunk[READ_CHUNK];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int code = errno;
-            ::close(fd);
-            return std::unexpected(code);
-        }
-        if (n == 0) break;
-        bytes.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return std::optional<std::string>(std::move(bytes));
-}
-
 HostError state_failure(const std::filesystem::path& path, std::string why) {
     return HostError::state(fmt::format("{}: {}", path.string(), why));
 }
 
-// Under a name no other file has: a link never replaces what is there.
+// Under a name no other file has: nothing there is ever replaced.
 std::expected<std::filesystem::path, int> set_aside(const std::filesystem::path& path) {
-    int code = EEXIST;
     for (std::size_t n = 0; n < DAMAGED_NAME_TRIES; ++n) {
         std::filesystem::path aside = path;
         aside += n == 0 ? std::string(DAMAGED_SUFFIX) : fmt::format("{}.{}", DAMAGED_SUFFIX, n);
-        if (::link(path.c_str(), aside.c_str()) == 0) {
-            if (::unlink(path.c_str()) != 0) code = errno;
-            else return aside;
-            ::unlink(aside.c_str());
-            break;
-        }
-        code = errno;
-        if (code != EEXIST) break;
+        auto moved = record_file::move_aside(path, aside);
+        if (!moved) return std::unexpected(moved.error());
+        if (*moved) return aside;
     }
-    return std::unexpected(code);
+    return std::unexpected(record_file::name_taken());
 }
 
 }  // namespace
 
 std::expected<std::optional<InstalledState>, HostError> read_state(const std::filesystem::path& path) {
-    auto bytes = read_bytes(path);
+    auto bytes = record_file::read(path);
     if (!bytes) return std::unexpected(state_failure(path, os_text(bytes.error())));
     if (!*bytes) return std::optional<InstalledState>{};
     auto state = InstalledState::from_json(**bytes);
@@ -535,7 +498,7 @@ std::expected<std::optional<InstalledState>, HostError> read_state(const std::fi
 }
 
 std::expected<LoadedRecord, HostError> load_state(const std::filesystem::path& path) {
-    auto bytes = read_bytes(path);
+    auto bytes = record_file::read(path);
     if (!bytes) return std::unexpected(state_failure(path, os_text(bytes.error())));
     if (!*bytes) return LoadedRecord{};
     auto state = InstalledState::from_json(**bytes);
@@ -557,12 +520,11 @@ std::expected<void, HostError> write_state(const InstalledState& state, const st
         std::error_code ec;
         if (!std::filesystem::exists(folder, ec)) {
             if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
-            if (::mkdir(folder.c_str(), STATE_DIRECTORY_MODE) != 0 && errno != EEXIST) ec.assign(errno, std::generic_category());
+            if (auto made = record_file::make_private_folder(folder); !made) ec.assign(made.error(), std::generic_category());
             else ec.clear();
         }
         if (ec) return std::unexpected(HostError::state(fmt::format("{}: {}", folder.string(), os_text(ec.value()))));
     }
-    auto failed = [&](int code) { return std::unexpected(HostError::state(fmt::format("{}: {}", path.string(), os_text(code)))); };
 
     std::string text;
     try {
@@ -573,47 +535,8 @@ std::expected<void, HostError> write_state(const InstalledState& state, const st
 
     // The new record goes to a file of its own beside the old one and takes
     // its place only once it is whole on disk.
-    // mkstemp makes the file exclusively: nothing planted under that name is
-    // followed or written into.
-    std::string pattern = path.string() + std::string(TEMPORARY_PATTERN);
-    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return failed(errno);
-    const std::filesystem::path temporary = pattern;
-    if (::fchmod(fd, RECORD_MODE) != 0) {
-        const int code = errno;
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return failed(code);
-    }
-    auto abandon = [&](int code) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return failed(code);
-    };
-    for (std::size_t done = 0; done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return abandon(n < 0 ? errno : EIO);
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return abandon(errno);
-    if (::close(fd) != 0) {
-        int code = errno;
-        ::unlink(temporary.c_str());
-        return failed(code);
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int code = errno;
-        ::unlink(temporary.c_str());
-        return failed(code);
-    }
-    // The rename itself is made durable too; a folder that cannot be synced
-    // still holds a whole record, old or new.
-    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
+    if (auto replaced = record_file::replace(path, text); !replaced)
+        return std::unexpected(HostError::state(fmt::format("{}: {}", path.string(), os_text(replaced.error()))));
     return {};
 }
 

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <filesystem>
 
 #include "engine/tests/support/engine_room.hpp"
 #include "engine/tests/support/memory_device.hpp"
 #include "engine/tests/support/memory_network.hpp"
 #include "engine/tests/support/test_frames.hpp"
+#include "engine/tests/support/threads.hpp"
 #include "networkd/tests/support/session_fakes.hpp"
 #include "networkd/tests/support/session_paths.hpp"
 
@@ -90,12 +89,8 @@ protected:
 };
 
 std::optional<std::string> os_name_of_thread_named(std::string_view wanted) {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
+    for (const std::string& name : test::thread_names())
         if (name == wanted) return name;
-    }
     return std::nullopt;
 }
 

@@ -1,7 +1,5 @@
 #include "engine/src/l2/tap.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/src/command.hpp"
+#include "engine/src/net/os_thread.hpp"
 #include "engine/src/plan_hex.hpp"
 
 namespace korvitane {
@@ -207,14 +206,7 @@ namespace {
 // the device file: the file stays attached to the adapter until its last
 // holder drops it, and only then can the adapter be opened again.
 constexpr auto WRITER_RELEASE_WAIT = std::chrono::seconds(1);
-constexpr std::string_view THREAD_PREFIX = "korvitane-";
-
-// Linux keeps 15 bytes of a thread's name: the OS gets it without the prefix.
-void name_this_thread(std::string_view name) {
-    if (name.starts_with(THREAD_PREFIX)) name.remove_prefix(THREAD_PREFIX.size());
-    std::string os_name(name.substr(0, 15));
-    pthread_setname_np(pthread_self(), os_name.c_str());
-}
+void name_this_thread(std::string_view name) { net::os_thread::name_current(name); }
 
 std::string read_failure(std::uint32_t code) {
     return fmt::format("reading from the adapter failed: {} (error {})",

@@ -1,5 +1,6 @@
 #include "engine/src/net/os_thread.hpp"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@ constexpr Duration RELEASE_POLL = std::chrono::milliseconds(1);
 }  // namespace
 
 Id current() { return static_cast<Id>(::gettid()); }
+
+void name_current(std::string_view name) { ::pthread_setname_np(::pthread_self(), system_name(name).c_str()); }
 
 // A joined thread leaves /proc/self/task a little after join() returns.
 void wait_released(Id thread, Duration limit) {

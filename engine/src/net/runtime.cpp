@@ -1,8 +1,6 @@
 // The runtime behind every endpoint: one io_context on named worker threads.
 #include "engine/src/net/runtime_state.hpp"
 
-#include <pthread.h>
-
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -13,17 +11,10 @@ namespace korvitane::net {
 
 namespace {
 
-inline constexpr std::string_view THREAD_NAME_PREFIX = "korvitane-";
-inline constexpr std::size_t OS_THREAD_NAME_MAX = 15;
 // A joined thread can still be listed by the system for a moment.
 inline constexpr Duration THREAD_RELEASE_LIMIT = 100ms;
 
 thread_local const Runtime::State* current_worker_of = nullptr;
-
-std::string os_thread_name(std::string_view name) {
-    if (name.starts_with(THREAD_NAME_PREFIX)) name.remove_prefix(THREAD_NAME_PREFIX.size());
-    return std::string(name.substr(0, OS_THREAD_NAME_MAX));
-}
 
 }  // namespace
 
@@ -33,11 +24,11 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start(std::string 
     auto state = std::make_shared<State>();
     state->name = std::move(name);
     state->work.emplace(state->io.get_executor());
-    const std::string os_name = os_thread_name(state->name);
+    const std::string os_name = state->name;
     try {
         for (unsigned i = 0; i < std::max(workers, 1u); ++i) {
             state->threads.emplace_back([state, os_name] {
-                pthread_setname_np(pthread_self(), os_name.c_str());
+                os_thread::name_current(os_name);
                 {
                     std::lock_guard lock(state->mutex);
                     state->worker_tids.push_back(os_thread::current());

@@ -72,9 +72,17 @@ bool is_stun(ByteView datagram) {
 
 bool is_transient_error(const std::error_code& raw) {
     const std::error_code error = normalized(raw);
-    return error == std::errc::connection_reset || error == std::errc::connection_aborted ||
-           error == std::errc::operation_would_block || error == std::errc::resource_unavailable_try_again ||
-           error == std::errc::interrupted;
+    if (error == std::errc::connection_reset || error == std::errc::connection_aborted ||
+        error == std::errc::operation_would_block || error == std::errc::resource_unavailable_try_again ||
+        error == std::errc::interrupted)
+        return true;
+    // The system's own numbers for the same kinds, which on Windows (Winsock's)
+    // are not the portable ones.
+    if (error.category() != std::system_category()) return false;
+    for (int code : {int{asio::error::connection_reset}, int{asio::error::connection_aborted},
+                     int{asio::error::would_block}, int{asio::error::try_again}, int{asio::error::interrupted}})
+        if (error.value() == code) return true;
+    return false;
 }
 
 StunReceiver::StunReceiver(std::shared_ptr<detail::StunQueue> queue) : queue_(std::move(queue)) {}
