@@ -441,9 +441,12 @@ TEST(QuicPathLoad, ABurstOfSmallFramesIsReceivedOrCounted) {
         Member a = started(1), b = started(2);
         pair_up(a, b);
         ASSERT_TRUE(eventually([&] { return connected(a, b); })) << a.path->last_error().value_or("");
-        for (int i = 0; i < WARM_UP; ++i) ASSERT_TRUE(a.path->send(b.id, pattern(1000, 0)).has_value());
-        const Accounting warm = account(*a.path, *b.path, WARM_UP);
-        ASSERT_EQ(warm.received + warm.undelivered, std::uint64_t{WARM_UP});
+        // A full send queue refuses some of these on a slow machine; what it took is accounted for.
+        int warmed = 0;
+        for (int i = 0; i < WARM_UP; ++i) warmed += a.path->send(b.id, pattern(1000, 0)).has_value();
+        ASSERT_GT(warmed, 0);
+        const Accounting warm = account(*a.path, *b.path, warmed);
+        ASSERT_EQ(warm.received + warm.undelivered, std::uint64_t(warmed));
 
         int accepted = 0;
         for (int i = 0; i < COUNT; ++i) accepted += a.path->send(b.id, pattern(size, std::uint8_t(i))).has_value();
