@@ -57,5 +57,8 @@ int main(int argc, char** argv) {
         return console::run_service_dispatcher(options, setup);
     };
     seams.recover = [&setup](const Options& options) { return console::recover_mode(options, setup); };
+    seams.forget_service_reports = [&setup](const Options& options) {
+        console::forget_status_record(options, setup.pipe);
+    };
     return console::main(args, seams, std::cout, std::cerr);
 }

@@ -107,6 +107,7 @@ private:
         auto steps = service::apply_plan(*manager, svc, directory, true);
         if (!steps) return std::unexpected(steps.error().text());
         print_steps(*steps);
+        if (seams_.forget_service_reports) seams_.forget_service_reports(options);
         // What the service's last room left behind goes too; how that went
         // does not change the outcome of the uninstall.
         auto recovery = run_recovery(options);

@@ -72,6 +72,10 @@ struct Seams {
     // Reads the record the options name and cleans up over it; fails with
     // the host error's text when the record cannot be read.
     std::function<std::expected<RecoveryOutcome, std::string>(const Options&)> recover;
+    // Once the service is uninstalled, removes what its runs kept beside the
+    // manager for the pipe the options name; absent where the manager keeps
+    // everything itself.
+    std::function<void(const Options&)> forget_service_reports;
 };
 
 namespace console {

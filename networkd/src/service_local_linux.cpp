@@ -32,7 +32,6 @@ using namespace service;
 constexpr const char* NULL_DEVICE = "/dev/null";
 constexpr const char* SERVICE_WORKING_DIRECTORY = "/";
 constexpr std::string_view ENTRY_SUFFIX = ".json";
-constexpr std::string_view LOCK_FILE = ".lock";
 constexpr auto ENTRY_DIRECTORY_PERMS = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                        std::filesystem::perms::others_exec;
@@ -196,13 +195,17 @@ struct Located {
     Entry entry;
 };
 
-// One operation's view of the entries. It holds the directory's lock from
-// the moment the manager is opened until it is dropped, so operations of
+// What an operation may do to the entries: a query only reads them.
+enum class Access { Read, Change };
+
+// One operation's view of the entries. A change holds the directory's lock
+// from the moment the manager is opened until it is dropped, so changes of
 // several processes never interleave (two starts would leave one process
-// that nothing tracks).
+// that nothing tracks). A query takes no lock and writes nothing: entries
+// are only ever replaced whole, so it reads one or the other.
 class Store {
 public:
-    explicit Store(const std::filesystem::path& directory) : directory_(directory) {}
+    Store(const std::filesystem::path& directory, Access access) : directory_(directory), access_(access) {}
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
     ~Store() {
@@ -210,26 +213,26 @@ public:
     }
 
     // Every operation begins with the right to create entries, as the real
-    // manager is opened with it.
-    std::expected<void, ServiceError> open_manager() {
+    // manager is opened with it. Answers whether the directory is there: a
+    // query finds no entries in one that is not.
+    std::expected<bool, ServiceError> open_manager() {
         std::error_code ec;
-        // Whoever may write here may have a service started as the manager's
-        // user: a new directory is writable by its owner alone, whatever the
-        // umask.
-        if (std::filesystem::create_directories(directory_, ec)) {
+        if (access_ == Access::Read) {
+            if (!std::filesystem::is_directory(directory_, ec)) return may_create_directory();
+        } else if (std::filesystem::create_directories(directory_, ec)) {
+            // Whoever may write here may have a service started as the
+            // manager's user: a new directory is writable by its owner alone,
+            // whatever the umask.
             std::filesystem::permissions(directory_, ENTRY_DIRECTORY_PERMS, ec);
         }
-        if (ec) {
-            int e = ec.value();
-            return std::unexpected(scm::manager_open_failed(e == EACCES || e == EPERM || e == EROFS
-                                                                ? ERROR_ACCESS_DENIED
-                                                                : ERROR_DATABASE_DOES_NOT_EXIST));
-        }
+        if (ec) return std::unexpected(scm::manager_open_failed(open_failure(ec.value())));
         if (::access(directory_.c_str(), R_OK | W_OK | X_OK) != 0) {
             return std::unexpected(scm::manager_open_failed(ERROR_ACCESS_DENIED));
         }
-        if (lock_ < 0) {
-            int fd = ::open((directory_ / LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (access_ == Access::Change && lock_ < 0) {
+            // The directory itself is the lock, so no file of ours is left
+            // beside the entries.
+            int fd = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (fd < 0) return std::unexpected(scm::manager_open_failed(windows_code(errno)));
             while (::flock(fd, LOCK_EX) != 0) {
                 if (errno != EINTR) {
@@ -240,14 +243,17 @@ public:
             }
             lock_ = fd;
         }
-        return {};
+        return true;
     }
 
     // The entry under this name; nothing when none is installed. An entry
-    // marked for deletion goes once its process has ended.
+    // marked for deletion goes once its process has ended; a query only
+    // reports it gone.
     std::expected<std::optional<Located>, ServiceError> open(std::string_view name) {
-        if (auto opened = open_manager(); !opened) return std::unexpected(opened.error());
+        auto opened = open_manager();
+        if (!opened) return std::unexpected(opened.error());
         if (!valid_name(name)) return std::unexpected(scm::call_failed(scm::OPEN_SERVICE, name, ERROR_INVALID_NAME));
+        if (!*opened) return std::optional<Located>{};
         std::filesystem::path path = entry_path(directory_, name);
         auto text = read_whole(path);
         if (!text) {
@@ -261,8 +267,10 @@ public:
             return std::unexpected(scm::call_failed(scm::OPEN_SERVICE, name, ERROR_INVALID_DATA));
         }
         if (entry.marked_for_delete && !is_alive(entry)) {
-            std::error_code ec;
-            std::filesystem::remove(path, ec);
+            if (access_ == Access::Change) {
+                std::error_code ec;
+                std::filesystem::remove(path, ec);
+            }
             return std::optional<Located>{};
         }
         return std::optional<Located>{Located{std::move(path), std::move(entry)}};
@@ -272,6 +280,7 @@ public:
     // sees half an entry, and two creators cannot both succeed.
     std::expected<void, std::uint32_t> write(const std::filesystem::path& path, const Entry& entry,
                                              bool must_be_new) const {
+        expect_invariant(access_ == Access::Change, "entries are written under the directory's lock");
         std::filesystem::path temp = path;
         temp += fmt::format(".{}.tmp", ::getpid());
         {
@@ -305,7 +314,27 @@ public:
     std::filesystem::path path_of(std::string_view name) const { return entry_path(directory_, name); }
 
 private:
+    static std::uint32_t open_failure(int error) {
+        return error == EACCES || error == EPERM || error == EROFS ? ERROR_ACCESS_DENIED : ERROR_DATABASE_DOES_NOT_EXIST;
+    }
+
+    // A query of a directory not made yet is answered as a change would be
+    // opened: refused where the directory could not be made, else empty.
+    std::expected<bool, ServiceError> may_create_directory() const {
+        std::filesystem::path ancestor = directory_;
+        std::error_code ec;
+        while (!std::filesystem::exists(ancestor, ec) && ancestor.has_relative_path()) ancestor = ancestor.parent_path();
+        if (!std::filesystem::is_directory(ancestor, ec)) {
+            return std::unexpected(scm::manager_open_failed(ERROR_DATABASE_DOES_NOT_EXIST));
+        }
+        if (::access(ancestor.c_str(), W_OK | X_OK) != 0) {
+            return std::unexpected(scm::manager_open_failed(open_failure(errno)));
+        }
+        return false;
+    }
+
     const std::filesystem::path& directory_;
+    Access access_;
     int lock_ = -1;
 };
 
@@ -417,7 +446,7 @@ LocalServiceManager::LocalServiceManager(std::filesystem::path directory, std::c
     : directory_(std::move(directory)), stop_wait_(stop_wait) {}
 
 std::expected<std::optional<ServiceInfo>, ServiceError> LocalServiceManager::query(std::string_view name) {
-    auto found = Store(directory_).open(name);
+    auto found = Store(directory_, Access::Read).open(name);
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::optional<ServiceInfo>{};
     const Entry& e = (*found)->entry;
@@ -425,7 +454,7 @@ std::expected<std::optional<ServiceInfo>, ServiceError> LocalServiceManager::que
 }
 
 std::expected<void, ServiceError> LocalServiceManager::create(const ServiceSpec& svc) {
-    Store store(directory_);
+    Store store(directory_, Access::Change);
     if (auto opened = store.open_manager(); !opened) return std::unexpected(opened.error());
     if (!valid_name(svc.name)) return std::unexpected(scm::call_failed(scm::CREATE_SERVICE, svc.name, ERROR_INVALID_NAME));
     auto found = store.open(svc.name);
@@ -441,7 +470,7 @@ std::expected<void, ServiceError> LocalServiceManager::create(const ServiceSpec&
 }
 
 std::expected<void, ServiceError> LocalServiceManager::change_config(const ServiceSpec& svc) {
-    Store store(directory_);
+    Store store(directory_, Access::Change);
     auto found = store.open_installed(svc.name);
     if (!found) return std::unexpected(found.error());
     Entry& e = found->entry;
@@ -461,7 +490,7 @@ std::expected<void, ServiceError> LocalServiceManager::change_config(const Servi
 }
 
 std::expected<void, ServiceError> LocalServiceManager::start(std::string_view name) {
-    Store store(directory_);
+    Store store(directory_, Access::Change);
     auto found = store.open_installed(name);
     if (!found) return std::unexpected(found.error());
     Entry& e = found->entry;
@@ -484,7 +513,7 @@ std::expected<void, ServiceError> LocalServiceManager::start(std::string_view na
 }
 
 std::expected<void, ServiceError> LocalServiceManager::stop(std::string_view name) {
-    Store store(directory_);
+    Store store(directory_, Access::Change);
     auto found = store.open_installed(name);
     if (!found) return std::unexpected(found.error());
     Entry& e = found->entry;
@@ -508,7 +537,7 @@ std::expected<void, ServiceError> LocalServiceManager::stop(std::string_view nam
 }
 
 std::expected<void, ServiceError> LocalServiceManager::delete_service(std::string_view name) {
-    Store store(directory_);
+    Store store(directory_, Access::Change);
     auto found = store.open(name);
     if (!found) return std::unexpected(found.error());
     if (!*found) return {};

@@ -65,6 +65,10 @@ Options default_service_options();
 // when the pipe name names no socket file.
 std::optional<std::filesystem::path> status_record_path(const Options& options, const ipc::PipeSettings& pipe);
 
+// Removes the status record of a run on this pipe once the service is gone;
+// a run that still reports there keeps it.
+void forget_status_record(const Options& options, const ipc::PipeSettings& pipe);
+
 // Keeps the options and the setup for the service main, then runs it under
 // our manager until the service has stopped. Options kept by an earlier call
 // stay.

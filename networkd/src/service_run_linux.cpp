@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,8 +27,31 @@ constexpr char CONTROL_STOP_BYTE = 's';
 constexpr char SERVICE_ENDED_BYTE = 'e';
 constexpr mode_t STATUS_RECORD_MODE = 0644;
 
-// The status reports of this process's one service run. After the stopped
-// report nothing more is sent, as the manager takes no report then.
+// Whether this descriptor now holds the record's lock; never waits, as a live
+// run keeps its lock for as long as it reports.
+bool lock_record(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+void write_all(int fd, std::string_view text) {
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// The status reports of this process's one service run. The run that holds
+// the record's lock owns the record: a second run on the same pipe, refused
+// because the first still serves it, must leave the first one's reports as
+// they are. Reports wait in memory until this run owns the record (each one
+// tries again, so a run whose rival has ended still gets its reports out).
+// After the stopped report nothing more is sent, as the manager takes no
+// report then, and the lock goes.
 class StatusRecord {
 public:
     void open(std::optional<std::filesystem::path> path, std::filesystem::path directory) {
@@ -41,32 +65,39 @@ public:
         if (stopped_) return;
         if (status.current_state == service::STATE_STOPPED) stopped_ = true;
         if (!path_) return;
-        if (!started_) {
-            // The pipe server later takes this directory as its own; it is
-            // made the way that server makes it.
-            std::error_code ignored;
-            std::filesystem::create_directories(directory_.parent_path(), ignored);
-            (void)::mkdir(directory_.c_str(), ipc::RUNTIME_DIR_MODE);
+        held_ += status.to_json() + "\n";
+        if (fd_ < 0) take();
+        if (fd_ >= 0) {
+            write_all(fd_, held_);  // the run does not depend on its reports being seen
+            held_.clear();
         }
-        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (started_ ? O_APPEND : O_TRUNC);
-        started_ = true;
-        const int fd = ::open(path_->c_str(), flags, STATUS_RECORD_MODE);
-        if (fd < 0) return;  // the run does not depend on its reports being seen
-        const std::string line = status.to_json() + "\n";
-        for (std::size_t done = 0; done < line.size();) {
-            const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
+        if (stopped_ && fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
         }
-        ::close(fd);
     }
 
 private:
+    void take() {
+        // The pipe server later takes this directory as its own; it is made
+        // the way that server makes it.
+        std::error_code ignored;
+        std::filesystem::create_directories(directory_.parent_path(), ignored);
+        (void)::mkdir(directory_.c_str(), ipc::RUNTIME_DIR_MODE);
+        const int fd = ::open(path_->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, STATUS_RECORD_MODE);
+        if (fd < 0) return;
+        if (!lock_record(fd) || ::ftruncate(fd, 0) != 0) {
+            ::close(fd);
+            return;
+        }
+        fd_ = fd;
+    }
+
     std::mutex lock_;
     std::optional<std::filesystem::path> path_;
     std::filesystem::path directory_;
-    bool started_ = false;
+    std::string held_;
+    int fd_ = -1;
     bool stopped_ = false;
 };
 
@@ -112,6 +143,16 @@ std::optional<std::filesystem::path> status_record_path(const Options& options, 
     std::filesystem::path record = *socket;
     record += STATUS_SUFFIX;
     return record;
+}
+
+void forget_status_record(const Options& options, const ipc::PipeSettings& pipe) {
+    auto record = status_record_path(options, pipe);
+    if (!record) return;
+    const int fd = ::open(record->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    // A run still reporting there keeps its record.
+    if (lock_record(fd)) (void)::unlink(record->c_str());
+    ::close(fd);
 }
 
 std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t, void*, void*) {

@@ -172,9 +172,11 @@ TEST_F(ProgramTest, AServiceRunReportsItsStatesServesAndStopsOnSigterm) {
     EXPECT_EQ(envelope_of(test::exchange(fd, Bytes{3}))["body"]["phase"], "idle");
     ::close(fd);
 
-    // A second service on the same pipe goes from starting straight to stopped, failed.
+    // A second service on the same pipe is refused and leaves the running
+    // one's record as it was.
     const fs::path second_dir = dir_.path() / "second";
     fs::create_directories(second_dir);
+    const std::string running = test::read_file(record);
     {
         Program second(second_dir, {"--service", "--pipe", pipe, "--state", state}, true);
         ASSERT_TRUE(second.started());
@@ -182,14 +184,25 @@ TEST_F(ProgramTest, AServiceRunReportsItsStatesServesAndStopsOnSigterm) {
         EXPECT_EQ(second.err(), fmt::format("korvitane-networkd could not run: the pipe could not be served: pipe i/o "
                                             "failed: the pipe {} could not be created: {}: Address already in use\n",
                                             pipe, socket(pipe).string()));
-        EXPECT_EQ(reports(record), (std::pair<std::vector<int>, int>{{2, 1}, 1}));
+        EXPECT_EQ(test::read_file(record), running);
     }
 
     service.terminate();
     EXPECT_EQ(service.wait(), 0) << service.err();
     EXPECT_EQ(service.out(), "");
     EXPECT_EQ(service.err(), "");
-    EXPECT_EQ(reports(record), (std::pair<std::vector<int>, int>{{2, 1, 3, 1}, 0}));
+    EXPECT_EQ(reports(record), (std::pair<std::vector<int>, int>{{2, 4, 3, 1}, 0}));
+
+    // With no run on the pipe, a start that fails (its record is a folder, so
+    // it cannot be read) goes from starting straight to stopped, failed, over
+    // the reports of the run before.
+    {
+        Program failed(second_dir, {"--service", "--pipe", pipe, "--state", dir_.path().string()}, true);
+        ASSERT_TRUE(failed.started());
+        EXPECT_EQ(failed.wait(), 0);
+        EXPECT_NE(failed.err(), "");
+        EXPECT_EQ(reports(record), (std::pair<std::vector<int>, int>{{2, 1}, 1}));
+    }
     EXPECT_FALSE(fs::exists(socket(pipe)));
     fs::remove(record);
 

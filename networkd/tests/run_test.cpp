@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "networkd/src/run.hpp"
 #include "networkd/src/service_run.hpp"
+#include "networkd/tests/support/scratch_dir.hpp"
 
 namespace korvitane::console {
 namespace {
@@ -118,6 +121,26 @@ TEST(ServiceStatusReports, TheFiveReportsAsTheManagerTakesThem) {
         EXPECT_EQ(line["checkpoint"], row.checkpoint);
         EXPECT_EQ(line["wait_hint"], row.wait_hint);
     }
+}
+
+TEST(ServiceStatusRecord, AnUninstallRemovesItUnlessARunStillReportsThere) {
+    test::ScratchDir dir("status-record");
+    ipc::PipeSettings pipe;
+    pipe.runtime_dir = dir.path();
+    const auto record = status_record_path(Options{}, pipe);
+    ASSERT_TRUE(record.has_value());
+    forget_status_record(Options{}, pipe);  // none there: nothing to do
+
+    std::ofstream(*record) << "{}\n";
+    // A live run holds the record's lock for as long as it reports.
+    const int run = ::open(record->c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(run, 0);
+    ASSERT_EQ(::flock(run, LOCK_EX), 0);
+    forget_status_record(Options{}, pipe);
+    EXPECT_EQ(test::read_file(*record), "{}\n");
+    ::close(run);
+    forget_status_record(Options{}, pipe);
+    EXPECT_FALSE(std::filesystem::exists(*record));
 }
 
 TEST(ServiceControls, OnlyStopAndShutdownAskTheRunToStop) {

@@ -22,6 +22,7 @@
 #include "engine/src/common.hpp"
 #include "networkd/src/console.hpp"
 #include "networkd/src/service_local.hpp"
+#include "networkd/src/service_run.hpp"
 
 namespace korvitane {
 namespace {
@@ -61,6 +62,7 @@ protected:
         ::unsetenv("KORVITANE_TERM_WAITER_OUT");
         ::unsetenv("KORVITANE_TERM_WAITER_IGNORE");
         std::filesystem::remove_all(directory_);
+        std::filesystem::remove_all(directory_.string() + "-run");
         std::filesystem::remove(out_);
     }
 
@@ -270,7 +272,7 @@ TEST_F(LocalManager, ADirectoryThisUserMayNotWriteIsAccessDenied) {
 TEST_F(LocalManager, ANewDirectoryIsWritableByItsOwnerAlone) {
     mode_t before = ::umask(0);
     LocalServiceManager manager(directory_);
-    EXPECT_TRUE(absent(manager, spec_.name));
+    ASSERT_EQ(detail(manager.create(spec_)), "ok");
     ::umask(before);
     auto perms = std::filesystem::status(directory_).permissions();
     EXPECT_EQ(perms & (std::filesystem::perms::group_write | std::filesystem::perms::others_write),
@@ -346,7 +348,37 @@ TEST_F(LocalManager, AServiceThatIgnoresTheStopStaysStoppingAndDeletesOnceEnded)
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(absent(manager, spec_.name));
+    // A query only reports the entry gone; the next change takes it away.
+    EXPECT_TRUE(std::filesystem::exists(directory_ / "korvitanenetworkd.json"));
+    EXPECT_EQ(detail(manager.delete_service(spec_.name)), "ok");
     EXPECT_FALSE(std::filesystem::exists(directory_ / "korvitanenetworkd.json"));
+}
+
+TEST_F(LocalManager, QueriesWriteNothing) {
+    LocalServiceManager manager(directory_);
+    // Not even the directory where none was made yet.
+    EXPECT_TRUE(absent(manager, spec_.name));
+    EXPECT_EQ(service::plan_steps(manager, spec_, "/", false), (std::vector{ServiceStep::Install, ServiceStep::Start}));
+    EXPECT_FALSE(std::filesystem::exists(directory_));
+
+    ASSERT_EQ(detail(manager.create(spec_)), "ok");
+    auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(directory_)) names.push_back(e.path().filename());
+        return names;
+    };
+    EXPECT_THAT(listing(), ElementsAre("korvitanenetworkd.json"));
+    const std::string entry = read_text(directory_ / "korvitanenetworkd.json");
+    EXPECT_EQ(state(manager), service::STATE_STOPPED);
+    EXPECT_EQ(service::plan_steps(manager, spec_, service::install_directory(spec_.program), true),
+              std::vector{ServiceStep::Remove});
+    EXPECT_THAT(listing(), ElementsAre("korvitanenetworkd.json"));
+    EXPECT_EQ(read_text(directory_ / "korvitanenetworkd.json"), entry);
+
+    // Refused as a change would be where the directory could not be made.
+    std::ofstream(directory_ / "file") << "x";
+    EXPECT_EQ(LocalServiceManager(directory_ / "file").query(spec_.name).error().detail,
+              "OpenSCManagerW failed with Windows error 1065");
 }
 
 TEST_F(LocalManager, TheModesInstallReportAndUninstallThroughIt) {
@@ -360,6 +392,19 @@ TEST_F(LocalManager, TheModesInstallReportAndUninstallThroughIt) {
         return std::tuple{code, out.str(), err.str()};
     };
     const std::string program(KORVITANE_TOOL_TERM_WAITER);
+    // What a run of the service reported on its pipe, kept beside the manager.
+    ipc::PipeSettings pipe;
+    pipe.runtime_dir = directory_.string() + "-run";
+    seams.forget_service_reports = [&](const Options& o) { console::forget_status_record(o, pipe); };
+    const auto record = console::status_record_path(Options{}, pipe);
+    ASSERT_TRUE(record.has_value());
+    std::filesystem::create_directories(pipe.runtime_dir);
+    std::ofstream(*record) << "{}\n";
+
+    EXPECT_EQ(run({"--status"}), std::tuple(0, "KorvitaneNetworkd is not installed\n", ""));
+    EXPECT_EQ(run({"--install", "--dry-run"}),
+              std::tuple(0, "installing KorvitaneNetworkd as \"" + program + "\" --service\nwould install\nwould start\n", ""));
+    EXPECT_FALSE(std::filesystem::exists(directory_));
 
     EXPECT_EQ(run({"--install"}),
               std::tuple(0, "installing KorvitaneNetworkd as \"" + program + "\" --service\ninstall\nstart\n", ""));
@@ -368,9 +413,13 @@ TEST_F(LocalManager, TheModesInstallReportAndUninstallThroughIt) {
     EXPECT_EQ(run({"--install"}),
               std::tuple(0, "installing KorvitaneNetworkd as \"" + program + "\" --service\nalready installed and running\n", ""));
     EXPECT_EQ(run({"--uninstall", "--dry-run"}), std::tuple(0, "would stop\nwould remove\n", ""));
+    EXPECT_TRUE(std::filesystem::exists(*record));
     EXPECT_EQ(run({"--uninstall"}), std::tuple(0, "stop\nremove\nnothing to recover\n", ""));
     EXPECT_TRUE(wait_for_output("terminated"));
     EXPECT_EQ(run({"--status"}), std::tuple(0, "KorvitaneNetworkd is not installed\n", ""));
+    // Nothing of the service is left, in the manager's directory or beside its pipe.
+    EXPECT_TRUE(std::filesystem::is_empty(directory_));
+    EXPECT_TRUE(std::filesystem::is_empty(pipe.runtime_dir));
 }
 
 TEST(ServiceCommandLineSplit, TheWayWindowsStartsAProgram) {
