@@ -14,6 +14,7 @@
 #include "networkd/src/session.hpp"
 #include "networkd/tests/support/session_fakes.hpp"
 #include "networkd/tests/support/session_members.hpp"
+#include "networkd/tests/support/scratch_dir.hpp"
 
 namespace korvitane::session {
 namespace {
@@ -87,6 +88,40 @@ TEST_F(Connect, TwoMembersMeetCarryAFrameAndDisconnect) {
     EXPECT_EQ(diagnostics.phase, status::Phase::Connected);
     EXPECT_EQ(diagnostics.session_id, 0x5e55u);
     EXPECT_FALSE(diagnostics.payload_logging);
+}
+
+TEST_F(Connect, AShutdownWhileConnectedStopsThePumpTakesTheRoomOffAndEmptiesTheRecord) {
+    test::ScratchDir dir("connected-shutdown");
+    const auto record = dir.path() / "state.json";
+    Member carol{3, "carol", record};
+    // The lower id dials.
+    auto carol_status = carol.session->connect(carol.connect_plan(bob_, std::nullopt));
+    ASSERT_TRUE(carol_status.has_value()) << carol_status.error().text();
+    ASSERT_TRUE(bob_.session->connect(bob_.connect_plan(carol, carol_status->path.local_addr)).has_value());
+    ASSERT_TRUE(wait_until([&] { return carol.session->status().ready && bob_.session->status().ready; }))
+        << carol.session->status().reason;
+    auto recorded = host::read_state(record);
+    ASSERT_TRUE(recorded.has_value() && recorded->has_value());
+    EXPECT_EQ((*recorded)->rule_names, carol.prepared.rules);
+    EXPECT_EQ((*recorded)->overlay_address, carol.ip());
+    carol.fakes.host->calls.clear();
+
+    carol.session->shutdown();
+    // The pump has let the device go and nothing of the connection is reported.
+    EXPECT_TRUE(carol.fakes.opener->last->device_dropped());
+    const auto after = carol.session->status();
+    EXPECT_EQ(after.phase, status::Phase::Prepared);
+    EXPECT_EQ(after.path.kind, "none");
+    EXPECT_TRUE(after.peers.empty());
+    EXPECT_EQ(after.counters, status::CounterReport{});
+    EXPECT_EQ(carol.fakes.firewall->removals, (std::vector<std::vector<std::string>>{carol.prepared.rules}));
+    EXPECT_EQ(carol.fakes.host->calls,
+              (std::vector<std::string>{"unrank " + carol.guid(), "remove_block_rules 0",
+                                        fmt::format("clear_address {}, {}", carol.guid(), carol.ip().to_string())}));
+    recorded = host::read_state(record);
+    ASSERT_TRUE(recorded.has_value() && recorded->has_value());
+    EXPECT_EQ(**recorded, host::InstalledState{});
+    EXPECT_TRUE(carol.session->notes().empty());
 }
 
 TEST_F(Connect, WithoutABindInThePlanTheSessionsDefaultThenAnyAddressIsBound) {

@@ -25,15 +25,18 @@ struct Member {
     std::shared_ptr<session::Session> session;
     status::PrepareReport prepared;
 
-    Member(std::uint64_t member_id, std::string user_id) : id(member_id), user(std::move(user_id)) {
+    // With a record path, the session keeps its record there.
+    Member(std::uint64_t member_id, std::string user_id, std::optional<std::filesystem::path> record = std::nullopt)
+        : id(member_id), user(std::move(user_id)) {
         fakes.host->adapter_answers = {std::vector<host::HostAdapter>{
             test::tap_adapter(fmt::format("{{tap-{}}}", id), "Korvitane", std::nullopt)}};
-        session = session::Session::create(fakes.settings());
+        session = session::Session::create(fakes.settings(std::move(record)));
         auto report = session->prepare(plan());
         expect_invariant(report.has_value(), "the member can be prepared");
         prepared = *report;
     }
 
+    std::string guid() const { return fmt::format("{{tap-{}}}", id); }
     std::string mac() const { return fmt::format("02:4b:00:00:00:{:02x}", id); }
     asio::ip::address_v4 ip() const { return asio::ip::make_address_v4(fmt::format("10.66.0.{}", id)); }
     MacAddress mac_bytes() const { return *plan::parse_mac(mac()); }
