@@ -282,11 +282,124 @@ run_korvitane_tap() {
   ip -n "$ns_b" link del kvtap0 2>/dev/null || true
 }
 
+# One member's answer from its service, through the check tool; the reply
+# (JSON) on stdout, or nothing and the reason on stderr.
+service_ipc() {
+  local pipe=$1 action=$2 plan=${3:-}
+  local args=(ipc --pipe "$pipe" --action "$action")
+  [ -n "$plan" ] && args+=(--plan "$plan")
+  "$netcheck" "${args[@]}"
+}
+
+json_value() {
+  python3 -c 'import json,sys
+v = json.load(sys.stdin)
+for k in sys.argv[1:]: v = v[k]
+print(v if not isinstance(v, bool) else str(v).lower())' "$@"
+}
+
+# Two services, each a console run in its namespace on its own pipe and
+# scratch state, prepared and connected only through `korvitane-netcheck ipc`,
+# as the room's client drives them.
 run_korvitane_service() {
-  # Two services prepared and connected through the check tool's ipc command
-  # need the Linux host layer of the service, which is not there yet.
-  echo "korvitane-service: not measured: the service cannot be prepared on Linux yet" >&2
-  results+=("korvitane-service - - - - -")
+  local d="$work/svc" n
+  mkdir -p "$d"
+  local -A guid mac ip pipe hold
+  guid[a]=$(printf '{4B565353-0000-4000-8000-%012X}' $(( $$ * 2 )))
+  guid[b]=$(printf '{4B565353-0000-4000-8000-%012X}' $(( $$ * 2 + 1 )))
+  mac[a]=02:4b:56:c0:00:01; mac[b]=02:4b:56:c0:00:02
+  ip[a]=10.201.5.1; ip[b]=10.201.5.2
+  local svc_pids=() fd
+  for n in a b; do
+    local ns=$ns_a; [ "$n" = b ] && ns=$ns_b
+    ip -n "$ns" tuntap add dev kvsvc0 mode tap
+    ip -n "$ns" link set kvsvc0 address "${mac[$n]}" alias "${guid[$n]}"
+    ip netns exec "$ns" sh -c 'echo 1 > /proc/sys/net/ipv6/conf/kvsvc0/disable_ipv6'
+    ip -n "$ns" link set kvsvc0 up
+    pipe[$n]="korvitane-bench-$$-$n"
+    mkfifo "$d/$n.stdin"
+    exec {fd}<>"$d/$n.stdin"
+    hold[$n]=$fd
+  done
+  # A console run stops at the end of its standard input: a FIFO this script
+  # holds open, closed to stop it. No service may inherit a writing end, or
+  # that one would never see the end. (An asynchronous command's standard
+  # input is /dev/null unless redirected on that very command.)
+  local fa=${hold[a]} fb=${hold[b]}
+  for n in a b; do
+    local ns=$ns_a; [ "$n" = b ] && ns=$ns_b
+    ip netns exec "$ns" "$networkd" --console --pipe "${pipe[$n]}" --state "$d/$n.state.json" \
+      <"$d/$n.stdin" >"$d/service-$n.log" 2>&1 {fa}>&- {fb}>&- &
+    pids+=("$!")
+    svc_pids+=("$!")
+  done
+  local ok=1
+  local i=0
+  for n in a b; do
+    local served=0
+    for _ in $(seq $((READY_SECONDS * 5))); do
+      kill -0 "${svc_pids[$i]}" 2>/dev/null || break
+      service_ipc "${pipe[$n]}" status >/dev/null 2>&1 && { served=1; break; }
+      sleep 0.2
+    done
+    [ "$served" = 1 ] || { echo "korvitane-service: service $n does not answer: $(cat "$d/service-$n.log")" >&2; ok=0; }
+    i=$((i + 1))
+  done
+  local -A noise cert
+  if [ "$ok" = 1 ]; then
+    for n in a b; do
+      cat >"$d/$n.prepare.json" <<PLAN
+{"room_id": "bench-$$", "overlay_address": "${ip[$n]}", "virtual_mac": "${mac[$n]}",
+ "subnet": "10.201.5.0", "prefix_len": 24, "mtu": 1500, "mode": "auto",
+ "game_profile_id": "warcraft_3", "game_install_dir": "C:\\\\Games\\\\Warcraft III", "helper_dirs": [],
+ "adapter": {"guid": "${guid[$n]}", "alias": null, "provisioned_by_us": false}}
+PLAN
+      local reply
+      if ! reply=$(service_ipc "${pipe[$n]}" prepare "$d/$n.prepare.json" 2>&1); then
+        echo "korvitane-service: prepare $n refused: $reply" >&2; ok=0; break
+      fi
+      noise[$n]=$(json_value noise_public_key <<<"$reply")
+      cert[$n]=$(json_value certificate_fingerprint <<<"$reply")
+    done
+  fi
+  if [ "$ok" = 1 ]; then
+    # b listens (it is given no address for a); a dials b.
+    local self other bind address
+    for self in b a; do
+      other=a; [ "$self" = a ] && other=b
+      local id_self=1 id_other=2; [ "$self" = b ] && id_self=2 id_other=1
+      bind=$under_a; [ "$self" = b ] && bind=$under_b
+      address=null; [ "$self" = a ] && address="\"$under_b:40012\""
+      cat >"$d/$self.connect.json" <<PLAN
+{"session_id": $$, "epoch": 1, "local_peer_id": $id_self, "bind": "$bind:40012", "stun_servers": [], "relay": null,
+ "peers": [{"user_id": "user-$other", "device_id": "device", "peer_id": $id_other, "virtual_ip": "${ip[$other]}",
+            "virtual_mac": "${mac[$other]}", "noise_public_key": "${noise[$other]}",
+            "certificate_fingerprint": "${cert[$other]}", "address": $address}]}
+PLAN
+      local reply
+      if ! reply=$(service_ipc "${pipe[$self]}" connect "$d/$self.connect.json" 2>&1); then
+        echo "korvitane-service: connect $self refused: $reply" >&2; ok=0; break
+      fi
+    done
+  fi
+  if [ "$ok" = 1 ]; then
+    measure korvitane-service "${ip[b]}" "${svc_pids[@]}"
+  else
+    results+=("korvitane-service - - - - -")
+  fi
+  for n in a b; do
+    [ "$ok" = 1 ] && service_ipc "${pipe[$n]}" status >"$d/service-$n.status.json" 2>/dev/null || true
+    service_ipc "${pipe[$n]}" disconnect >/dev/null 2>&1 || true
+    fd=${hold[$n]}
+    exec {fd}>&-
+  done
+  for pid in "${svc_pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  done
+  stop_started
+  if [ -n "${KEEP_LOGS:-}" ]; then cp "$d"/service-* "$KEEP_LOGS"/ 2>/dev/null || true; fi
+  ip -n "$ns_a" link del kvsvc0 2>/dev/null || true
+  ip -n "$ns_b" link del kvsvc0 2>/dev/null || true
 }
 
 for overlay in $overlays; do
