@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/tests/support/netns.hpp"
+#include "networkd/src/ipc/pipe.hpp"
+#include "networkd/src/service_local.hpp"
 #include "networkd/src/state.hpp"
 #include "networkd/tests/support/scratch_dir.hpp"
 #include "relay/src/token.hpp"
@@ -414,6 +416,109 @@ TEST_F(TwoServices, ARoomWithNoDirectPathCarriesPingsThroughTheRelay) {
     EXPECT_TRUE(b_.pings(a_));
     EXPECT_GT(relay->forwarded(), 0u);
     disconnect_and_shut_down();
+}
+
+// The service as the service manager stand-in installs and starts it, its
+// entries in a scratch folder, inside the member's namespace. The entry's
+// command line names a pipe and a record of the test's own, so nothing of
+// the machine's own service is touched.
+class InstalledService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = testing::netns_unavailable()) GTEST_SKIP() << *why;
+        if (::access(NFT, X_OK) != 0) GTEST_SKIP() << "needs " << NFT;
+        ASSERT_TRUE(m_.ns.error().empty()) << m_.ns.error();
+        ASSERT_DONE(m_.ns.add_tap(TAP, m_.mac(), m_.guid()));
+        spec_.name = fmt::format("KorvitaneTest{}", ::getpid());
+        spec_.program = KORVITANE_NETWORKD_PROGRAM;
+        ASSERT_TRUE(manager_.create(spec_).has_value());
+        Json entry = Json::parse(test::read_file(entry_path()));
+        entry["command_line"] = fmt::format("{} --pipe {} --state \"{}\"", service::command_line(spec_), m_.pipe,
+                                            m_.state().string());
+        std::ofstream(entry_path()) << entry.dump();
+    }
+
+    void TearDown() override {
+        // Only the process this test's entry started, by its own id.
+        if (pid_t pid = service_pid(); pid > 0 && manager_.query(spec_.name).value_or(std::nullopt)) {
+            if ((*manager_.query(spec_.name))->state != service::STATE_STOPPED) ::kill(pid, SIGKILL);
+            (void)::waitpid(pid, nullptr, 0);
+        }
+        const fs::path socket = fs::path(ipc::DEFAULT_RUNTIME_DIR) / m_.pipe;
+        std::error_code ignored;
+        fs::remove(socket, ignored);
+        fs::remove(fs::path(socket) += ".status", ignored);
+    }
+
+    fs::path entry_path() const {
+        std::string file = spec_.name;
+        for (char& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return scratch_.path() / "services" / (file + ".json");
+    }
+    pid_t service_pid() const {
+        const Json entry = Json::parse(test::read_file(entry_path()), nullptr, false);
+        if (entry.is_discarded() || !entry.contains("process") || entry["process"].is_null()) return -1;
+        return entry["process"]["pid"].get<pid_t>();
+    }
+    std::uint32_t state() {
+        auto info = manager_.query(spec_.name);
+        return info && *info ? (*info)->state : service::STATE_STOPPED;
+    }
+
+    // Started from this thread inside the namespace, so the service runs there.
+    void start() {
+        {
+            auto inside = m_.ns.enter();
+            ASSERT_TRUE(inside.has_value()) << inside.error();
+            auto started = manager_.start(spec_.name);
+            ASSERT_TRUE(started.has_value()) << started.error().text();
+        }
+        ASSERT_TRUE(wait_until([&] { return m_.ipc("status").has_value(); }, SERVE_LIMIT))
+            << test::read_file(fs::path(ipc::DEFAULT_RUNTIME_DIR) / (m_.pipe + ".status"));
+    }
+
+    std::optional<host::InstalledState> record() {
+        auto read = host::read_state(m_.state());
+        return read ? read->value_or(host::InstalledState{}) : std::optional<host::InstalledState>();
+    }
+
+    test::ScratchDir scratch_{"installed"};
+    Member m_{3, scratch_.path()};
+    LocalServiceManager manager_{scratch_.path() / "services"};
+    ServiceSpec spec_;
+};
+
+TEST_F(InstalledService, KilledAfterAPrepareItsNextStartRemovesTheRulesAndTheAddressItRecorded) {
+    start();
+    auto prepared = m_.ipc("prepare", m_.prepare_plan());
+    ASSERT_TRUE(prepared.has_value()) << prepared.error();
+    EXPECT_EQ(prepared->at("policy").at("summary"), "12 firewall rules installed");
+    ASSERT_THAT(m_.addresses(), ElementsAre(m_.ip() + "/16"));
+    ASSERT_TRUE(m_.has_table());
+    auto recorded = record();
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_EQ(recorded->adapter_guid, m_.guid());
+    EXPECT_EQ(recorded->overlay_address, asio::ip::make_address_v4(m_.ip()));
+    EXPECT_EQ(recorded->rule_names.size(), 12u);
+
+    ASSERT_EQ(::kill(service_pid(), SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return state() == service::STATE_STOPPED; }, EXIT_LIMIT));
+    // What the killed run set up is all still there, and on record.
+    EXPECT_THAT(m_.addresses(), ElementsAre(m_.ip() + "/16"));
+    EXPECT_TRUE(m_.has_table());
+    EXPECT_EQ(record(), recorded);
+
+    start();
+    EXPECT_THAT(m_.addresses(), ElementsAre());
+    EXPECT_FALSE(m_.has_table());
+    EXPECT_EQ(record(), host::InstalledState{});
+    auto diagnostics = m_.ipc("diagnostics");
+    ASSERT_TRUE(diagnostics.has_value()) << diagnostics.error();
+    EXPECT_EQ(diagnostics->at("phase"), "idle");
+
+    ASSERT_TRUE(manager_.stop(spec_.name).has_value());
+    EXPECT_TRUE(wait_until([&] { return state() == service::STATE_STOPPED; }, EXIT_LIMIT));
+    EXPECT_TRUE(manager_.delete_service(spec_.name).has_value());
 }
 
 }  // namespace
