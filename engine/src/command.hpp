@@ -24,7 +24,7 @@ struct CommandError {
     Kind kind;
     std::string program;
     int code = 0;        // the system's error number (Start, Wait)
-    std::string detail;  // the system's wording of it
+    std::string detail;  // the system's wording of it, with its number
 
     static CommandError not_configured(std::string program) {
         return {Kind::NotConfigured, std::move(program), 0, {}};
@@ -33,6 +33,9 @@ struct CommandError {
     static CommandError wait(std::string program, int code);
 
     std::string text() const;
+    // Why the program did not run, for a caller whose own sentence already
+    // names the program: the system's text, or the missing configuration.
+    std::string cause() const;
 };
 
 class CommandRunner {

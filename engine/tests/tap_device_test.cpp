@@ -295,7 +295,7 @@ TEST(TapDeviceRead, AFailedReadEndsTheReaderAndKeepsItsReason) {
         std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(end.has_value());
     EXPECT_THAT(*end, ::testing::StartsWith("reading from the adapter failed: "));
-    EXPECT_THAT(*end, ::testing::EndsWith("(error 5)"));
+    EXPECT_THAT(*end, ::testing::EndsWith("(os error 5)"));
     EXPECT_EQ(file->reads_taken(), 2u);
     auto queued = device->take_frame();
     ASSERT_TRUE(queued.has_value());

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/os_error.hpp"
 #include "ipc/src/pipe_io.hpp"
 #include "networkd/src/ipc/frame.hpp"
 
@@ -267,7 +268,7 @@ std::expected<Reply, IpcError> IpcClient::call(const ClientRequest& request) {
             std::move(duplicate), std::move(sending))
             .detach();
     } catch (const std::system_error& error) {
-        return std::unexpected(IpcError::connection(error.code().message()));
+        return std::unexpected(IpcError::connection(os_error_text(error.code())));
     }
     const Instant start = Clock::now();
     for (;;) {

@@ -140,7 +140,7 @@ TEST_F(ClientNetTest, APipeNeverMadeIsUnreachableOnceTheWaitIsOver) {
     auto client = connect(150ms);
     const auto waited = Clock::now() - start;
     ASSERT_FALSE(client.has_value());
-    EXPECT_EQ(client.error(), IpcError::unreachable(std::string(PIPE) + ": No such file or directory"));
+    EXPECT_EQ(client.error(), IpcError::unreachable(std::string(PIPE) + ": No such file or directory (os error 2)"));
     EXPECT_GE(waited, 150ms);
     EXPECT_LT(waited, 2s);
 }
@@ -151,7 +151,7 @@ TEST_F(ClientNetTest, OtherOpenFailuresAreNotWaitedOut) {
     const auto start = Clock::now();
     auto client = connect(5s);
     ASSERT_FALSE(client.has_value());
-    EXPECT_EQ(client.error(), IpcError::unreachable(std::string(PIPE) + ": Not a directory"));
+    EXPECT_EQ(client.error(), IpcError::unreachable(std::string(PIPE) + ": Not a directory (os error 20)"));
     EXPECT_LT(Clock::now() - start, 1s);
 
     auto unnamed = IpcClient::connect("\\\\.\\pipe\\..", 5s, settings_);

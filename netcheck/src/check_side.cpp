@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "engine/src/engine.hpp"
+#include "engine/src/os_error.hpp"
 #include "engine/src/path/quic.hpp"
 #include "netcheck/src/probe.hpp"
 #include "netcheck/src/cli.hpp"
@@ -68,7 +69,7 @@ struct RegisteringSocket {
 
 std::expected<void, std::string> register_with_forwarder(RegisteringSocket& socket, const net::UdpAddress& bind,
                                                          const net::UdpAddress& forwarder) {
-    const auto system_text = [] { return std::error_code(errno, std::system_category()).message(); };
+    const auto system_text = [] { return os_error_text(errno); };
     socket.fd = ::socket(bind.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (socket.fd < 0 || ::bind(socket.fd, bind.data(), static_cast<socklen_t>(bind.size())) != 0)
         return std::unexpected(fmt::format("cannot bind {} to register with the forwarder: {}",

@@ -17,6 +17,7 @@
 #include <openssl/crypto.h>
 
 #include "engine/src/net/cert.hpp"
+#include "engine/src/os_error.hpp"
 #include "engine/src/path/fingerprint.hpp"
 #include "engine/src/session.hpp"
 #include "netcheck/src/cli.hpp"
@@ -78,18 +79,16 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
     return std::move(text).str();
 }
 
-std::string system_text(int code) { return std::system_category().message(code); }
-
 // A hard link never replaces an existing name, so an older kept file survives.
 std::expected<std::filesystem::path, std::string> keep_aside(const std::filesystem::path& path) {
     for (int i = 1; i <= DAMAGED_NAMES; ++i) {
         std::filesystem::path kept = path;
         kept += i == 1 ? std::string(DAMAGED_SUFFIX) : fmt::format("{}-{}", DAMAGED_SUFFIX, i);
         if (::link(path.c_str(), kept.c_str()) == 0) {
-            if (::unlink(path.c_str()) != 0) return std::unexpected(system_text(errno));
+            if (::unlink(path.c_str()) != 0) return std::unexpected(os_error_text(errno));
             return kept;
         }
-        if (errno != EEXIST) return std::unexpected(system_text(errno));
+        if (errno != EEXIST) return std::unexpected(os_error_text(errno));
     }
     return std::unexpected(fmt::format("{} names beside it are taken", DAMAGED_NAMES));
 }
@@ -101,7 +100,7 @@ std::optional<std::string> keep_private(const std::filesystem::path& path) {
     const auto was = status.st_mode & 07777;
     if (::chmod(path.c_str(), FILE_MODE) != 0)
         return fmt::format("identity file {} is readable by others (mode {:04o}) and cannot be set to 0600: {}",
-                           path.string(), was, system_text(errno));
+                           path.string(), was, os_error_text(errno));
     return fmt::format("identity file {} was readable by others (mode {:04o}): set to 0600", path.string(), was);
 }
 
@@ -110,11 +109,11 @@ std::optional<std::string> keep_private(const std::filesystem::path& path) {
 std::expected<void, IdentityError> write_private(const std::filesystem::path& path, std::string_view text) {
     std::string temporary = path.string() + std::string(TEMPORARY_SUFFIX);
     const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return std::unexpected(IdentityError::write(path, system_text(errno)));
+    if (fd < 0) return std::unexpected(IdentityError::write(path, os_error_text(errno)));
     auto fail = [&](int code) {
         ::close(fd);
         ::unlink(temporary.c_str());
-        return std::unexpected(IdentityError::write(path, system_text(code)));
+        return std::unexpected(IdentityError::write(path, os_error_text(code)));
     };
     if (::fchmod(fd, FILE_MODE) != 0) return fail(errno);
     for (std::size_t done = 0; done < text.size();) {
@@ -129,12 +128,12 @@ std::expected<void, IdentityError> write_private(const std::filesystem::path& pa
     if (::close(fd) != 0) {
         const int code = errno;
         ::unlink(temporary.c_str());
-        return std::unexpected(IdentityError::write(path, system_text(code)));
+        return std::unexpected(IdentityError::write(path, os_error_text(code)));
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int code = errno;
         ::unlink(temporary.c_str());
-        return std::unexpected(IdentityError::write(path, system_text(code)));
+        return std::unexpected(IdentityError::write(path, os_error_text(code)));
     }
     return {};
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/src/command.hpp"
+#include "engine/src/os_error.hpp"
 #include "netcheck/src/cli.hpp"
 
 namespace korvitane::netcheck {
@@ -24,7 +25,7 @@ constexpr std::size_t PLAN_FILE_LIMIT = 4 * 1024 * 1024;
 
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::system_category().message(errno));
+    if (fd < 0) return std::unexpected(os_error_text(errno));
     std::string text;
     char piece[READ_PIECE];
     for (;;) {
@@ -33,7 +34,7 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
             if (errno == EINTR) continue;
             const int error = errno;
             ::close(fd);
-            return std::unexpected(std::system_category().message(error));
+            return std::unexpected(os_error_text(error));
         }
         if (n == 0) break;
         text.append(piece, static_cast<std::size_t>(n));

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/os_error.hpp"
 #include "netcheck/src/blocking_udp.hpp"
 #include "netcheck/src/cli.hpp"
 #include "relay/src/transport.hpp"
@@ -111,7 +112,7 @@ private:
         auto public_socket = BlockingUdp::bind(host_port(PUBLIC_HOST, public_port));
         if (!public_socket) {
             console_.err << fmt::format("cannot open public port {}: {}\n", public_port,
-                                        public_socket.error().message());
+                                        os_error_text(public_socket.error()));
             return nullptr;
         }
         (void)public_socket->set_receive_timeout(NAT_RECEIVE_WAIT);
@@ -123,7 +124,7 @@ private:
         auto inside_socket = BlockingUdp::bind(host_port(INSIDE_HOST, inside_port));
         if (!inside_socket) {
             console_.err << fmt::format("cannot open inside port {}: {}\n", inside_port,
-                                        inside_socket.error().message());
+                                        os_error_text(inside_socket.error()));
             return nullptr;
         }
         (void)inside_socket->set_receive_timeout(NAT_RECEIVE_WAIT);
@@ -253,7 +254,7 @@ int cmd_nat(Args args, Console& console) {
     auto inside = BlockingUdp::bind(*bind);
     if (!inside) {
         console.err << fmt::format("cannot bind {} as the inside of the NAT: {}\n", address_text(*bind),
-                                   inside.error().message());
+                                   os_error_text(inside.error()));
         return EXIT_FAILED;
     }
     console.out << fmt::format("nat            : inside on {}, far side {}, mode {}\n",

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "engine/src/net/quic.hpp"
+#include "engine/src/os_error.hpp"
 #include "netcheck/src/cli.hpp"
 #include "netcheck/src/identity.hpp"
 #include "relay/src/client.hpp"
@@ -176,7 +177,7 @@ std::expected<std::optional<token::SharedSecret>, std::string> secret_from_args(
         std::string content;
         if (auto ec = read_text_file(*path, content)) {
             OPENSSL_cleanse(content.data(), content.size());
-            return std::unexpected(fmt::format("cannot read {}: {}", *path, ec.message()));
+            return std::unexpected(fmt::format("cannot read {}: {}", *path, os_error_text(ec)));
         }
         auto secret = token::parse_shared_secret(trim(content));
         OPENSSL_cleanse(content.data(), content.size());

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/os_error.hpp"
 #include "netcheck/src/cli.hpp"
 
 namespace korvitane::netcheck {
@@ -30,7 +31,7 @@ std::expected<std::uint16_t, std::string> pick_loopback_port() {
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
-        const std::string why = std::error_code(errno, std::system_category()).message();
+        const std::string why = os_error_text(errno);
         if (fd >= 0) ::close(fd);
         return std::unexpected(fmt::format("cannot pick a free port: {}", why));
     }

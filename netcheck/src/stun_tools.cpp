@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/os_error.hpp"
 #include "netcheck/src/blocking_udp.hpp"
 #include "netcheck/src/cli.hpp"
 #include "netcheck/src/relay_probe.hpp"
@@ -52,7 +53,7 @@ int cmd_stun(Args args, Console& console) {
     const std::uint64_t run_seconds = option_u64(args, "--seconds", STUN_SECONDS);
     auto socket = BlockingUdp::bind(*bind);
     if (!socket) {
-        console.err << fmt::format("cannot bind {}: {}\n", address_text(*bind), socket.error().message());
+        console.err << fmt::format("cannot bind {}: {}\n", address_text(*bind), os_error_text(socket.error()));
         return EXIT_FAILED;
     }
     console.out << fmt::format("stun server    : {}\n", socket->local_text(address_text(*bind)));
@@ -91,7 +92,7 @@ int cmd_stun_probe(Args args, Console& console) {
     const std::uint64_t wait_seconds = option_u64(args, "--seconds", STUN_PROBE_SECONDS);
     auto socket = BlockingUdp::bind(*parse_socket_address(ANY_PORT_BIND));
     if (!socket) {
-        console.err << fmt::format("cannot bind a local socket: {}\n", socket.error().message());
+        console.err << fmt::format("cannot bind a local socket: {}\n", os_error_text(socket.error()));
         return EXIT_FAILED;
     }
     const std::string local = socket->local_text("?");
@@ -101,7 +102,7 @@ int cmd_stun_probe(Args args, Console& console) {
     request.transaction_id = probe_transaction_id(std::chrono::system_clock::now());
     const std::string server_text = address_text(*server);
     if (auto ec = socket->send_to(*server, stun::encode_message(request))) {
-        console.err << fmt::format("cannot send the binding request to {}: {}\n", server_text, ec.message());
+        console.err << fmt::format("cannot send the binding request to {}: {}\n", server_text, os_error_text(ec));
         return EXIT_FAILED;
     }
     console.out << fmt::format("stun probe     : asked {} from local {}\n", server_text, local);

@@ -41,7 +41,7 @@ void apply_address(const TapOptions& o, std::string_view guid, const std::string
 std::expected<void, std::string> TapMachine::set_address(std::string_view, std::string_view alias,
                                                          const Ipv4& address, std::uint8_t prefix) {
     const auto ran = runner().run(std::string(policy::NETSH), set_address_args(alias, address, prefix));
-    if (!ran) return std::unexpected(fmt::format("could not run netsh: {}", ran.error().text()));
+    if (!ran) return std::unexpected(fmt::format("could not run netsh: {}", ran.error().cause()));
     if (!ran->success) {
         return std::unexpected(fmt::format("could not set the address (an administrator is required): {}",
                                            trim_space(ran->stdout_text)));

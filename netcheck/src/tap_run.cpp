@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/src/os_error.hpp"
 #include "engine/src/policy.hpp"
 #include "netcheck/src/cli.hpp"
 #include "netcheck/src/tap_transport.hpp"
@@ -199,7 +200,7 @@ int run_tap_engine(Provisioned p, std::unique_ptr<WatchedPath> path, Console& co
     if (o.log) {
         session_log.emplace();
         if (!session_log->open(*o.log)) {
-            console.err << fmt::format("cannot write the log file {}: {}\n", *o.log, std::strerror(errno));
+            console.err << fmt::format("cannot write the log file {}: {}\n", *o.log, os_error_text(errno));
             session_log.reset();
         } else {
             console.out << fmt::format("writing a session log to {}\n\n", *o.log);

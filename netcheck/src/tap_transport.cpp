@@ -11,6 +11,7 @@
 #include <system_error>
 
 
+#include "engine/src/os_error.hpp"
 #include "engine/src/path/ice.hpp"
 #include "networkd/src/session.hpp"
 #include "engine/src/path/select.hpp"
@@ -27,8 +28,6 @@ namespace {
 using transport::address_text;
 
 constexpr std::string_view NO_RUNTIME_TEXT = "cannot start a runtime for the STUN question";
-
-std::string errno_text(int code) { return std::system_category().message(code); }
 
 
 QuicPathConfig quic_settings(const Provisioned& p, const net::UdpAddress& bind, std::vector<QuicPeer> peers) {
@@ -52,13 +51,13 @@ public:
     int release() { return std::exchange(fd_, -1); }
     std::expected<void, std::string> bind(const net::UdpAddress& at) {
         fd_ = ::socket(at.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) return std::unexpected(errno_text(errno));
-        if (::bind(fd_, at.data(), static_cast<socklen_t>(at.size())) != 0) return std::unexpected(errno_text(errno));
+        if (fd_ < 0) return std::unexpected(os_error_text(errno));
+        if (::bind(fd_, at.data(), static_cast<socklen_t>(at.size())) != 0) return std::unexpected(os_error_text(errno));
         return {};
     }
     std::expected<void, std::string> send(const net::UdpAddress& to, std::string_view datagram) {
         const auto sent = ::sendto(fd_, datagram.data(), datagram.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
-        if (sent < 0) return std::unexpected(errno_text(errno));
+        if (sent < 0) return std::unexpected(os_error_text(errno));
         return {};
     }
     net::UdpAddress local() const {

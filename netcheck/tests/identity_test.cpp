@@ -278,7 +278,7 @@ TEST_F(IdentityFile, AFolderThatCannotBeMadeIsReportedByTheWrite) {
     const fs::path path = root_ / "blocker" / "Korvitane" / "netcheck-identity.json";
     auto loaded = load();
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().text(), "cannot write " + path.string() + ": Not a directory");
+    EXPECT_EQ(loaded.error().text(), "cannot write " + path.string() + ": Not a directory (os error 20)");
 
     std::ostringstream out, err;
     Console console{out, err};

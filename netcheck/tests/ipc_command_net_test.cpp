@@ -149,7 +149,7 @@ TEST_F(IpcCommandTest, AnAbsentServiceIsUnreachableOnceTheWaitIsOver) {
     EXPECT_EQ(run({"--wait-ms", "50"}), 1);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     // The pipe is named once.
-    EXPECT_EQ(err_.str(), "the network service is not reachable: " + PIPE + ": No such file or directory\n");
+    EXPECT_EQ(err_.str(), "the network service is not reachable: " + PIPE + ": No such file or directory (os error 2)\n");
 }
 
 }  // namespace

@@ -75,8 +75,8 @@ TEST_F(IpcUsageTest, WhatCannotRunAsGivenExitsWithTwo) {
         {{}, "ipc needs --pipe NAME (for example \\\\.\\pipe\\korvitane-networkd)\n"},
         {{"--action", "status", "--pipe"}, "ipc needs --pipe NAME (for example \\\\.\\pipe\\korvitane-networkd)\n"},
         {{"--pipe", "p", "--action", "connect"}, "--action connect needs --plan PATH\n"},
-        {{"--pipe", "p", "--plan", missing}, "cannot read --plan " + missing + ": No such file or directory\n"},
-        {{"--pipe", "p", "--plan", root_.string()}, "cannot read --plan " + root_.string() + ": Is a directory\n"},
+        {{"--pipe", "p", "--plan", missing}, "cannot read --plan " + missing + ": No such file or directory (os error 2)\n"},
+        {{"--pipe", "p", "--plan", root_.string()}, "cannot read --plan " + root_.string() + ": Is a directory (os error 21)\n"},
         {{"--pipe", "p", "--plan", latin1}, "cannot read --plan " + latin1 + ": stream did not contain valid UTF-8\n"},
         // A device that never ends is read no further than any plan could be.
         {{"--pipe", "p", "--plan", "/dev/zero"},

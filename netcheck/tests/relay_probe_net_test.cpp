@@ -155,7 +155,7 @@ TEST_F(RelayProbeNet, OptionsAreCheckedInOrderBeforeAnyTraffic) {
              {{"--endpoint", endpoint, "--certificate", fingerprint, "--secret-file", bad_file, "--secret", good_secret},
               2, bad_file + ": shared secret must be hex\n"},
              {{"--endpoint", endpoint, "--certificate", fingerprint, "--secret-file", missing_file}, 2,
-              "cannot read " + missing_file + ": No such file or directory\n"},
+              "cannot read " + missing_file + ": No such file or directory (os error 2)\n"},
              {{"--endpoint", "https://no-such-host.invalid:4433", "--certificate", fingerprint}, 1,
               "--endpoint https://no-such-host.invalid:4433 cannot be resolved: "},
              {{"--endpoint", endpoint, "--certificate", fingerprint, "--identity", "../elsewhere"}, 1,

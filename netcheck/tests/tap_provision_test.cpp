@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <sstream>
 
 #include "engine/tests/support/memory_device.hpp"
@@ -23,7 +24,7 @@ public:
         std::vector<TapAdapter>{{kGuid, "TAP-Windows Adapter V9", "\\\\.\\Global\\" + kGuid + ".tap", kAdapterMac}};
     std::optional<WindowsInterface> interface = WindowsInterface{"Korvitane LAN", kAdapterMac};
     std::optional<TapError> open_error;
-    bool netsh_starts = true;
+    std::optional<CommandError> netsh_refused;  // how netsh fails to run, if it does
     bool netsh_succeeds = true;
     std::vector<std::vector<std::string>> commands;
     std::optional<MacAddress> opened_mac;
@@ -56,7 +57,7 @@ public:
         std::vector<std::string> line{program};
         line.insert(line.end(), arguments.begin(), arguments.end());
         commands.push_back(line);
-        if (!netsh_starts) return std::unexpected(CommandError::not_configured(program));
+        if (netsh_refused) return std::unexpected(*netsh_refused);
         return CommandOutput{netsh_succeeds ? "Ok." : "  The requested operation requires elevation.\r\n", "",
                              netsh_succeeds};
     }
@@ -199,9 +200,14 @@ TEST(TapProvision, FailuresAndTheirStatuses) {
         {"device cannot open", [](FakeMachine& m) { m.open_error = TapError::open("\\\\.\\Global\\x.tap", 2); },
          with_keys({"--adapter", "tap-windows adapter v9"}), 1,
          "cannot open the adapter: cannot open TAP device \\\\.\\Global\\x.tap: Windows error 2\n"},
-        {"netsh cannot start", [](FakeMachine& m) { m.netsh_starts = false; },
+        // The runner's failure appears once, after the tool's own words.
+        {"netsh not configured", [](FakeMachine& m) { m.netsh_refused = CommandError::not_configured("netsh"); },
          {"--local-ip", "10.66.0.2", "--fingerprint", "zz", "--noise-key", kPeerKey}, 2,
-         "could not run netsh: netsh was not started: no absolute path is configured for it\n"
+         "could not run netsh: no absolute path is configured for it\n"
+         "--fingerprint must be 64 hex characters and --noise-key must be hex\n"},
+        {"netsh cannot start", [](FakeMachine& m) { m.netsh_refused = CommandError::start("netsh", ENOENT); },
+         {"--local-ip", "10.66.0.2", "--fingerprint", "zz", "--noise-key", kPeerKey}, 2,
+         "could not run netsh: No such file or directory (os error 2)\n"
          "--fingerprint must be 64 hex characters and --noise-key must be hex\n"},
         {"odd noise key", [](FakeMachine&) {}, {"--fingerprint", kPeerFingerprint, "--noise-key", "abc"}, 2,
          "--fingerprint must be 64 hex characters and --noise-key must be hex\n"},

@@ -134,12 +134,6 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-// The system's wording of why the program did not run.
-std::string start_failure(const CommandError& error) {
-    if (error.kind == CommandError::Kind::NotConfigured) return "no absolute path is configured for it";
-    return fmt::format("{} (os error {})", error.detail, error.code);
-}
-
 bool names_a_file(const std::string& path) {
     std::error_code ec;
     auto status = std::filesystem::status(path, ec);
@@ -192,7 +186,7 @@ std::shared_ptr<AdapterSource> system_adapters() {
 
 std::expected<void, HostError> run_netsh(CommandRunner& runner, const std::vector<std::string>& arguments) {
     auto output = runner.run(NETSH_PROGRAM, arguments);
-    if (!output) return std::unexpected(HostError::command("netsh could not be started: " + start_failure(output.error())));
+    if (!output) return std::unexpected(HostError::command("netsh could not be started: " + output.error().cause()));
     if (output->success) return {};
     std::string both = output->stdout_text + "\n" + output->stderr_text;
     return std::unexpected(

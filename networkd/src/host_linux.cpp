@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "engine/src/l2/netlink.hpp"
+#include "engine/src/os_error.hpp"
 #include "networkd/src/rtnetlink_linux.hpp"
 
 namespace korvitane::host {
@@ -36,11 +36,9 @@ bool within(asio::ip::address_v4 address, asio::ip::address_v4 network, std::uin
     return (address.to_uint() & mask_of(prefix_len)) == network.to_uint();
 }
 
-std::string system_message(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
-
 std::expected<TapLink, HostError> tap_link(std::string_view guid) {
     auto links = tap::dump_links();
-    if (!links) return std::unexpected(HostError::resources(fmt::format("the links: {}", system_message(links.error()))));
+    if (!links) return std::unexpected(HostError::resources(fmt::format("the links: {}", os_error_text(links.error()))));
     for (const tap::LinkRecord& link : *links) {
         if (link.is_tap() && link.alias && tap::equal_ignoring_ascii_case(*link.alias, guid))
             return TapLink{link.index, link.name};
@@ -50,7 +48,7 @@ std::expected<TapLink, HostError> tap_link(std::string_view guid) {
 
 std::expected<std::vector<rtnl::Ipv4Address>, HostError> addresses_on(const TapLink& link) {
     auto all = rtnl::ipv4_addresses();
-    if (!all) return std::unexpected(HostError::resources(fmt::format("the addresses: {}", system_message(all.error()))));
+    if (!all) return std::unexpected(HostError::resources(fmt::format("the addresses: {}", os_error_text(all.error()))));
     std::vector<rtnl::Ipv4Address> on;
     for (const auto& entry : *all)
         if (entry.link == link.index) on.push_back(entry);
@@ -58,7 +56,7 @@ std::expected<std::vector<rtnl::Ipv4Address>, HostError> addresses_on(const TapL
 }
 
 HostError failed(std::string_view what, const TapLink& link, int error) {
-    return HostError::command(fmt::format("{} on {} failed: {}", what, link.name, system_message(error)));
+    return HostError::command(fmt::format("{} on {} failed: {}", what, link.name, os_error_text(error)));
 }
 
 // The metric that puts this subnet's route on the TAP before every other
@@ -161,7 +159,7 @@ std::expected<void, HostError> LinuxHost::rank_first(std::string_view guid) {
     if (on->empty())
         return std::unexpected(HostError::command(fmt::format("{} has no IPv4 address, so no route to rank", link->name)));
     auto routes = rtnl::main_routes();
-    if (!routes) return std::unexpected(HostError::resources(fmt::format("the routes: {}", system_message(routes.error()))));
+    if (!routes) return std::unexpected(HostError::resources(fmt::format("the routes: {}", os_error_text(routes.error()))));
     for (const auto& entry : *on) {
         auto metric = ranked_metric(entry, *routes);
         if (!metric) return std::unexpected(metric.error());

@@ -14,9 +14,6 @@ namespace korvitane::host::record_file {
 // The system's own error number: errno on Linux, the Windows error code there.
 using Code = int;
 
-// "<the system's text> (os error N)".
-std::string code_text(Code code);
-
 // The code for a name that another file has.
 Code name_taken();
 

@@ -21,10 +21,6 @@ constexpr std::size_t READ_CHUNK = 4096;
 
 }  // namespace
 
-std::string code_text(Code code) {
-    return fmt::format("{} (os error {})", std::error_code(code, std::generic_category()).message(), code);
-}
-
 Code name_taken() { return EEXIST; }
 
 std::expected<std::optional<std::string>, Code> read(const std::filesystem::path& path) {

@@ -48,13 +48,6 @@ private:
 
 }  // namespace
 
-std::string code_text(Code code) {
-    std::string text = std::error_code(code, std::system_category()).message();
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-        text.pop_back();
-    return fmt::format("{} (os error {})", text, code);
-}
-
 Code name_taken() { return ERROR_FILE_EXISTS; }
 
 std::expected<std::optional<std::string>, Code> read(const std::filesystem::path& path) {

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/src/os_error.hpp"
 #include "networkd/src/record_file.hpp"
 
 namespace korvitane::host {
@@ -30,8 +31,6 @@ constexpr std::string_view FIELD_ORDER[STATE_FIELDS] = {ADAPTER_GUID, PROVISIONE
 
 constexpr std::string_view CONFIGURED_NOT_CREATED = "Korvitane configured this adapter but did not create it";
 constexpr std::string_view CARRIES_OUR_ADDRESS = "it carries the overlay address but is not the adapter Korvitane created";
-
-std::string os_text(int code) { return record_file::code_text(code); }
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 std::size_t utf8_sequence_at(std::string_view s, std::size_t i) {
@@ -490,7 +489,7 @@ std::expected<std::filesystem::path, int> set_aside(const std::filesystem::path&
 
 std::expected<std::optional<InstalledState>, HostError> read_state(const std::filesystem::path& path) {
     auto bytes = record_file::read(path);
-    if (!bytes) return std::unexpected(state_failure(path, os_text(bytes.error())));
+    if (!bytes) return std::unexpected(state_failure(path, os_error_text(bytes.error())));
     if (!*bytes) return std::optional<InstalledState>{};
     auto state = InstalledState::from_json(**bytes);
     if (!state) return std::unexpected(state_failure(path, state.error()));
@@ -499,14 +498,14 @@ std::expected<std::optional<InstalledState>, HostError> read_state(const std::fi
 
 std::expected<LoadedRecord, HostError> load_state(const std::filesystem::path& path) {
     auto bytes = record_file::read(path);
-    if (!bytes) return std::unexpected(state_failure(path, os_text(bytes.error())));
+    if (!bytes) return std::unexpected(state_failure(path, os_error_text(bytes.error())));
     if (!*bytes) return LoadedRecord{};
     auto state = InstalledState::from_json(**bytes);
     if (state) return LoadedRecord{std::move(*state), std::nullopt};
     auto aside = set_aside(path);
     if (!aside) {
         return std::unexpected(state_failure(
-            path, fmt::format("{}; it could not be set aside: {}", state.error(), os_text(aside.error()))));
+            path, fmt::format("{}; it could not be set aside: {}", state.error(), os_error_text(aside.error()))));
     }
     return LoadedRecord{InstalledState{},
                         fmt::format("the record {} could not be read ({}); it was set aside as {} and the service "
@@ -523,7 +522,7 @@ std::expected<void, HostError> write_state(const InstalledState& state, const st
             if (auto made = record_file::make_private_folder(folder); !made) ec.assign(made.error(), std::generic_category());
             else ec.clear();
         }
-        if (ec) return std::unexpected(HostError::state(fmt::format("{}: {}", folder.string(), os_text(ec.value()))));
+        if (ec) return std::unexpected(HostError::state(fmt::format("{}: {}", folder.string(), os_error_text(ec.value()))));
     }
 
     std::string text;
@@ -536,7 +535,7 @@ std::expected<void, HostError> write_state(const InstalledState& state, const st
     // The new record goes to a file of its own beside the old one and takes
     // its place only once it is whole on disk.
     if (auto replaced = record_file::replace(path, text); !replaced)
-        return std::unexpected(HostError::state(fmt::format("{}: {}", path.string(), os_text(replaced.error()))));
+        return std::unexpected(HostError::state(fmt::format("{}: {}", path.string(), os_error_text(replaced.error()))));
     return {};
 }
 

@@ -117,7 +117,7 @@ TEST(CallerTexts, KindsRefusalsAndLookupFailures) {
         {CallerIdentityError::sid_to_text(1337), "ConvertSidToStringSidW failed with Windows error 1337"},
         {CallerIdentityError::security_descriptor(1336), "the security descriptor was refused with Windows error 1336"},
         {CallerIdentityError::no_windows_tokens(), "only Windows has Windows tokens"},
-        {CallerIdentityError::peer_credentials("SO_PEERCRED", 9), "getsockopt(SO_PEERCRED) failed: Bad file descriptor"},
+        {CallerIdentityError::peer_credentials("SO_PEERCRED", 9), "getsockopt(SO_PEERCRED) failed: Bad file descriptor (os error 9)"},
     };
     for (const auto& [error, expected] : errors) EXPECT_EQ(error.text(), expected);
 }

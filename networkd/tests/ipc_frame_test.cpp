@@ -143,7 +143,7 @@ TEST(WriteFrame, OneFrameOrCallerGone) {
     auto gone = block_on_write(pipe.service, Bytes{1, 0});
     ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error().kind, ProtocolError::Kind::CallerGone);
-    EXPECT_EQ(gone.error().text(), "the caller closed the connection: Broken pipe");
+    EXPECT_EQ(gone.error().text(), "the caller closed the connection: Broken pipe (os error 32)");
 }
 
 TEST(CallerGone, KindsOfError) {

@@ -297,7 +297,7 @@ TEST_F(PipeServerTest, ASecondStartOnAPipeWhoseBacklogIsFullFailsAtOnce) {
     for (int fd : waiting) ::close(fd);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().text(), fmt::format("pipe i/o failed: the pipe {} could not be created: {}: Address already "
-                                                 "in use",
+                                                 "in use (os error 98)",
                                                  PIPE, server->path().string()));
 }
 
@@ -308,7 +308,7 @@ TEST_F(PipeServerTest, OneServerPerNameAndStaleSocketsAreTakenOver) {
         auto second = start(own_identity());
         ASSERT_FALSE(second.has_value());
         EXPECT_EQ(second.error().text(), fmt::format("pipe i/o failed: the pipe {} could not be created: {}: "
-                                                     "Address already in use",
+                                                     "Address already in use (os error 98)",
                                                      PIPE, first->path().string()));
     }
     // A socket file whose server is gone, as after a crash.

@@ -182,7 +182,7 @@ TEST_F(ProgramTest, AServiceRunReportsItsStatesServesAndStopsOnSigterm) {
         ASSERT_TRUE(second.started());
         EXPECT_EQ(second.wait(), 0);
         EXPECT_EQ(second.err(), fmt::format("korvitane-networkd could not run: the pipe could not be served: pipe i/o "
-                                            "failed: the pipe {} could not be created: {}: Address already in use\n",
+                                            "failed: the pipe {} could not be created: {}: Address already in use (os error 98)\n",
                                             pipe, socket(pipe).string()));
         EXPECT_EQ(test::read_file(record), running);
     }

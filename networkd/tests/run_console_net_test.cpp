@@ -164,7 +164,7 @@ TEST_F(ConsoleRun, APipeAlreadyServedEndsTheRun) {
     ASSERT_FALSE(ran.has_value());
     EXPECT_EQ(ran.error().text(),
               fmt::format("the pipe could not be served: pipe i/o failed: the pipe {} could not be created: {}: Address "
-                          "already in use",
+                          "already in use (os error 98)",
                           PIPE, socket().string()));
     // Not a word about serving: it never began.
     EXPECT_EQ(out_.str(), "");

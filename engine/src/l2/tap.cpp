@@ -12,6 +12,7 @@
 
 #include "engine/src/command.hpp"
 #include "engine/src/net/os_thread.hpp"
+#include "engine/src/os_error.hpp"
 #include "engine/src/plan_hex.hpp"
 
 namespace korvitane {
@@ -209,8 +210,7 @@ constexpr auto WRITER_RELEASE_WAIT = std::chrono::seconds(1);
 void name_this_thread(std::string_view name) { net::os_thread::name_current(name); }
 
 std::string read_failure(std::uint32_t code) {
-    return fmt::format("reading from the adapter failed: {} (error {})",
-                       std::system_category().message(static_cast<int>(code)), code);
+    return fmt::format("reading from the adapter failed: {}", os_error_text(static_cast<int>(code)));
 }
 
 }  // namespace

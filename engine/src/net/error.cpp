@@ -3,6 +3,7 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include "engine/src/net/quic.hpp"
+#include "engine/src/os_error.hpp"
 
 namespace korvitane::net {
 
@@ -59,7 +60,7 @@ bool QuicError::ends_connection() const {
 
 std::string QuicError::text() const {
     switch (kind) {
-        case Kind::Io: return io.message();
+        case Kind::Io: return os_error_text(io);
         case Kind::Config: return detail;
         case Kind::EndpointClosed: return "the endpoint is closed";
         case Kind::InvalidRemote: return fmt::format("cannot dial that address: {}", detail);

@@ -7,6 +7,8 @@
 #include <asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "engine/src/os_error.hpp"
+
 namespace korvitane::net {
 
 namespace {
@@ -44,7 +46,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start(std::string 
     } catch (const std::system_error& e) {
         Runtime partial(state);
         partial.shutdown();
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(os_error_text(e.code()));
     }
     return std::unique_ptr<Runtime>(new Runtime(std::move(state)));
 }

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "engine/src/os_error.hpp"
+
 namespace korvitane::ice {
 namespace {
 
@@ -80,7 +82,7 @@ asio::awaitable<std::expected<Candidate, IceError>> gather_server_reflexive(IceA
     const Bytes datagram = stun::encode_message(request);
 
     auto sent = co_await agent.socket().send_to(datagram, server);
-    if (!sent) co_return std::unexpected(IceError::socket(sent.error().message()));
+    if (!sent) co_return std::unexpected(IceError::socket(os_error_text(sent.error())));
 
     // Only tested between waits, so a silent server ends the question between
     // ANSWER_DEADLINE and ANSWER_DEADLINE + ANSWER_POLL after the send.

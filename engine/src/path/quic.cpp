@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "engine/src/os_error.hpp"
+
 namespace korvitane::quic {
 
 std::string format_wait(Duration waited) {
@@ -402,7 +404,7 @@ QuicPathConfig::~QuicPathConfig() {
 }
 
 QuicSetupError QuicSetupError::bind(net::UdpAddress at, std::error_code io) {
-    std::string text = io.message();
+    std::string text = os_error_text(io);
     return bind(at, io, std::move(text));
 }
 
@@ -456,7 +458,7 @@ std::expected<std::unique_ptr<QuicPath>, QuicSetupError> QuicPath::launch(QuicPa
     if (!endpoint) {
         const net::QuicError& error = endpoint.error();
         return std::unexpected(QuicSetupError::bind(
-            config.bind, error.io, error.kind == net::QuicError::Kind::Io ? error.io.message() : error.text()));
+            config.bind, error.io, error.text()));
     }
     auto local = endpoint->local_address();
     if (!local) {
@@ -503,13 +505,12 @@ std::expected<net::UdpAddress, QuicSetupError> QuicPath::rebind(net::datagram::H
     adopted.assign(at.protocol(), socket, ec);
     if (ec) {
         net::datagram::close(socket);
-        return cannot_move(ec.message());
+        return cannot_move(os_error_text(ec));
     }
     adopted.non_blocking(true, ec);
-    if (ec) return cannot_move(ec.message());
+    if (ec) return cannot_move(os_error_text(ec));
     auto moved = endpoint_.rebind(std::make_shared<net::OwnedUdpSocket>(std::move(adopted)));
-    if (!moved) return cannot_move(moved.error().kind == net::QuicError::Kind::Io ? moved.error().io.message()
-                                                                                 : moved.error().text());
+    if (!moved) return cannot_move(moved.error().text());
     std::lock_guard lock(local_mutex_);
     local_ = at;
     return at;

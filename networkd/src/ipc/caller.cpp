@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/os_error.hpp"
+
 namespace korvitane::ipc {
 
 namespace {
@@ -75,7 +77,7 @@ bool text_eq_ignore_ascii_case(std::string_view a, std::string_view b) {
 
 CallerIdentityError CallerIdentityError::peer_credentials(std::string option, int error) {
     return {Kind::PeerCredentials, static_cast<std::uint32_t>(error), 0, std::move(option),
-            std::system_category().message(error)};
+            os_error_text(error)};
 }
 
 std::string CallerIdentityError::text() const {

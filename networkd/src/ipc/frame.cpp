@@ -14,6 +14,8 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "engine/src/os_error.hpp"
+
 namespace korvitane::ipc {
 
 namespace {
@@ -57,7 +59,7 @@ bool is_caller_gone(const std::error_code& error) {
 
 std::string io_error_text(const std::error_code& error) {
     if (error == asio::error::eof) return "early eof";
-    return error.message();
+    return os_error_text(error);
 }
 
 Bytes encode_frame(ByteView payload) {

@@ -49,7 +49,8 @@ struct ReadOutcome {
 // Connection reset, connection aborted, broken pipe or an end of data that came
 // too early: the client went away.
 bool is_caller_gone(const std::error_code& error);
-// The system's wording of an I/O error ("early eof" for an end that came too soon).
+// The system's wording of an I/O error with its number ("early eof" for an end
+// that came too soon).
 std::string io_error_text(const std::error_code& error);
 
 // The length prefix and the payload in one buffer.

@@ -13,6 +13,7 @@
 #include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "engine/src/os_error.hpp"
 #include "networkd/src/ipc/pipe_state.hpp"
 
 namespace korvitane::ipc {
@@ -21,10 +22,8 @@ namespace {
 
 using Acceptor = asio::local::stream_protocol::acceptor;
 
-std::string system_text(int error) { return std::system_category().message(error); }
-
 std::string path_failure(const std::filesystem::path& path, int error) {
-    return fmt::format("{}: {}", path.string(), system_text(error));
+    return fmt::format("{}: {}", path.string(), os_error_text(error));
 }
 
 // The first entry naming the SID decides; a SID no entry names is refused.
@@ -138,7 +137,7 @@ struct PipeServer::State::Listener {
         if (error) {
             std::error_code ignored;
             acceptor.close(ignored);
-            return std::unexpected(fmt::format("{}: {}", path.string(), error.message()));
+            return std::unexpected(fmt::format("{}: {}", path.string(), os_error_text(error)));
         }
         struct stat info{};
         if (::lstat(path.c_str(), &info) != 0) return std::unexpected(path_failure(path, errno));
@@ -170,7 +169,7 @@ asio::awaitable<void> PipeServer::State::accept_clients() {
         // A caller that left before it was accepted is its own loss.
         if (error == asio::error::connection_aborted) continue;
         if (error) {
-            listener_failure = ProtocolError::io(error.message());
+            listener_failure = ProtocolError::io(os_error_text(error));
             co_return;
         }
         admit(std::move(instance));
