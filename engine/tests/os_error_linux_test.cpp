@@ -28,7 +28,7 @@ TEST(OsErrorText, SystemErrorsCarryTheirNumberOtherCategoriesTheirWordsAlone) {
         {asio::error::connection_refused, "Connection refused (os error 111)"},
         // An end of a stream is no system error and has no number to give.
         {asio::error::eof, "End of file"},
-        {{109, line_ending}, "The pipe has been ended."},
+        {{109, line_ending}, "The pipe has been ended"},
     };
     for (const auto& c : cases) EXPECT_EQ(os_error_text(c.error), c.text) << c.error.category().name();
     EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");

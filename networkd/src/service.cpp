@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/src/l2/tap.hpp"
+#include "engine/src/os_error.hpp"
 #include "engine/src/own_program.hpp"
 
 namespace korvitane {
@@ -82,7 +83,7 @@ std::string ServiceError::text() const {
 
 std::expected<ServiceSpec, ServiceError> ServiceSpec::current() {
     auto program = own_program();
-    if (!program) return std::unexpected(ServiceError::dispatcher(program.error().message()));
+    if (!program) return std::unexpected(ServiceError::dispatcher(os_error_text(program.error())));
     ServiceSpec svc;
     svc.program = program->string();
     return svc;

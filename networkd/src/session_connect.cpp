@@ -11,6 +11,7 @@
 
 #include "engine/src/l2/tap.hpp"
 #include "engine/src/net/quic.hpp"
+#include "engine/src/os_error.hpp"
 #include "engine/src/path/fingerprint.hpp"
 #include "engine/src/path/ice.hpp"
 #include "networkd/src/session.hpp"
@@ -84,7 +85,7 @@ std::expected<SocketAddress, std::string> ask_stun(ice::IceAgent& agent, const S
     try {
         io.emplace(1);
     } catch (const std::system_error& e) {
-        return std::unexpected(fmt::format("cannot start a runtime for the STUN question: {}", e.what()));
+        return std::unexpected(fmt::format("cannot start a runtime for the STUN question: {}", os_error_text(e.code())));
     }
     std::optional<std::expected<ice::Candidate, ice::IceError>> answer;
     auto question = ice::gather_server_reflexive(agent, server);

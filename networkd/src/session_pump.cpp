@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/src/net/os_thread.hpp"
+#include "engine/src/os_error.hpp"
 
 namespace korvitane::session {
 
@@ -194,7 +195,7 @@ std::expected<std::thread, std::string> start_pump_thread(Engine engine, Session
             }
         });
     } catch (const std::system_error& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(os_error_text(e.code()));
     }
 }
 
