@@ -21,8 +21,16 @@ public:
     void notify() {
         // Most notifications come while one is already pending: no lock then.
         if (pending_.exchange(true, std::memory_order_acq_rel)) return;
-        std::lock_guard lock(mutex_);
-        if (waiting_) changed_.notify_one();
+        bool waiting = false;
+        {
+            std::lock_guard lock(mutex_);
+            waiting = waiting_;
+        }
+        // Outside the lock: a waiter woken under it would at once block on
+        // the lock again, one more sleep and wake-up on every notification.
+        // A waiter that saw no notification holds the lock until it sleeps,
+        // so it is asleep (and will be woken) by the time `waiting_` is read.
+        if (waiting) changed_.notify_one();
     }
 
     // Waits until notified or until `limit` has passed; true when notified.

@@ -248,6 +248,41 @@ TEST_F(QuicNet, ABurstOfSmallDatagramsArrivesWhole) {
     }
 }
 
+// On the strand, sends under a deferred flush stay queued until it ends and
+// leave in its end, before the handler returns; anywhere else it holds
+// nothing back.
+TEST_F(QuicNet, ADeferredFlushSendsAtItsEndOnTheStrandAndIsInertElsewhere) {
+    Endpoint server = serving(bob, {alice.fingerprint}, settings);
+    Endpoint client = dialling_only();
+    auto pair = connect(client, dial_config(alice, bob.fingerprint, settings), server);
+    constexpr std::uint8_t COUNT = 3;
+
+    std::promise<std::pair<std::size_t, std::size_t>> queued;  // while deferred, after its end
+    asio::post(client.executor(), [&queued, a = pair.client]() mutable {
+        std::size_t held = 0;
+        {
+            DeferredFlush deferred;
+            for (std::uint8_t i = 0; i < COUNT; ++i) (void)a.send_datagram(Bytes(100, i));
+            held = a.queued_datagram_bytes();
+        }
+        queued.set_value({held, a.queued_datagram_bytes()});
+    });
+    const auto [held, after] = queued.get_future().get();
+    EXPECT_EQ(held, COUNT * 100u);
+    EXPECT_EQ(after, 0u);
+    for (std::uint8_t i = 0; i < COUNT; ++i) {
+        auto got = run(pair.server.read_datagram(), 3s);
+        ASSERT_TRUE(got && *got) << "datagram " << int(i);
+        EXPECT_EQ((**got)[0], i);
+    }
+
+    DeferredFlush off_the_strand;
+    ASSERT_TRUE(pair.client.send_datagram(Bytes(100, 7)));
+    auto got = run(pair.server.read_datagram(), 3s);
+    ASSERT_TRUE(got && *got) << "a deferral off the strand held the datagram back";
+    EXPECT_EQ((**got)[0], 7);
+}
+
 // A sink first takes what arrived before it, in order, then each arrival,
 // until it declines; later datagrams queue for read_datagram again. A second
 // sink ends with the connection, carrying how it ended.

@@ -352,13 +352,21 @@ void TapDevice::set_wakeup(std::shared_ptr<Wakeup> wake) { shared_->frame_ready.
 std::expected<void, l2::L2FrameError> TapDevice::inject(ByteView frame) {
     if (frame.size() < l2::ETHERNET_HEADER_LEN) return std::unexpected(l2::L2FrameError::too_short(frame.size()));
     Bytes copy(frame.begin(), frame.end());
-    std::lock_guard lock(channel_->mutex);
-    if (!channel_->sender_open) return std::unexpected(l2::L2FrameError::refused(std::string(tap::NO_WRITER)));
-    if (!channel_->receiver_open) return std::unexpected(l2::L2FrameError::refused(std::string(tap::WRITER_STOPPED)));
-    if (channel_->frames.size() >= tap::WRITER_CHANNEL_CAPACITY)
-        return std::unexpected(l2::L2FrameError::refused(std::string(tap::NOT_DRAINING)));
-    channel_->frames.push_back(std::move(copy));
-    channel_->changed.notify_one();
+    bool was_empty = false;
+    {
+        std::lock_guard lock(channel_->mutex);
+        if (!channel_->sender_open) return std::unexpected(l2::L2FrameError::refused(std::string(tap::NO_WRITER)));
+        if (!channel_->receiver_open)
+            return std::unexpected(l2::L2FrameError::refused(std::string(tap::WRITER_STOPPED)));
+        if (channel_->frames.size() >= tap::WRITER_CHANNEL_CAPACITY)
+            return std::unexpected(l2::L2FrameError::refused(std::string(tap::NOT_DRAINING)));
+        was_empty = channel_->frames.empty();
+        channel_->frames.push_back(std::move(copy));
+    }
+    // The writer sleeps only on an empty channel, and rechecks it under the
+    // lock before it does. Notified outside the lock, so it does not wake
+    // only to block on the lock this thread still holds.
+    if (was_empty) channel_->changed.notify_one();
     return {};
 }
 

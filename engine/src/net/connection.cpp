@@ -975,8 +975,36 @@ void ConnectionCore::decline_sink() {
     datagram_arrived.notify();
 }
 
+namespace {
+
+// The deferred flush open on this thread, if any.
+thread_local std::vector<std::shared_ptr<ConnectionCore>>* deferred_flushes = nullptr;
+
+}  // namespace
+
+DeferredFlush::DeferredFlush() {
+    if (deferred_flushes != nullptr) return;
+    deferred_flushes = &cores_;
+    open_ = true;
+}
+
+DeferredFlush::~DeferredFlush() {
+    if (!open_) return;
+    deferred_flushes = nullptr;
+    for (auto& core : cores_) {
+        core->flush_scheduled = false;
+        core->flush();
+    }
+}
+
 void ConnectionCore::schedule_flush() {
     if (flush_scheduled.exchange(true)) return;
+    // Only a connection whose strand runs here may be flushed by the handler
+    // that holds the deferred flush.
+    if (deferred_flushes != nullptr && strand.running_in_this_thread()) {
+        deferred_flushes->push_back(shared_from_this());
+        return;
+    }
     asio::post(strand, [self = shared_from_this()] {
         self->flush_scheduled = false;
         self->flush();

@@ -381,6 +381,23 @@ private:
     std::shared_ptr<StreamState> state_;
 };
 
+// Opened by a handler on a connection's strand around many sends: the flush
+// each send would post to the strand waits for this object's end instead, and
+// every connection written to goes out then, in one flush each, without
+// another hand-off between the workers. Inert where opened off the strand or
+// inside another one.
+class DeferredFlush {
+public:
+    DeferredFlush();
+    ~DeferredFlush();
+    DeferredFlush(const DeferredFlush&) = delete;
+    DeferredFlush& operator=(const DeferredFlush&) = delete;
+
+private:
+    std::vector<std::shared_ptr<ConnectionCore>> cores_;
+    bool open_ = false;
+};
+
 // A handle on one QUIC connection. Copies share the connection; when the last
 // handle is dropped the connection is closed with code 0 and no reason.
 class Connection {

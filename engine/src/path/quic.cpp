@@ -325,9 +325,14 @@ void connection_actor(const std::shared_ptr<PathState>& state) {
             batch.swap(state->commands);
         }
         handed.clear();
-        for (Command& command : batch) {
-            if (auto* send = std::get_if<SendCommand>(&command)) handed[send->member] += send->frame.size();
-            carry_out(state, command);
+        {
+            // The batch's datagrams leave when it has been carried out, not
+            // in a flush posted behind this handler.
+            net::DeferredFlush flush_after;
+            for (Command& command : batch) {
+                if (auto* send = std::get_if<SendCommand>(&command)) handed[send->member] += send->frame.size();
+                carry_out(state, command);
+            }
         }
         batch.clear();
     }
