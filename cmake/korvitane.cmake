@@ -125,16 +125,18 @@ endfunction()
 
 # A Windows test program as one test under Wine, in the build tree's own Wine
 # prefix, which the first test made (a prefix's first start takes a while and
-# must not race).
+# must not race). Its output reaches CTest through a file (cmake/wine-test.sh).
 function(korvitane_wine_test target)
-  add_test(NAME ${target} COMMAND ${target})
+  add_test(NAME ${target}
+    COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/wine-test.sh ${KORVITANE_WINE} $<TARGET_FILE:${target}>)
   set_tests_properties(${target} PROPERTIES
     LABELS windows
     ENVIRONMENT "${KORVITANE_WINE_ENVIRONMENT}"
     FIXTURES_REQUIRED wine_prefix)
 endfunction()
 
-# The Wine prefix, made once per build tree before any Windows test runs.
+# The Wine prefix, made once per build tree before any Windows test runs, and
+# its server ended after the last.
 function(korvitane_wine_prefix)
   if(NOT WIN32 OR NOT KORVITANE_TESTS)
     return()
@@ -147,4 +149,10 @@ function(korvitane_wine_prefix)
     LABELS windows
     ENVIRONMENT "${KORVITANE_WINE_ENVIRONMENT}"
     FIXTURES_SETUP wine_prefix)
+  # Whatever a test left running in the prefix (a service, say) ends with the run.
+  add_test(NAME wine_prefix_end COMMAND ${KORVITANE_WINESERVER} -k)
+  set_tests_properties(wine_prefix_end PROPERTIES
+    LABELS windows
+    ENVIRONMENT "${KORVITANE_WINE_ENVIRONMENT}"
+    FIXTURES_CLEANUP wine_prefix)
 endfunction()

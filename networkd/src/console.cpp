@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "engine/src/common.hpp"
+#include "engine/src/utf8_path.hpp"
 #include "networkd/src/state.hpp"
 
 namespace korvitane {
@@ -213,7 +214,7 @@ ParseOutcome parse_args(std::span<const std::string> args) {
             if (arg == "--pipe") {
                 options.pipe = *given;
             } else if (arg == "--state") {
-                options.state = std::filesystem::path(*given);
+                options.state = path_from_utf8(*given);
             } else {
                 auto seconds = parse_seconds(*given);
                 if (!seconds) return std::string(SECONDS_NOT_A_NUMBER);

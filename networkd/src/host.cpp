@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/src/ipv4_text.hpp"
+
 namespace korvitane::host {
 
 namespace {
@@ -164,13 +166,13 @@ std::string HostError::text() const {
 
 HostAdapter HostAdapter::from_tap(const TapAdapter& tap) { return from_tap(tap, tap::windows_interface(tap.guid)); }
 
-HostAdapter HostAdapter::from_tap(const TapAdapter& tap, const std::optional<WindowsInterface>& interface) {
+HostAdapter HostAdapter::from_tap(const TapAdapter& tap, const std::optional<WindowsInterface>& found) {
     HostAdapter adapter;
     adapter.guid = tap.guid;
     adapter.description = tap.description;
-    if (interface) {
-        adapter.alias = interface->alias;
-        adapter.mac = interface->mac;
+    if (found) {
+        adapter.alias = found->alias;
+        adapter.mac = found->mac;
     } else {
         adapter.mac = tap.mac;
     }
@@ -289,9 +291,8 @@ std::optional<std::string> parse_cidr(std::string_view text) {
     text = trim(text);
     auto slash = text.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
-    std::error_code ec;
-    auto address = asio::ip::make_address_v4(std::string(text.substr(0, slash)), ec);
-    if (ec) return std::nullopt;
+    auto address = parse_ipv4_text(text.substr(0, slash));
+    if (!address) return std::nullopt;
     std::string_view digits = text.substr(slash + 1);
     if (digits.starts_with('+')) digits.remove_prefix(1);
     if (digits.empty()) return std::nullopt;
@@ -303,7 +304,7 @@ std::optional<std::string> parse_cidr(std::string_view text) {
     }
     if (prefix > IPV4_BITS) return std::nullopt;
     std::uint32_t mask = prefix == 0 ? 0 : ~0u << (IPV4_BITS - prefix);
-    return fmt::format("{}/{}", asio::ip::address_v4(address.to_uint() & mask).to_string(), prefix);
+    return fmt::format("{}/{}", asio::ip::address_v4(address->to_uint() & mask).to_string(), prefix);
 }
 
 std::string last_path_component(std::string_view path) {

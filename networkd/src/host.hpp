@@ -62,7 +62,7 @@ struct HostAdapter {
     // The interface's alias and MAC when this machine has one for the GUID,
     // else an empty alias and the adapter's own MAC.
     static HostAdapter from_tap(const TapAdapter& tap);
-    static HostAdapter from_tap(const TapAdapter& tap, const std::optional<WindowsInterface>& interface);
+    static HostAdapter from_tap(const TapAdapter& tap, const std::optional<WindowsInterface>& found);
 
     bool operator==(const HostAdapter&) const = default;
 };

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/ipv4_text.hpp"
+#include "engine/src/utf8_path.hpp"
 #include "networkd/src/plan.hpp"
 
 namespace korvitane::plan {
@@ -424,7 +426,7 @@ public:
         return *address;
     }
 
-    std::filesystem::path path() { return std::filesystem::path(text("path string")); }
+    std::filesystem::path path() { return path_from_utf8(text("path string")); }
 
     template <class T>
     T unsigned_integer(std::string_view name) {
@@ -622,27 +624,7 @@ private:
         return value;
     }
 
-    static std::optional<asio::ip::address_v4> parse_ipv4(std::string_view s) {
-        asio::ip::address_v4::bytes_type bytes{};
-        std::size_t i = 0;
-        for (std::size_t part = 0; part < bytes.size(); ++part) {
-            if (part > 0) {
-                if (i == s.size() || s[i] != '.') return std::nullopt;
-                ++i;
-            }
-            const std::size_t start = i;
-            unsigned value = 0;
-            while (i < s.size() && i - start < 3 && is_digit(static_cast<std::uint8_t>(s[i]))) {
-                value = value * 10 + static_cast<unsigned>(s[i] - '0');
-                ++i;
-            }
-            const std::size_t len = i - start;
-            if (len == 0 || value > 255 || (len > 1 && s[start] == '0')) return std::nullopt;
-            bytes[part] = static_cast<std::uint8_t>(value);
-        }
-        if (i != s.size()) return std::nullopt;
-        return asio::ip::address_v4(bytes);
-    }
+    static std::optional<asio::ip::address_v4> parse_ipv4(std::string_view s) { return parse_ipv4_text(s); }
 
     // One or more decimal digits (leading zeros allowed) of a value that fits.
     template <class T>

@@ -55,7 +55,7 @@ std::expected<std::optional<std::string>, Code> read(const std::filesystem::path
                               FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
         const Code code = last_error();
-        if (code == ERROR_FILE_NOT_FOUND) return std::optional<std::string>{};
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::optional<std::string>{};
         return std::unexpected(code);
     }
     std::string bytes;
@@ -83,8 +83,17 @@ std::expected<void, Code> make_private_folder(const std::filesystem::path& folde
         return std::unexpected(last_error());
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
     const BOOL made = ::CreateDirectoryW(folder.c_str(), &attributes);
-    const Code code = made ? 0 : last_error();
+    Code code = made ? 0 : last_error();
+    // The list is set again on the new folder: not every implementation of
+    // the call applies the attributes it was given.
+    if (made && !::SetFileSecurityW(folder.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                    descriptor))
+        code = last_error();
     ::LocalFree(descriptor);
+    if (made && code != 0) {
+        ::RemoveDirectoryW(folder.c_str());
+        return std::unexpected(code);
+    }
     if (!made && code != ERROR_ALREADY_EXISTS) return std::unexpected(code);
     return {};
 }

@@ -11,6 +11,7 @@
 #include "networkd/src/ipc/caller.hpp"
 #include "networkd/src/ipc/dispatch.hpp"
 #include "networkd/src/platform.hpp"
+#include "networkd/src/service_run.hpp"
 
 namespace korvitane {
 
@@ -55,6 +56,19 @@ std::string RunError::text() const {
 namespace console {
 
 std::shared_ptr<CommandRunner> system_runner() { return std::make_shared<SystemRunner>(program_paths()); }
+
+Seams program_seams(const RunSetup& setup, std::shared_ptr<ServiceManager> manager, std::ostream& out) {
+    Seams seams;
+    seams.manager = std::move(manager);
+    seams.console_run = [&setup, &out](const Options& options) -> std::expected<void, std::string> {
+        auto ran = console_run(options, setup, out);
+        if (!ran) return std::unexpected(ran.error().text());
+        return {};
+    };
+    seams.run_service_dispatcher = [&setup](const Options& options) { return run_service_dispatcher(options, setup); };
+    seams.recover = [&setup](const Options& options) { return recover_mode(options, setup); };
+    return seams;
+}
 
 session::SessionSettings service_session_settings(const Options& options, std::shared_ptr<CommandRunner> runner) {
     session::SessionSettings settings;

@@ -87,6 +87,11 @@ std::map<std::string, std::string> program_paths();
 // The runner the service drives netsh and powershell.exe through.
 std::shared_ptr<CommandRunner> system_runner();
 
+// What korvitane-networkd's modes run on: the console run printing to `out`,
+// the service dispatcher and the recovery over `setup` (which must outlive
+// the seams), and this system's service manager.
+Seams program_seams(const RunSetup& setup, std::shared_ptr<ServiceManager> manager, std::ostream& out);
+
 // The service's own session parts: the TAP device opener, the host
 // operations and netsh firewall rules over one runner, the options' record path.
 session::SessionSettings service_session_settings(const Options& options, std::shared_ptr<CommandRunner> runner);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "networkd/src/console.hpp"
 #include "networkd/src/run.hpp"
@@ -60,6 +61,15 @@ struct ServiceStatus {
 // The options of a service run the manager started without any kept: the
 // default pipe and record, recovery on, no standard-input watcher.
 Options default_service_options();
+
+// What the dispatcher keeps for the service main: the first options and
+// setup kept stay.
+void keep_for_service(const Options& options, RunSetup setup);
+// The kept options (the defaults when none were kept) and the kept setup.
+std::pair<Options, RunSetup> kept_for_service();
+// The service main's run once its starting report is out: `send` carries the
+// running and the stopped reports; a failed run is written to standard error.
+void run_and_report(Options options, RunSetup setup, void (*send)(const ServiceStatus&));
 
 // Where a service run serving this pipe keeps its status reports; nothing
 // when the pipe name names no socket file.

@@ -9,11 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <iostream>
 #include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
 
 #include "networkd/src/ipc/pipe.hpp"
 #include "networkd/src/service_local.hpp"
@@ -101,16 +99,6 @@ private:
     bool stopped_ = false;
 };
 
-struct Kept {
-    std::mutex lock;
-    std::optional<Options> options;
-    RunSetup setup;
-};
-
-Kept& kept() {
-    static Kept cell;
-    return cell;
-}
 
 StatusRecord& status_record() {
     static StatusRecord record;
@@ -164,35 +152,16 @@ std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t, void
 }
 
 void service_main(std::uint32_t, char**) {
-    Options options = default_service_options();
-    RunSetup setup;
-    {
-        std::lock_guard lock(kept().lock);
-        if (kept().options) options = *kept().options;
-        setup = kept().setup;
-    }
+    auto [options, setup] = kept_for_service();
     status_record().open(status_record_path(options, setup.pipe), setup.pipe.runtime_dir);
     status_handle.store(&status_record(), std::memory_order_release);
     send_status(ServiceStatus::starting());
 
-    setup.report_running = [] { send_status(ServiceStatus::running()); };
-    auto ran = run_service(options, setup);
-    if (!ran) {
-        std::cerr << fmt::format(fmt::runtime(COULD_NOT_RUN), ran.error().text()) << '\n' << std::flush;
-        send_status(ServiceStatus::stopped(true));
-        return;
-    }
-    send_status(ServiceStatus::stopped(false));
+    run_and_report(std::move(options), std::move(setup), send_status);
 }
 
 std::expected<void, ServiceError> run_service_dispatcher(const Options& options, RunSetup setup) {
-    {
-        std::lock_guard lock(kept().lock);
-        if (!kept().options) {
-            kept().options = options;
-            kept().setup = std::move(setup);
-        }
-    }
+    keep_for_service(options, std::move(setup));
     // Our manager starts every service as the leader of a session of its own.
     if (::getsid(0) != ::getpid()) return std::unexpected(dispatcher_refused(NOT_STARTED_BY_MANAGER));
 

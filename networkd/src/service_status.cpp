@@ -1,11 +1,53 @@
 // What the service run tells the service manager, and what it runs with when
 // the manager started it without options of its own: the same on both systems.
+#include <iostream>
+#include <mutex>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "networkd/src/service_run.hpp"
 #include "networkd/src/state.hpp"
 
 namespace korvitane::console {
+
+namespace {
+
+struct Kept {
+    std::mutex lock;
+    std::optional<Options> options;
+    RunSetup setup;
+};
+
+Kept& kept() {
+    static Kept cell;
+    return cell;
+}
+
+}  // namespace
+
+void keep_for_service(const Options& options, RunSetup setup) {
+    std::lock_guard lock(kept().lock);
+    if (kept().options) return;
+    kept().options = options;
+    kept().setup = std::move(setup);
+}
+
+std::pair<Options, RunSetup> kept_for_service() {
+    std::lock_guard lock(kept().lock);
+    return {kept().options.value_or(default_service_options()), kept().setup};
+}
+
+void run_and_report(Options options, RunSetup setup, void (*send)(const ServiceStatus&)) {
+    setup.report_running = [send] { send(ServiceStatus::running()); };
+    auto ran = run_service(options, setup);
+    if (!ran) {
+        std::cerr << fmt::format(fmt::runtime(COULD_NOT_RUN), ran.error().text()) << '\n' << std::flush;
+        send(ServiceStatus::stopped(true));
+        return;
+    }
+    send(ServiceStatus::stopped(false));
+}
 
 Options default_service_options() {
     Options options;

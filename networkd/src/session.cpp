@@ -9,6 +9,7 @@
 #include "engine/src/net/cert.hpp"
 #include "engine/src/path/fingerprint.hpp"
 #include "engine/src/session.hpp"
+#include "engine/src/utf8_path.hpp"
 #include "networkd/src/platform.hpp"
 
 namespace korvitane::session {
@@ -56,7 +57,7 @@ std::string lossy_utf8(std::string_view raw, bool* lossless = nullptr) {
     return out;
 }
 
-std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.string()); }
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(utf8_from_path(path)); }
 
 // SystemRoot when it is set and reads as text, else C:\Windows.
 std::string system_root() {
@@ -303,8 +304,8 @@ std::expected<status::PrepareReport, SessionError> Session::prepare_locked(plan:
 
     const plan::RuleScope scope = plan::rule_scope(plan, interface_alias, {plan.overlay_address});
     std::vector<std::string> helper_dirs;
-    for (const auto& dir : plan.helper_dirs) helper_dirs.push_back(dir.string());
-    std::vector<FirewallRule> rules = profile.rules(engine_scope(scope), plan.game_install_dir.string(), helper_dirs);
+    for (const auto& dir : plan.helper_dirs) helper_dirs.push_back(path_text(dir));
+    std::vector<FirewallRule> rules = profile.rules(engine_scope(scope), path_text(plan.game_install_dir), helper_dirs);
     const std::vector<std::string> programs = program_paths(profile, plan.game_install_dir);
 
     // From here on the machine changes.

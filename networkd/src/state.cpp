@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/src/ipv4_text.hpp"
 #include "engine/src/os_error.hpp"
 #include "networkd/src/record_file.hpp"
 
@@ -336,9 +337,8 @@ private:
     std::optional<asio::ip::address_v4> optional_address() {
         auto seen = nullable(Seen::Kind::String, "IPv4 address");
         if (!seen) return std::nullopt;
-        std::error_code ec;
-        auto address = asio::ip::make_address_v4(seen->text, ec);
-        if (ec) fail(fmt::format("invalid value: {}, expected IPv4 address", seen->describe()));
+        auto address = parse_ipv4_text(seen->text);
+        if (!address) fail(fmt::format("invalid value: {}, expected IPv4 address", seen->describe()));
         return address;
     }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "networkd/src/service.hpp"
 #include "networkd/tests/support/recording_service_manager.hpp"
 
@@ -49,8 +51,9 @@ TEST(ServiceCommandLine, QuotesTheProgramAndAsksForTheServiceRun) {
 TEST(ServiceSpecCurrent, NamesThisProgramByItsFullPath) {
     auto s = ServiceSpec::current();
     ASSERT_TRUE(s.has_value());
-    EXPECT_TRUE(s->program.starts_with('/')) << s->program;
-    EXPECT_TRUE(s->program.ends_with("service_plan_test")) << s->program;
+    const std::filesystem::path program(s->program);
+    EXPECT_TRUE(program.is_absolute()) << s->program;
+    EXPECT_TRUE(program.stem().string().ends_with("service_plan_test")) << s->program;
     EXPECT_FALSE(s->start_on_demand);
 }
 

@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "networkd/src/session.hpp"
+#include "engine/src/utf8_path.hpp"
+#include "engine/tests/support/environment.hpp"
 #include "networkd/tests/support/session_fakes.hpp"
 
 namespace korvitane::session {
@@ -105,9 +107,9 @@ protected:
     void TearDown() override {
         std::filesystem::remove_all(dir_);
         if (saved_root_) {
-            setenv("SystemRoot", saved_root_->c_str(), 1);
+            test::set_variable("SystemRoot", *saved_root_);
         } else {
-            unsetenv("SystemRoot");
+            test::unset_variable("SystemRoot");
         }
     }
 
@@ -117,18 +119,24 @@ protected:
 
 TEST_F(ProgramPaths, HelpersFoundBesideTheGameStayThereOthersGoToTheSystemDirectory) {
     const auto profile = *GameProfile::lookup("stronghold_crusader");
-    unsetenv("SystemRoot");
+    test::unset_variable("SystemRoot");
     const auto programs = program_paths(profile, dir_);
     ASSERT_EQ(programs.size(), profile.executables.size() + 2);
     EXPECT_EQ(programs.front(), dir_.string() + "\\stronghold crusader.exe");
     EXPECT_EQ(programs[programs.size() - 2], dir_.string() + "\\dplaysvr.exe");
     EXPECT_EQ(programs.back(), "C:\\Windows\\System32\\dpnsvr.exe");
 
-    setenv("SystemRoot", "D:\\WinNT", 1);
+    test::set_variable("SystemRoot", "D:\\WinNT");
     EXPECT_EQ(program_paths(profile, dir_).back(), "D:\\WinNT\\System32\\dpnsvr.exe");
-    // Bytes that are not text show as U+FFFD; such a system root is not used.
-    EXPECT_EQ(program_paths(profile, "C:\\G\xff").front(), "C:\\G\xEF\xBF\xBD\\stronghold crusader.exe");
-    setenv("SystemRoot", "D:\\\xff", 1);
+    // A name outside the ANSI code page stays itself.
+    EXPECT_EQ(program_paths(profile, path_from_utf8("C:\\G\xC3\xB6\xCE\xA9")).front(),
+              "C:\\G\xC3\xB6\xCE\xA9\\stronghold crusader.exe");
+    // Where a path is bytes, bytes that are not text show as U+FFFD.
+    if (std::filesystem::path::preferred_separator == '/') {
+        EXPECT_EQ(program_paths(profile, "C:\\G\xff").front(), "C:\\G\xEF\xBF\xBD\\stronghold crusader.exe");
+    }
+    // Such a system root is not used.
+    test::set_variable("SystemRoot", "D:\\\xff");
     EXPECT_EQ(program_paths(profile, dir_).back(), "C:\\Windows\\System32\\dpnsvr.exe");
 }
 

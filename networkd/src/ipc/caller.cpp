@@ -77,7 +77,7 @@ bool text_eq_ignore_ascii_case(std::string_view a, std::string_view b) {
 
 CallerIdentityError CallerIdentityError::peer_credentials(std::string option, int error) {
     return {Kind::PeerCredentials, static_cast<std::uint32_t>(error), 0, std::move(option),
-            os_error_text(error)};
+            os_error_text(std::error_code(error, std::generic_category()))};
 }
 
 std::string CallerIdentityError::text() const {

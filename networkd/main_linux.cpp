@@ -46,17 +46,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const RunSetup setup = run_setup();
 
-    Seams seams;
-    seams.manager = std::make_shared<LocalServiceManager>();
-    seams.console_run = [&setup](const Options& options) -> std::expected<void, std::string> {
-        auto ran = console::console_run(options, setup, std::cout);
-        if (!ran) return std::unexpected(ran.error().text());
-        return {};
-    };
-    seams.run_service_dispatcher = [&setup](const Options& options) {
-        return console::run_service_dispatcher(options, setup);
-    };
-    seams.recover = [&setup](const Options& options) { return console::recover_mode(options, setup); };
+    Seams seams = console::program_seams(setup, std::make_shared<LocalServiceManager>(), std::cout);
     seams.forget_service_reports = [&setup](const Options& options) {
         console::forget_status_record(options, setup.pipe);
     };

@@ -1,0 +1,111 @@
+// The recorded state's files on Windows: the folder the service makes for
+// itself, a record replaced whole, and a damaged one kept aside.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "networkd/src/state.hpp"
+
+namespace korvitane::host {
+namespace {
+
+std::string bytes_of(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::wstring access_list_of(const std::filesystem::path& path) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                nullptr, &descriptor) != ERROR_SUCCESS)
+        return L"";
+    LPWSTR text = nullptr;
+    std::wstring sddl;
+    if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                               &text, nullptr)) {
+        sddl = text;
+        ::LocalFree(text);
+    }
+    ::LocalFree(descriptor);
+    return sddl;
+}
+
+// Wine keeps no access lists on files; Windows does.
+bool access_lists_are_kept(const std::filesystem::path& probe) {
+    std::filesystem::create_directories(probe);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    bool kept = false;
+    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;BA)", SDDL_REVISION_1, &descriptor,
+                                                               nullptr)) {
+        kept = ::SetFileSecurityW(probe.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  descriptor) &&
+               access_list_of(probe) == L"D:P(A;;FA;;;BA)";
+        ::LocalFree(descriptor);
+    }
+    std::filesystem::remove_all(probe);
+    return kept;
+}
+
+class RecordFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = std::filesystem::temp_directory_path() / ("kv-record-" + std::to_string(::GetCurrentProcessId()));
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_);
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+
+    std::filesystem::path root_;
+};
+
+InstalledState a_room() {
+    InstalledState state;
+    state.adapter_guid = "{5C3E4B1A-0000-4000-8000-000000000001}";
+    state.overlay_address = asio::ip::make_address_v4("10.66.0.2");
+    state.prefix_len = 16;
+    state.rule_names = {"Korvitane Game A", "Korvitane Block 10.0.0.0/8 game.exe"};
+    state.room_id = "room-1";
+    return state;
+}
+
+TEST_F(RecordFiles, TheFolderIsMadeForSystemAndAdministratorsAndTheRecordIsReplacedWhole) {
+    const auto folder = root_ / "Korvitane";
+    const auto path = folder / "networkd-state.json";
+    ASSERT_FALSE(read_state(path).value().has_value()) << "a record in a missing folder is no record";
+
+    ASSERT_TRUE(write_state(a_room(), path).has_value());
+    EXPECT_EQ(read_state(path).value(), a_room());
+    if (access_lists_are_kept(root_ / "probe")) {
+        const std::wstring acl = access_list_of(folder);
+        EXPECT_EQ(acl, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)") << "SYSTEM and administrators only, nothing inherited";
+    }
+
+    InstalledState emptied;
+    ASSERT_TRUE(write_state(emptied, path).has_value());
+    EXPECT_EQ(read_state(path).value(), emptied);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++files;
+    EXPECT_EQ(files, 1u) << "no temporary file is left beside the record";
+}
+
+TEST_F(RecordFiles, ADamagedRecordIsKeptAsideUnderANameNotTaken) {
+    const auto path = root_ / "networkd-state.json";
+    std::ofstream(root_ / "networkd-state.json.damaged") << "an older one";
+    std::ofstream(path, std::ios::binary) << "{\"adapter_guid\": ";
+    auto loaded = load_state(path);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+    EXPECT_EQ(loaded->state, InstalledState{});
+    ASSERT_TRUE(loaded->note.has_value());
+    EXPECT_EQ(bytes_of(root_ / "networkd-state.json.damaged.1"), "{\"adapter_guid\": ");
+    EXPECT_EQ(bytes_of(root_ / "networkd-state.json.damaged"), "an older one");
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace korvitane::host
