@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/src/os_error.hpp"
 #include "ipc/src/client.hpp"
 #include "networkd/src/ipc/pipe.hpp"
 #include "networkd/src/ipc/protocol.hpp"
@@ -72,7 +73,7 @@ TEST(WindowsPipeClient, APipeThatNeverAppearsIsUnreachableWithTheSystemsText) {
     auto client = IpcClient::connect(name, 50ms);
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().kind, IpcError::Kind::Unreachable);
-    const std::string missing = std::system_category().message(ERROR_FILE_NOT_FOUND);
+    const std::string missing = os_error_text(ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(client.error().text(), "the network service is not reachable: " + name + ": " + missing);
 }
 

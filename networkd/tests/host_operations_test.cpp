@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/os_error.hpp"
 #include "networkd/src/host.hpp"
 #include "networkd/tests/support/fake_adapters.hpp"
 #include "networkd/tests/support/recording_runner.hpp"
@@ -105,7 +106,7 @@ TEST(HostNetshFailures, ReadAsTheCommandWithItsTrimmedOutput) {
 
     runner.answer(std::unexpected(CommandError::start("netsh", 2)));
     EXPECT_EQ(run_netsh(runner, {"a"}).error().text(),
-              "a command failed: netsh could not be started: No such file or directory (os error 2)");
+              "a command failed: netsh could not be started: " + os_error_text(2));
     runner.answer(std::unexpected(CommandError::not_configured("netsh")));
     EXPECT_EQ(run_netsh(runner, {"a"}).error().text(),
               "a command failed: netsh could not be started: no absolute path is configured for it");
