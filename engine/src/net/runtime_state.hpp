@@ -22,6 +22,14 @@ namespace korvitane::net {
 // operation once no worker runs.
 class IoContext : public asio::io_context {
 public:
+    // A hint of one thread, though two workers run it: a worker then keeps
+    // the work its own handlers post (the endpoint's strand re-posting
+    // itself, completions its reactor run found) instead of waking the other
+    // worker for each, which under a flood cost a wake-up and a context switch
+    // every few datagrams. The other worker still takes what plain threads
+    // post (the engine's sends) while one waits on the sockets. Locking stays
+    // on; no handler here waits for another handler of its runtime.
+    IoContext() : asio::io_context(1) {}
     void shut_down_services() { shutdown(); }
 };
 
