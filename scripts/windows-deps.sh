@@ -183,11 +183,19 @@ build() {
   say "$src built in $((SECONDS - start)) s"
 }
 
+# Copied only when they differ, and with their own times: a warm run must
+# leave the Windows build nothing to rebuild or reconfigure.
 headers() {
+  if diff -rq /usr/include/asio "$prefix/include/asio" >/dev/null 2>&1 &&
+     diff -q /usr/include/asio.hpp "$prefix/include/asio.hpp" >/dev/null 2>&1 &&
+     diff -rq /usr/include/nlohmann "$prefix/include/nlohmann" >/dev/null 2>&1 &&
+     diff -rq /usr/share/cmake/nlohmann_json "$prefix/share/cmake/nlohmann_json" >/dev/null 2>&1; then
+    return 0
+  fi
   mkdir -p "$prefix/include" "$prefix/share/cmake"
   rm -rf "$prefix/include/asio" "$prefix/include/nlohmann" "$prefix/share/cmake/nlohmann_json"
-  cp -r /usr/include/asio /usr/include/asio.hpp /usr/include/nlohmann "$prefix/include/"
-  cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
+  cp -a /usr/include/asio /usr/include/asio.hpp /usr/include/nlohmann "$prefix/include/"
+  cp -a /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
 }
 
 if [ "${2:-}" = "--step" ]; then
