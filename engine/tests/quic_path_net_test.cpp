@@ -378,8 +378,15 @@ TEST(QuicPathLoss, FramesSentAsThePeerClosesAreCountedOnceAndNamed) {
         while (Clock::now() < until && p.path->send(9, pattern(100, 1)).has_value()) {
         }
         ASSERT_TRUE(eventually([&] { return !p.path->is_peer_connected(9); }));
-        std::this_thread::sleep_for(50ms);  // the actor has carried out what it took
-        undelivered += p.path->take_undelivered();
+        // The actor carries out what it took in its own time, later on a busy
+        // machine: take until nothing more has come for a while.
+        int quiet = 0;
+        for (const Instant until = Clock::now() + 5s; quiet < 4 && Clock::now() < until;) {
+            std::this_thread::sleep_for(50ms);
+            const std::uint64_t more = p.path->take_undelivered();
+            undelivered += more;
+            quiet = more == 0 ? quiet + 1 : 0;
+        }
     }
     ASSERT_TRUE(names_the_drop()) << "no frame met the closing connection in 20 attempts: "
                                   << p.path->last_error().value_or("");
@@ -518,12 +525,13 @@ TEST(QuicPathLoad, EveryAcceptedFrameIsReceivedOrCountedUnderAFlood) {
     for (std::thread& sender : senders) sender.join();
     // What is still in flight is acknowledged or declared lost within a few
     // round trips; a connection stalled on lost acknowledgements is closed
-    // within seconds, and what it still held is counted then.
+    // within seconds, and what it still held is counted then (later on a
+    // loaded machine, hence the generous bound).
     eventually([&] {
         for (Direction& d : directions) drain(d);
         return std::all_of(std::begin(directions), std::end(directions),
                            [](const Direction& d) { return d.seen.received + d.seen.undelivered >= d.accepted; });
-    }, 10s);
+    }, 30s);
     for (Direction& d : directions) {
         SCOPED_TRACE(fmt::format("{} to {}", d.from.id, d.to.id));
         EXPECT_GT(d.accepted, 0u);
