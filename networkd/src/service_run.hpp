@@ -87,6 +87,9 @@ std::expected<void, ServiceError> run_service_dispatcher(const Options& options,
 // The service's entry point; the arguments are ignored.
 void service_main(std::uint32_t argc, char** argv);
 
+// Tells the system's service manager (or its stand-in) what the run is doing.
+void report_service_status(const ServiceStatus& status);
+
 // STOP and SHUTDOWN ask the run to stop and report it stopping; every
 // control is answered with HANDLED.
 std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t event_type, void* event_data,

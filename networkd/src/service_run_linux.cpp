@@ -143,13 +143,7 @@ void forget_status_record(const Options& options, const ipc::PipeSettings& pipe)
     ::close(fd);
 }
 
-std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t, void*, void*) {
-    if (control == CONTROL_STOP || control == CONTROL_SHUTDOWN) {
-        service_stop_requested().store(true, std::memory_order_release);
-        send_status(ServiceStatus::stopping());
-    }
-    return HANDLED;
-}
+void report_service_status(const ServiceStatus& status) { send_status(status); }
 
 void service_main(std::uint32_t, char**) {
     auto [options, setup] = kept_for_service();

@@ -38,6 +38,14 @@ std::pair<Options, RunSetup> kept_for_service() {
     return {kept().options.value_or(default_service_options()), kept().setup};
 }
 
+std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t, void*, void*) {
+    if (control == CONTROL_STOP || control == CONTROL_SHUTDOWN) {
+        service_stop_requested().store(true, std::memory_order_release);
+        report_service_status(ServiceStatus::stopping());
+    }
+    return HANDLED;
+}
+
 void run_and_report(Options options, RunSetup setup, void (*send)(const ServiceStatus&)) {
     setup.report_running = [send] { send(ServiceStatus::running()); };
     auto ran = run_service(options, setup);
