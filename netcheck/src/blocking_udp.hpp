@@ -16,6 +16,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "engine/src/common.hpp"
+#include "engine/src/net/datagram.hpp"
 
 namespace korvitane::netcheck {
 
@@ -24,6 +25,11 @@ using SocketAddress = asio::ip::udp::endpoint;
 // Numeric "a.b.c.d:port" or "[v6]:port"; no name is resolved.
 std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
+// The first IPv4 or IPv6 address the system's resolver gives for a name (or
+// numeric address) and a port; nothing when it gives none of those; the
+// resolver's own words when it fails.
+std::expected<std::optional<SocketAddress>, std::string> resolve_udp(const std::string& host, const std::string& port);
+
 struct Received {
     std::size_t size = 0;
     SocketAddress from;
@@ -31,8 +37,10 @@ struct Received {
 
 class BlockingUdp {
 public:
+    using Handle = net::datagram::Handle;
+
     static std::expected<BlockingUdp, std::error_code> bind(const SocketAddress& at);
-    BlockingUdp(BlockingUdp&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    BlockingUdp(BlockingUdp&& other) noexcept : handle_(std::exchange(other.handle_, std::nullopt)) {}
     BlockingUdp& operator=(BlockingUdp&& other) noexcept;
     BlockingUdp(const BlockingUdp&) = delete;
     BlockingUdp& operator=(const BlockingUdp&) = delete;
@@ -48,10 +56,16 @@ public:
     std::string local_text(std::string_view fallback = {}) const;
     // A second handle on the same socket.
     std::optional<BlockingUdp> duplicate() const;
+    // Hands the socket over (to a QUIC endpoint, say); this one then holds none.
+    Handle release() { return *std::exchange(handle_, std::nullopt); }
 
 private:
-    explicit BlockingUdp(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit BlockingUdp(Handle handle) : handle_(handle) {}
+    Handle native() const { return *handle_; }
+    void close();
+
+    // Empty once moved from or released.
+    std::optional<Handle> handle_;
 };
 
 }  // namespace korvitane::netcheck

@@ -9,10 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "engine/src/engine.hpp"
@@ -58,30 +54,6 @@ std::string key_length_error(std::string_view which, std::size_t length) {
         .text();
 }
 
-// The socket a listener registers from, bound before QUIC starts on it.
-struct RegisteringSocket {
-    int fd = -1;
-    ~RegisteringSocket() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
-
-std::expected<void, std::string> register_with_forwarder(RegisteringSocket& socket, const net::UdpAddress& bind,
-                                                         const net::UdpAddress& forwarder) {
-    const auto system_text = [] { return os_error_text(errno); };
-    socket.fd = ::socket(bind.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (socket.fd < 0 || ::bind(socket.fd, bind.data(), static_cast<socklen_t>(bind.size())) != 0)
-        return std::unexpected(fmt::format("cannot bind {} to register with the forwarder: {}",
-                                           transport::address_text(bind), system_text()));
-    const ssize_t sent = ::sendto(socket.fd, REGISTRATION_DATAGRAM.data(), REGISTRATION_DATAGRAM.size(), 0,
-                                  forwarder.data(), static_cast<socklen_t>(forwarder.size()));
-    if (sent != static_cast<ssize_t>(REGISTRATION_DATAGRAM.size()))
-        return std::unexpected(
-            fmt::format("cannot register with {}: {}", transport::address_text(forwarder), system_text()));
-    return {};
-}
-
 std::expected<std::unique_ptr<QuicPath>, std::string> start_path(const CheckSide& side, const Identity& identity,
                                                                   std::ostream& out, std::uint64_t own_member,
                                                                   std::uint64_t peer_member) {
@@ -110,13 +82,12 @@ std::expected<std::unique_ptr<QuicPath>, std::string> start_path(const CheckSide
         return std::move(*path);
     }
 
-    RegisteringSocket socket;
-    if (auto registered = register_with_forwarder(socket, side.bind, *side.forwarder); !registered)
-        return std::unexpected(registered.error());
+    auto socket = register_with_forwarder(side.bind, *side.forwarder);
+    if (!socket) return std::unexpected(socket.error());
     config.bind = *parse_socket_address(ANY_PORT_BIND);
     auto path = QuicPath::start(std::move(config));
     if (!path) return std::unexpected(path.error().text());
-    auto moved = (*path)->rebind(socket.release());
+    auto moved = (*path)->rebind(socket->release());
     if (!moved)
         return std::unexpected(
             fmt::format("cannot move the endpoint onto the registering socket: {}", moved.error().text()));
@@ -356,5 +327,19 @@ int cmd_check(Args args, Console& console, bool prober) {
 
 int cmd_listen(Args args, Console& console) { return cmd_check(args, console, false); }
 int cmd_probe(Args args, Console& console) { return cmd_check(args, console, true); }
+
+std::expected<BlockingUdp, std::string> register_with_forwarder(const net::UdpAddress& bind,
+                                                                const net::UdpAddress& forwarder) {
+    auto socket = BlockingUdp::bind(bind);
+    if (!socket)
+        return std::unexpected(fmt::format("cannot bind {} to register with the forwarder: {}",
+                                           transport::address_text(bind), os_error_text(socket.error())));
+    const ByteView hello(reinterpret_cast<const std::uint8_t*>(REGISTRATION_DATAGRAM.data()),
+                         REGISTRATION_DATAGRAM.size());
+    if (auto failed = socket->send_to(forwarder, hello))
+        return std::unexpected(
+            fmt::format("cannot register with {}: {}", transport::address_text(forwarder), os_error_text(failed)));
+    return std::move(*socket);
+}
 
 }  // namespace korvitane::netcheck

@@ -50,6 +50,11 @@ inline constexpr std::size_t INTACT_LARGE_ABOVE = 1000;
 // What a listener sends a pairing forwarder, once, from its QUIC socket.
 inline constexpr std::string_view REGISTRATION_DATAGRAM = "korvitane-register";
 
+// A socket bound at `bind` that has said hello to the pairing forwarder, for
+// a QUIC endpoint to take over; the failure's text otherwise.
+std::expected<BlockingUdp, std::string> register_with_forwarder(const net::UdpAddress& bind,
+                                                                const net::UdpAddress& forwarder);
+
 struct CheckSide {
     bool prober = false;
     net::UdpAddress bind;

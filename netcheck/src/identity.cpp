@@ -1,13 +1,6 @@
 #include "netcheck/src/identity.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -20,7 +13,9 @@
 #include "engine/src/os_error.hpp"
 #include "engine/src/path/fingerprint.hpp"
 #include "engine/src/session.hpp"
+#include "engine/src/utf8_path.hpp"
 #include "netcheck/src/cli.hpp"
+#include "netcheck/src/identity_file.hpp"
 #include "networkd/src/plan.hpp"
 
 namespace korvitane::netcheck {
@@ -30,10 +25,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::array<std::string_view, 4> MEMBERS = {"certificate", "private_key", "noise_private", "noise_public"};
-constexpr std::string_view TEMPORARY_SUFFIX = ".XXXXXX";
-// The file holds private keys: only its owner may read it.
-constexpr mode_t FILE_MODE = 0600;
-constexpr mode_t OTHERS_BITS = 0077;
 constexpr std::string_view DAMAGED_SUFFIX = ".damaged";
 // Names tried for a damaged file before the replacement is refused.
 constexpr int DAMAGED_NAMES = 100;
@@ -62,14 +53,6 @@ bool is_plain_name(std::string_view name) {
            !name.starts_with('.');
 }
 
-// On Windows an empty variable does not exist; here it would name the
-// working directory, so it counts as unset too.
-std::optional<std::string> variable(std::string_view name) {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::string(value);
-}
-
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) return std::nullopt;
@@ -77,65 +60,6 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
     text << file.rdbuf();
     if (file.bad()) return std::nullopt;
     return std::move(text).str();
-}
-
-// A hard link never replaces an existing name, so an older kept file survives.
-std::expected<std::filesystem::path, std::string> keep_aside(const std::filesystem::path& path) {
-    for (int i = 1; i <= DAMAGED_NAMES; ++i) {
-        std::filesystem::path kept = path;
-        kept += i == 1 ? std::string(DAMAGED_SUFFIX) : fmt::format("{}-{}", DAMAGED_SUFFIX, i);
-        if (::link(path.c_str(), kept.c_str()) == 0) {
-            if (::unlink(path.c_str()) != 0) return std::unexpected(os_error_text(errno));
-            return kept;
-        }
-        if (errno != EEXIST) return std::unexpected(os_error_text(errno));
-    }
-    return std::unexpected(fmt::format("{} names beside it are taken", DAMAGED_NAMES));
-}
-
-// Tightens a file others can read; the notice says what was done.
-std::optional<std::string> keep_private(const std::filesystem::path& path) {
-    struct stat status{};
-    if (::stat(path.c_str(), &status) != 0 || (status.st_mode & OTHERS_BITS) == 0) return std::nullopt;
-    const auto was = status.st_mode & 07777;
-    if (::chmod(path.c_str(), FILE_MODE) != 0)
-        return fmt::format("identity file {} is readable by others (mode {:04o}) and cannot be set to 0600: {}",
-                           path.string(), was, os_error_text(errno));
-    return fmt::format("identity file {} was readable by others (mode {:04o}): set to 0600", path.string(), was);
-}
-
-// Written to a private temporary beside the file, then renamed over it, so a
-// reader never meets half a record and the keys are never readable by others.
-std::expected<void, IdentityError> write_private(const std::filesystem::path& path, std::string_view text) {
-    std::string temporary = path.string() + std::string(TEMPORARY_SUFFIX);
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return std::unexpected(IdentityError::write(path, os_error_text(errno)));
-    auto fail = [&](int code) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return std::unexpected(IdentityError::write(path, os_error_text(code)));
-    };
-    if (::fchmod(fd, FILE_MODE) != 0) return fail(errno);
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        const int code = errno;
-        ::unlink(temporary.c_str());
-        return std::unexpected(IdentityError::write(path, os_error_text(code)));
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int code = errno;
-        ::unlink(temporary.c_str());
-        return std::unexpected(IdentityError::write(path, os_error_text(code)));
-    }
-    return {};
 }
 
 std::expected<Identity, IdentityError> create(const std::filesystem::path& path) {
@@ -155,9 +79,9 @@ std::expected<Identity, IdentityError> create(const std::filesystem::path& path)
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
     std::string text = identity::encode(made);
-    auto written = write_private(path, text);
+    auto written = identity_file::write_private(path, text);
     OPENSSL_cleanse(text.data(), text.size());
-    if (!written) return std::unexpected(written.error());
+    if (!written) return std::unexpected(IdentityError::write(path, written.error()));
     return made;
 }
 
@@ -179,7 +103,7 @@ std::string IdentityError::text() const {
                 detail);
         case Kind::Certificate: return fmt::format("cannot create a certificate: {}", detail);
         case Kind::NoiseKey: return fmt::format("cannot create a noise key: {}", detail);
-        case Kind::Write: return fmt::format("cannot write {}: {}", path.string(), detail);
+        case Kind::Write: return fmt::format("cannot write {}: {}", utf8_from_path(path), detail);
     }
     return {};
 }
@@ -200,10 +124,10 @@ std::optional<Bytes> decode_hex(std::string_view text) {
 namespace identity {
 
 std::optional<std::filesystem::path> directory() {
-    auto base = variable(DIRECTORY_VARIABLE);
-    if (!base) base = variable(FALLBACK_VARIABLE);
+    auto base = identity_file::variable(DIRECTORY_VARIABLE);
+    if (!base) base = identity_file::variable(FALLBACK_VARIABLE);
     if (!base) return std::nullopt;
-    return std::filesystem::path(*base) / FOLDER;
+    return path_from_utf8(*base) / FOLDER;
 }
 
 std::expected<Identity, IdentityError> from_args(Args args) {
@@ -222,7 +146,7 @@ std::expected<Identity, IdentityError> from_args(Args args) {
 std::expected<Identity, IdentityError> load_or_create_named(std::string_view name) {
     auto dir = directory();
     if (!dir) return std::unexpected(IdentityError::no_home());
-    return load_or_create(*dir / fmt::format("{}{}", name, FILE_SUFFIX));
+    return load_or_create(*dir / path_from_utf8(fmt::format("{}{}", name, FILE_SUFFIX)));
 }
 
 std::expected<Identity, IdentityError> load_or_create(const std::filesystem::path& path) {
@@ -232,12 +156,12 @@ std::expected<Identity, IdentityError> load_or_create(const std::filesystem::pat
     OPENSSL_cleanse(text->data(), text->size());
     if (stored) {
         stored->path = path;
-        if (auto notice = keep_private(path)) stored->notices.push_back(std::move(*notice));
+        if (auto notice = identity_file::keep_private(path)) stored->notices.push_back(std::move(*notice));
         return std::move(*stored);
     }
     // The old private key may still be recovered from the damaged file, and
     // every peer's pin names the old certificate: never drop it unseen.
-    auto kept = keep_aside(path);
+    auto kept = identity_file::keep_aside(path, DAMAGED_SUFFIX, DAMAGED_NAMES);
     if (!kept)
         return std::unexpected(
             IdentityError::write(path, fmt::format("it is damaged and cannot be kept aside: {}", kept.error())));
@@ -246,7 +170,7 @@ std::expected<Identity, IdentityError> load_or_create(const std::filesystem::pat
         made->notices.push_back(fmt::format(
             "identity file {} could not be read (damaged or altered): kept as {}, a new identity replaces it, and "
             "every peer must be given the new values",
-            path.string(), kept->string()));
+            utf8_from_path(path), utf8_from_path(*kept)));
     return made;
 }
 
@@ -325,7 +249,7 @@ int cmd_identity(Args args, Console& console) {
         return EXIT_FAILED;
     }
     identity::print_notices(*loaded, console);
-    console.out << fmt::format("identity file     : {}\n", loaded->path.string());
+    console.out << fmt::format("identity file     : {}\n", utf8_from_path(loaded->path));
     console.out << fmt::format("certificate sha256: {}\n", Fingerprint::of_certificate(loaded->certificate).to_hex());
     console.out << fmt::format("noise public key  : {}\n", plan::to_hex(loaded->noise_public));
     console.out << "\nGive both values to the other machine (--allow-* here, --* there).\n";

@@ -1,9 +1,5 @@
 #include "netcheck/src/ipc_command.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <expected>
 #include <limits>
 #include <system_error>
@@ -13,40 +9,24 @@
 #include "engine/src/command.hpp"
 #include "engine/src/os_error.hpp"
 #include "netcheck/src/cli.hpp"
+#include "netcheck/src/text_file.hpp"
 
 namespace korvitane::netcheck {
 
 namespace {
 
 constexpr std::string_view NOT_UTF8 = "stream did not contain valid UTF-8";
-constexpr std::size_t READ_PIECE = 65'536;
 // Far beyond any plan; a device or a huge file named by mistake stops here.
 constexpr std::size_t PLAN_FILE_LIMIT = 4 * 1024 * 1024;
 
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    std::string text;
-    char piece[READ_PIECE];
-    for (;;) {
-        const ssize_t n = ::read(fd, piece, sizeof piece);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(os_error_text(error));
-        }
-        if (n == 0) break;
-        text.append(piece, static_cast<std::size_t>(n));
-        if (text.size() > PLAN_FILE_LIMIT) {
-            ::close(fd);
-            return std::unexpected(fmt::format("it holds more than {} bytes, far more than a plan", PLAN_FILE_LIMIT));
-        }
-    }
-    ::close(fd);
+    auto text = read_file(path, PLAN_FILE_LIMIT);
+    if (!text) return std::unexpected(os_error_text(text.error()));
+    if (text->size() > PLAN_FILE_LIMIT)
+        return std::unexpected(fmt::format("it holds more than {} bytes, far more than a plan", PLAN_FILE_LIMIT));
     // Valid UTF-8 is exactly the text the lossy decoding leaves unchanged.
-    if (command::decode_utf8_lossy(text) != text) return std::unexpected(std::string(NOT_UTF8));
-    return text;
+    if (command::decode_utf8_lossy(*text) != *text) return std::unexpected(std::string(NOT_UTF8));
+    return *text;
 }
 
 std::optional<ipc_client::ClientRequest> request_for(std::string_view action, const std::optional<nlohmann::json>& plan) {

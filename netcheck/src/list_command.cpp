@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "engine/src/command.hpp"
-#include "engine/src/l2/netlink.hpp"
 #include "netcheck/src/cli.hpp"
 #include "networkd/src/run.hpp"
 #include "networkd/src/platform.hpp"
@@ -44,24 +43,6 @@ namespace {
 // The room every rule set of the listing is built for.
 const std::string SAMPLE_ALIAS = "Korvitane";
 constexpr std::string_view SAMPLE_SUBNET = "10.66.0.0/16";
-
-class UnreadableClassKey final : public tap::AdapterStore {
-public:
-    explicit UnreadableClassKey(std::uint32_t code) : code_(code) {}
-    std::expected<void, std::uint32_t> open() override { return std::unexpected(code_); }
-    std::optional<std::u16string> subkey_name(std::uint32_t) override { return std::nullopt; }
-    std::optional<tap::RegistryValue> value(std::string_view, std::string_view) override { return std::nullopt; }
-
-private:
-    std::uint32_t code_;
-};
-
-class NoInterfaces final : public tap::InterfaceTable {
-public:
-    std::expected<std::vector<tap::InterfaceRecord>, tap::InterfaceTableShortfall> read(std::size_t) override {
-        return {};
-    }
-};
 
 // The sample room's subnet and adapter, scoped as the service scopes a room's rules.
 RuleScope sample_scope() {
@@ -118,21 +99,6 @@ void print_firewall(std::ostream& out, const RuleScope& scope, FirewallBackend& 
 }
 
 }  // namespace
-
-void with_system_tables(const std::function<void(AdapterTables&)>& use) {
-    auto links = tap::dump_links();
-    if (!links) {
-        UnreadableClassKey class_key(static_cast<std::uint32_t>(links.error()));
-        NoInterfaces interfaces;
-        AdapterTables tables{class_key, interfaces};
-        use(tables);
-        return;
-    }
-    tap::LinkInterfaceTable interfaces(*links);
-    tap::LinkAdapterStore class_key(std::move(*links));
-    AdapterTables tables{class_key, interfaces};
-    use(tables);
-}
 
 std::string profile_line(const GameProfile& profile, std::size_t rule_count) {
     return fmt::format("  {:<{}} {} executables, {} helpers -> {} rules\n", profile.display_name, PROFILE_NAME_COLUMN,

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/ipv4_text.hpp"
 #include "engine/src/os_error.hpp"
 #include "netcheck/src/blocking_udp.hpp"
 #include "netcheck/src/cli.hpp"
@@ -60,7 +61,7 @@ bool contains(const std::vector<SocketAddress>& contacted, const SocketAddress& 
 }
 
 SocketAddress host_port(std::string_view host, std::uint16_t port) {
-    return SocketAddress(asio::ip::make_address_v4(std::string(host)), port);
+    return SocketAddress(parse_ipv4_text(host).value(), port);
 }
 
 class Nat {

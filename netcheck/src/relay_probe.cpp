@@ -1,14 +1,8 @@
 #include "netcheck/src/relay_probe.hpp"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -18,6 +12,7 @@
 #include "engine/src/os_error.hpp"
 #include "netcheck/src/cli.hpp"
 #include "netcheck/src/identity.hpp"
+#include "netcheck/src/text_file.hpp"
 #include "relay/src/client.hpp"
 #include "relay/src/probe.hpp"
 #include "relay/src/transport.hpp"
@@ -45,10 +40,6 @@ std::string_view drop_prefixes(std::string_view text, std::string_view prefix) {
     return text;
 }
 
-struct AddrInfoFree {
-    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
-
 struct HostPort {
     std::string host;
     std::string port;
@@ -69,28 +60,6 @@ std::optional<HostPort> split_host_port(std::string_view text) {
     }
     if (value > 65535) return std::nullopt;
     return HostPort{std::string(host), std::string(port)};
-}
-
-// The whole file; the system's error when it cannot be read.
-std::error_code read_text_file(const std::string& path, std::string& content) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {errno, std::system_category()};
-    char chunk[4096];
-    std::error_code failed;
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n > 0) {
-            content.append(chunk, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            failed = {errno, std::system_category()};
-            break;
-        }
-    }
-    OPENSSL_cleanse(chunk, sizeof chunk);
-    ::close(fd);
-    return failed;
 }
 
 void print_lines(std::ostream& stream, std::initializer_list<std::string_view> lines) {
@@ -151,21 +120,10 @@ std::expected<SocketAddress, std::string> resolve_endpoint(std::string_view give
     const auto parts = split_host_port(text);
     if (!parts) return std::unexpected(fmt::format("--endpoint {} cannot be resolved: {}", given, NOT_HOST_AND_PORT));
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(parts->host.c_str(), parts->port.c_str(), &hints, &found);
-    if (rc != 0) return std::unexpected(fmt::format("--endpoint {} cannot be resolved: {}", given, ::gai_strerror(rc)));
-    std::unique_ptr<addrinfo, AddrInfoFree> list(found);
-    for (const addrinfo* entry = list.get(); entry; entry = entry->ai_next) {
-        if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
-        SocketAddress address;
-        std::memcpy(address.data(), entry->ai_addr, entry->ai_addrlen);
-        address.resize(entry->ai_addrlen);
-        return address;
-    }
-    return std::unexpected(fmt::format("--endpoint {} resolves to no address", given));
+    auto found = resolve_udp(parts->host, parts->port);
+    if (!found) return std::unexpected(fmt::format("--endpoint {} cannot be resolved: {}", given, found.error()));
+    if (!*found) return std::unexpected(fmt::format("--endpoint {} resolves to no address", given));
+    return **found;
 }
 
 std::optional<Fingerprint> read_pinned_certificate(std::string_view text) {
@@ -174,13 +132,10 @@ std::optional<Fingerprint> read_pinned_certificate(std::string_view text) {
 
 std::expected<std::optional<token::SharedSecret>, std::string> secret_from_args(Args args) {
     if (const auto path = option_value(args, "--secret-file")) {
-        std::string content;
-        if (auto ec = read_text_file(*path, content)) {
-            OPENSSL_cleanse(content.data(), content.size());
-            return std::unexpected(fmt::format("cannot read {}: {}", *path, os_error_text(ec)));
-        }
-        auto secret = token::parse_shared_secret(trim(content));
-        OPENSSL_cleanse(content.data(), content.size());
+        auto content = read_file(*path);
+        if (!content) return std::unexpected(fmt::format("cannot read {}: {}", *path, os_error_text(content.error())));
+        auto secret = token::parse_shared_secret(trim(*content));
+        OPENSSL_cleanse(content->data(), content->size());
         if (!secret) return std::unexpected(fmt::format("{}: {}", *path, secret.error().text()));
         return std::optional<token::SharedSecret>(std::move(*secret));
     }

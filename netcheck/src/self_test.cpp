@@ -6,10 +6,6 @@
 #include <optional>
 #include <thread>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "engine/src/os_error.hpp"
@@ -26,20 +22,10 @@ void write_out(std::ostream& stream, const std::string& text) {
 
 // A port that was free a moment ago; the listener binds it again just after.
 std::expected<std::uint16_t, std::string> pick_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
-        const std::string why = os_error_text(errno);
-        if (fd >= 0) ::close(fd);
-        return std::unexpected(fmt::format("cannot pick a free port: {}", why));
-    }
-    socklen_t length = sizeof at;
-    std::uint16_t port = SELF_TEST_FALLBACK_PORT;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) == 0) port = ntohs(at.sin_port);
-    ::close(fd);
-    return port;
+    auto socket = BlockingUdp::bind(*parse_socket_address("127.0.0.1:0"));
+    if (!socket) return std::unexpected(fmt::format("cannot pick a free port: {}", os_error_text(socket.error())));
+    auto local = socket->local_address();
+    return local ? local->port() : SELF_TEST_FALLBACK_PORT;
 }
 
 net::UdpAddress loopback(std::uint16_t port) { return *parse_socket_address(fmt::format("127.0.0.1:{}", port)); }

@@ -7,6 +7,7 @@
 
 #include <asio/ip/address_v4.hpp>
 
+#include "engine/src/ipv4_text.hpp"
 #include "engine/src/plan_hex.hpp"
 #include "netcheck/src/blocking_udp.hpp"
 #include "netcheck/src/cli.hpp"
@@ -44,10 +45,9 @@ std::optional<MacAddress> parse_mac(std::string_view text) {
 }
 
 std::optional<Ipv4> parse_ipv4(std::string_view text) {
-    std::error_code error;
-    const auto address = asio::ip::make_address_v4(std::string(text), error);
-    if (error) return std::nullopt;
-    return address.to_bytes();
+    const auto address = parse_ipv4_text(text);
+    if (!address) return std::nullopt;
+    return address->to_bytes();
 }
 
 std::string mask_text(std::uint8_t prefix) {

@@ -9,6 +9,7 @@
 
 #include "engine/src/os_error.hpp"
 #include "engine/src/policy.hpp"
+#include "engine/src/utf8_path.hpp"
 #include "netcheck/src/cli.hpp"
 #include "netcheck/src/tap_transport.hpp"
 
@@ -48,7 +49,7 @@ class SessionLog {
 public:
     bool open(const std::string& path) {
         file_.rdbuf()->pubsetbuf(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-        file_.open(path, std::ios::out | std::ios::trunc);
+        file_.open(path_from_utf8(path), std::ios::out | std::ios::trunc);
         return file_.is_open();
     }
     std::ostream& out() { return file_; }

@@ -2,11 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -42,56 +37,22 @@ QuicPathConfig quic_settings(const Provisioned& p, const net::UdpAddress& bind, 
     return c;
 }
 
-// A plain UDP socket, bound, that has said hello to the forwarder.
-class RegisteringSocket {
-public:
-    ~RegisteringSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int release() { return std::exchange(fd_, -1); }
-    std::expected<void, std::string> bind(const net::UdpAddress& at) {
-        fd_ = ::socket(at.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) return std::unexpected(os_error_text(errno));
-        if (::bind(fd_, at.data(), static_cast<socklen_t>(at.size())) != 0) return std::unexpected(os_error_text(errno));
-        return {};
-    }
-    std::expected<void, std::string> send(const net::UdpAddress& to, std::string_view datagram) {
-        const auto sent = ::sendto(fd_, datagram.data(), datagram.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
-        if (sent < 0) return std::unexpected(os_error_text(errno));
-        return {};
-    }
-    net::UdpAddress local() const {
-        net::UdpAddress address;
-        socklen_t length = static_cast<socklen_t>(address.capacity());
-        if (::getsockname(fd_, address.data(), &length) == 0) address.resize(length);
-        return address;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 std::expected<std::unique_ptr<WatchedPath>, int> registering_transport(const Provisioned& p, const net::UdpAddress& bind,
                                                                         const net::UdpAddress& forwarder,
                                                                         Console& console) {
-    RegisteringSocket socket;
-    if (auto bound = socket.bind(bind); !bound) {
-        console.err << fmt::format("cannot bind {} to register with the forwarder: {}\n", address_text(bind),
-                                   bound.error());
+    auto socket = register_with_forwarder(bind, forwarder);
+    if (!socket) {
+        console.err << socket.error() << '\n';
         return std::unexpected(EXIT_FAILED);
     }
-    if (auto sent = socket.send(forwarder, REGISTRATION_DATAGRAM); !sent) {
-        console.err << fmt::format("cannot register with {}: {}\n", address_text(forwarder), sent.error());
-        return std::unexpected(EXIT_FAILED);
-    }
-    const net::UdpAddress local = socket.local();
+    const net::UdpAddress local = socket->local_address().value_or(net::UdpAddress{});
     auto started = QuicPath::start(quic_settings(p, *parse_socket_address(TAP_DEFAULT_BIND), {}));
     if (!started) {
         console.err << fmt::format("cannot bind the QUIC endpoint: {}\n", started.error().text());
         return std::unexpected(EXIT_FAILED);
     }
     auto path = std::move(*started);
-    if (auto moved = path->rebind(socket.release()); !moved) {
+    if (auto moved = path->rebind(socket->release()); !moved) {
         console.err << fmt::format("cannot move the endpoint onto the registering socket: {}\n", moved.error().text());
         path->close();
         return std::unexpected(EXIT_FAILED);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/src/os_error.hpp"
 #include "netcheck/src/ipc_command.hpp"
 #include "networkd/src/ipc/pipe.hpp"
 #include "networkd/tests/support/scratch_dir.hpp"
@@ -149,7 +150,7 @@ TEST_F(IpcCommandTest, AnAbsentServiceIsUnreachableOnceTheWaitIsOver) {
     EXPECT_EQ(run({"--wait-ms", "50"}), 1);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     // The pipe is named once.
-    EXPECT_EQ(err_.str(), "the network service is not reachable: " + PIPE + ": No such file or directory (os error 2)\n");
+    EXPECT_EQ(err_.str(), "the network service is not reachable: " + PIPE + ": " + os_error_text(2) + "\n");
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/src/os_error.hpp"
 #include "netcheck/src/ipc_command.hpp"
+#include "netcheck/tests/support/system_codes.hpp"
 #include "networkd/tests/support/scratch_dir.hpp"
 
 namespace korvitane::netcheck {
@@ -75,8 +77,10 @@ TEST_F(IpcUsageTest, WhatCannotRunAsGivenExitsWithTwo) {
         {{}, "ipc needs --pipe NAME (for example \\\\.\\pipe\\korvitane-networkd)\n"},
         {{"--action", "status", "--pipe"}, "ipc needs --pipe NAME (for example \\\\.\\pipe\\korvitane-networkd)\n"},
         {{"--pipe", "p", "--action", "connect"}, "--action connect needs --plan PATH\n"},
-        {{"--pipe", "p", "--plan", missing}, "cannot read --plan " + missing + ": No such file or directory (os error 2)\n"},
-        {{"--pipe", "p", "--plan", root_.string()}, "cannot read --plan " + root_.string() + ": Is a directory (os error 21)\n"},
+        // ENOENT and ERROR_FILE_NOT_FOUND are both 2.
+        {{"--pipe", "p", "--plan", missing}, "cannot read --plan " + missing + ": " + os_error_text(2) + "\n"},
+        {{"--pipe", "p", "--plan", root_.string()},
+         "cannot read --plan " + root_.string() + ": " + os_error_text(testing::DIRECTORY_AS_FILE) + "\n"},
         {{"--pipe", "p", "--plan", latin1}, "cannot read --plan " + latin1 + ": stream did not contain valid UTF-8\n"},
         // A device that never ends is read no further than any plan could be.
         {{"--pipe", "p", "--plan", "/dev/zero"},

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <sstream>
 
+#include "engine/src/os_error.hpp"
 #include "engine/tests/support/memory_device.hpp"
 
 namespace korvitane::netcheck {
@@ -205,9 +205,10 @@ TEST(TapProvision, FailuresAndTheirStatuses) {
          {"--local-ip", "10.66.0.2", "--fingerprint", "zz", "--noise-key", kPeerKey}, 2,
          "could not run netsh: no absolute path is configured for it\n"
          "--fingerprint must be 64 hex characters and --noise-key must be hex\n"},
-        {"netsh cannot start", [](FakeMachine& m) { m.netsh_refused = CommandError::start("netsh", ENOENT); },
+        // ENOENT and ERROR_FILE_NOT_FOUND are both 2.
+        {"netsh cannot start", [](FakeMachine& m) { m.netsh_refused = CommandError::start("netsh", 2); },
          {"--local-ip", "10.66.0.2", "--fingerprint", "zz", "--noise-key", kPeerKey}, 2,
-         "could not run netsh: No such file or directory (os error 2)\n"
+         "could not run netsh: " + os_error_text(2) + "\n"
          "--fingerprint must be 64 hex characters and --noise-key must be hex\n"},
         {"odd noise key", [](FakeMachine&) {}, {"--fingerprint", kPeerFingerprint, "--noise-key", "abc"}, 2,
          "--fingerprint must be 64 hex characters and --noise-key must be hex\n"},

@@ -1,0 +1,9 @@
+// The system's error numbers the tests expect where the two systems differ.
+#pragma once
+
+namespace korvitane::netcheck::testing {
+
+// What opening or reading a directory as a file fails with.
+extern const int DIRECTORY_AS_FILE;
+
+}  // namespace korvitane::netcheck::testing
