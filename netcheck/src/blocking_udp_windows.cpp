@@ -5,6 +5,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -35,8 +36,10 @@ std::error_code start_winsock() {
 
 std::expected<BlockingUdp, std::error_code> BlockingUdp::bind(const SocketAddress& at) {
     if (auto failed = start_winsock()) return std::unexpected(failed);
+    // Overlapped, as socket() makes them: a QUIC endpoint that takes the
+    // socket over binds it to its completion port, which needs that.
     const SOCKET s = ::WSASocketW(at.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
-                                  WSA_FLAG_NO_HANDLE_INHERIT);
+                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) return std::unexpected(last_error());
     BlockingUdp socket(s);
     // An ICMP port unreachable for an earlier send would otherwise fail the
@@ -60,6 +63,18 @@ std::error_code BlockingUdp::set_receive_timeout(std::chrono::milliseconds timeo
 }
 
 std::expected<Received, std::error_code> BlockingUdp::receive(std::span<std::uint8_t> buffer) {
+    // The wait is bounded here as well: Wine lets a blocking receive wait
+    // past the socket's own timeout.
+    DWORD timeout_ms = 0;
+    int option_size = sizeof timeout_ms;
+    if (::getsockopt(native(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&timeout_ms), &option_size) != 0)
+        return std::unexpected(last_error());
+    if (timeout_ms != 0) {
+        WSAPOLLFD watched{native(), POLLRDNORM, 0};
+        const int ready = ::WSAPoll(&watched, 1, static_cast<INT>(std::min<DWORD>(timeout_ms, INT_MAX)));
+        if (ready == SOCKET_ERROR) return std::unexpected(last_error());
+        if (ready == 0) return std::unexpected(std::error_code(WSAETIMEDOUT, std::system_category()));
+    }
     Received got;
     int len = static_cast<int>(got.from.capacity());
     const int want = static_cast<int>(std::min<std::size_t>(buffer.size(), std::numeric_limits<int>::max()));
@@ -83,7 +98,7 @@ std::optional<BlockingUdp> BlockingUdp::duplicate() const {
     WSAPROTOCOL_INFOW info{};
     if (::WSADuplicateSocketW(native(), ::GetCurrentProcessId(), &info) != 0) return std::nullopt;
     const SOCKET s = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
-                                  WSA_FLAG_NO_HANDLE_INHERIT);
+                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) return std::nullopt;
     return BlockingUdp(s);
 }

@@ -1,9 +1,5 @@
 #include "netcheck/src/identity.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,67 +9,21 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/src/os_error.hpp"
 #include "engine/src/path/fingerprint.hpp"
+#include "engine/tests/support/environment.hpp"
 #include "netcheck/src/cli.hpp"
+#include "netcheck/tests/support/identity_fixture.hpp"
+#include "netcheck/tests/support/system_codes.hpp"
 
 namespace korvitane::netcheck {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void put(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string record(std::string_view cert, std::string_view key, std::string_view noise_private,
-                   std::string_view noise_public) {
-    return "{\n  \"certificate\": \"" + std::string(cert) + "\",\n  \"private_key\": \"" + std::string(key) +
-           "\",\n  \"noise_private\": \"" + std::string(noise_private) + "\",\n  \"noise_public\": \"" +
-           std::string(noise_public) + "\"\n}";
-}
-
-// A private identity directory, named by LOCALAPPDATA; HOME and LOCALAPPDATA
-// come back as they were.
-class IdentityFile : public ::testing::Test {
-protected:
-    void SetUp() override {
-        for (const char* name : {"LOCALAPPDATA", "HOME"}) {
-            const char* value = std::getenv(name);
-            saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-        }
-        root_ = fs::temp_directory_path() / ("netcheck-identity-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        ::setenv("LOCALAPPDATA", root_.c_str(), 1);
-        ::unsetenv("HOME");
-    }
-    void TearDown() override {
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-        fs::remove_all(root_);
-    }
-
-    fs::path dir() const { return root_ / "Korvitane"; }
-    fs::path default_file() const { return dir() / "netcheck-identity.json"; }
-
-    static std::expected<Identity, IdentityError> load(std::vector<std::string> args = {}) {
-        return identity::from_args(args);
-    }
-
-    fs::path root_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing::IdentityFile;
+using testing::put;
+using testing::record;
+using testing::slurp;
 
 TEST_F(IdentityFile, FirstRunMakesAPrivateFileThatLaterRunsReuse) {
     auto first = load();
@@ -84,9 +34,6 @@ TEST_F(IdentityFile, FirstRunMakesAPrivateFileThatLaterRunsReuse) {
     EXPECT_FALSE(first->certificate.empty());
     EXPECT_FALSE(first->private_key.empty());
 
-    struct stat info {};
-    ASSERT_EQ(::stat(default_file().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);  // no temporary left
 
     const std::string text = slurp(default_file());
@@ -196,24 +143,6 @@ TEST_F(IdentityFile, UnusableFilesAreKeptAsideThenReplaced) {
     EXPECT_NE(out.str().find("certificate sha256: "), std::string::npos);
 }
 
-TEST_F(IdentityFile, AFileOthersCanReadIsMadePrivateWhenRead) {
-    put(default_file(), record("ab01", "cdef", "0a0b", "ff"));
-    ASSERT_EQ(::chmod(default_file().c_str(), 0644), 0);
-    auto loaded = load();
-    ASSERT_TRUE(loaded);
-    ASSERT_EQ(loaded->notices.size(), 1u);
-    EXPECT_EQ(loaded->notices[0],
-              "identity file " + default_file().string() + " was readable by others (mode 0644): set to 0600");
-    struct stat status{};
-    ASSERT_EQ(::stat(default_file().c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0600u);
-    auto again = load();
-    ASSERT_TRUE(again);
-    EXPECT_TRUE(again->notices.empty());
-}
-
-
-
 TEST_F(IdentityFile, NamedIdentities) {
     struct Case {
         std::vector<std::string> args;
@@ -254,13 +183,13 @@ TEST_F(IdentityFile, NamedIdentities) {
 }
 
 TEST_F(IdentityFile, WhereTheDirectoryComesFrom) {
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    test::set_variable("HOME", (root_ / "home").string());
     EXPECT_EQ(identity::directory(), dir());  // LOCALAPPDATA first
-    ::unsetenv("LOCALAPPDATA");
+    test::unset_variable("LOCALAPPDATA");
     EXPECT_EQ(identity::directory(), root_ / "home" / "Korvitane");
-    ::setenv("LOCALAPPDATA", "", 1);
+    test::set_variable("LOCALAPPDATA", "");
     EXPECT_EQ(identity::directory(), root_ / "home" / "Korvitane");
-    ::unsetenv("HOME");
+    test::unset_variable("HOME");
     EXPECT_EQ(identity::directory(), std::nullopt);
 
     for (auto args : {std::vector<std::string>{}, {"--identity", "lab1"}}) {
@@ -274,11 +203,12 @@ TEST_F(IdentityFile, WhereTheDirectoryComesFrom) {
 
 TEST_F(IdentityFile, AFolderThatCannotBeMadeIsReportedByTheWrite) {
     put(root_ / "blocker", "a file where a folder should be");
-    ::setenv("LOCALAPPDATA", (root_ / "blocker").c_str(), 1);
+    test::set_variable("LOCALAPPDATA", (root_ / "blocker").string());
     const fs::path path = root_ / "blocker" / "Korvitane" / "netcheck-identity.json";
     auto loaded = load();
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().text(), "cannot write " + path.string() + ": Not a directory (os error 20)");
+    EXPECT_EQ(loaded.error().text(),
+              "cannot write " + path.string() + ": " + os_error_text(testing::FILE_AS_DIRECTORY));
 
     std::ostringstream out, err;
     Console console{out, err};

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "engine/src/os_error.hpp"
+#include "engine/tests/support/environment.hpp"
 #include "netcheck/src/relay_probe.hpp"
 #include "netcheck/tests/support/tools_support.hpp"
 #include "relay/src/transport.hpp"
@@ -41,7 +43,7 @@ protected:
         home_ = std::filesystem::temp_directory_path() /
                 fmt::format("relay-probe-test-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->random_seed());
         std::filesystem::create_directories(home_);
-        ::setenv("LOCALAPPDATA", home_.c_str(), 1);
+        test::set_variable("LOCALAPPDATA", home_.string());
         relay_ = TestRelay::start();
         ASSERT_NE(relay_, nullptr);
     }
@@ -155,7 +157,7 @@ TEST_F(RelayProbeNet, OptionsAreCheckedInOrderBeforeAnyTraffic) {
              {{"--endpoint", endpoint, "--certificate", fingerprint, "--secret-file", bad_file, "--secret", good_secret},
               2, bad_file + ": shared secret must be hex\n"},
              {{"--endpoint", endpoint, "--certificate", fingerprint, "--secret-file", missing_file}, 2,
-              "cannot read " + missing_file + ": No such file or directory (os error 2)\n"},
+              "cannot read " + missing_file + ": " + os_error_text(2) + "\n"},
              {{"--endpoint", "https://no-such-host.invalid:4433", "--certificate", fingerprint}, 1,
               "--endpoint https://no-such-host.invalid:4433 cannot be resolved: "},
              {{"--endpoint", endpoint, "--certificate", fingerprint, "--identity", "../elsewhere"}, 1,

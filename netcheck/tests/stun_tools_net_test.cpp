@@ -79,8 +79,12 @@ TEST(StunResponder, AnswersABindingRequestWithItsSourceAndIgnoresAnythingElse) {
     EXPECT_THAT(run.out, HasSubstr("running for 2s; every request is answered with the address it came from\n"));
     EXPECT_THAT(run.out, HasSubstr("from " + client_text + ", answered with " + client_text + "\n"));
     // Only the requests that got an answer are counted.
-    EXPECT_THAT(run.out.substr(run.out.rfind("answered ")),
-                ::testing::MatchesRegex("answered [1-9][0-9]* request\\(s\\)\n"));
+    // (gtest's regular expressions on Windows know no character classes.)
+    const std::string tail = run.out.substr(run.out.rfind("answered "));
+    const std::string count = tail.substr(9, tail.find(' ', 9) - 9);
+    EXPECT_EQ(tail, "answered " + count + " request(s)\n");
+    EXPECT_TRUE(!count.empty() && count.front() != '0' && count.find_first_not_of("0123456789") == std::string::npos)
+        << tail;
 }
 
 TEST(StunResponder, RefusesANameForBindAndRunsNotAtAllForZeroSeconds) {

@@ -9,6 +9,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "engine/src/net/cert.hpp"
+#include "engine/src/os_error.hpp"
 #include "engine/src/session.hpp"
 #include "engine/tests/support/borrowed_path.hpp"
 #include "engine/tests/support/manual_clock.hpp"
@@ -158,7 +159,7 @@ TEST(TapRunNet, NoSecondsMeansAResultAtOnceAndAnUnwritableLogIsReportedOnce) {
                                         "--fingerprint", std::string(64, '1'), "--noise-key", std::string(64, '2'),
                                         "--log", "/nonexistent-folder/tap.log"};
     EXPECT_EQ(run_tap(args, console, machine), 0);
-    EXPECT_EQ(err.str(), "cannot write the log file /nonexistent-folder/tap.log: No such file or directory (os error 2)\n");
+    EXPECT_EQ(err.str(), "cannot write the log file /nonexistent-folder/tap.log: " + os_error_text(2) + "\n");
     EXPECT_NE(out.str().find("running for 0s; start the game now"), std::string::npos);
     EXPECT_NE(out.str().find("\nNo frame reached the adapter"), std::string::npos);
     EXPECT_EQ(out.str().find("session log"), std::string::npos);

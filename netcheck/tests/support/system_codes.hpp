@@ -5,5 +5,7 @@ namespace korvitane::netcheck::testing {
 
 // What opening or reading a directory as a file fails with.
 extern const int DIRECTORY_AS_FILE;
+// What making a file fails with where a file stands in for a folder of its path.
+extern const int FILE_AS_DIRECTORY;
 
 }  // namespace korvitane::netcheck::testing
