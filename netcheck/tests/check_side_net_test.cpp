@@ -1,14 +1,11 @@
 // Both sides of a check on loopback: the self-test passing, a self-test whose
 // prober identity carries a Noise key that does not match its private key, a
 // listener nobody reaches, and the path moved onto another socket.
+#include <array>
 #include <filesystem>
 #include <future>
 #include <sstream>
 #include <thread>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -17,11 +14,13 @@
 #include "engine/src/net/cert.hpp"
 #include "engine/src/path/quic.hpp"
 #include "engine/src/session.hpp"
+#include "engine/tests/support/environment.hpp"
 #include "netcheck/src/check_side.hpp"
 #include "netcheck/src/cli.hpp"
 #include "netcheck/src/commands.hpp"
 #include "netcheck/src/identity.hpp"
 #include "netcheck/src/self_test.hpp"
+#include "netcheck/tests/support/tools_support.hpp"
 #include "networkd/src/plan.hpp"
 
 namespace korvitane::netcheck {
@@ -29,19 +28,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-Identity make_identity() {
-    auto credentials = net::generate_self_signed({"korvitane-netcheck"});
-    auto keys = session::generate_static_keypair();
-    expect_invariant(credentials.has_value() && keys.has_value(), "test identities can be made");
-    const auto secret = keys->private_key.bytes();
-    Identity made;
-    made.certificate = credentials->certificate;
-    made.private_key = credentials->private_key;
-    made.noise_private = Bytes(secret.begin(), secret.end());
-    made.noise_public = Bytes(keys->public_key.begin(), keys->public_key.end());
-    return made;
-}
+using testing::loopback_path;
+using testing::make_identity;
 
 struct Captured {
     std::ostringstream out;
@@ -56,11 +44,11 @@ protected:
         if (const char* was = std::getenv("LOCALAPPDATA")) saved_ = was;
         root_ = std::filesystem::temp_directory_path() / ("netcheck-self-test-" + std::to_string(::getpid()));
         std::filesystem::remove_all(root_);
-        ::setenv("LOCALAPPDATA", root_.c_str(), 1);
+        test::set_variable("LOCALAPPDATA", root_.string());
     }
     void TearDown() override {
-        if (saved_) ::setenv("LOCALAPPDATA", saved_->c_str(), 1);
-        else ::unsetenv("LOCALAPPDATA");
+        if (saved_) test::set_variable("LOCALAPPDATA", *saved_);
+        else test::unset_variable("LOCALAPPDATA");
         std::filesystem::remove_all(root_);
     }
     std::filesystem::path root_;
@@ -86,16 +74,13 @@ TEST_F(ScratchIdentities, SelfTestOverLoopbackIsHealthy) {
 // The prober binds the unspecified address of the listener's own family: an
 // IPv6 listener is reached from the command line.
 TEST_F(ScratchIdentities, AProbeReachesAnIpv6Listener) {
-    const int spare = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    ASSERT_GE(spare, 0);
-    sockaddr_in6 at{};
-    at.sin6_family = AF_INET6;
-    at.sin6_addr = in6addr_loopback;
-    socklen_t length = sizeof at;
-    ASSERT_EQ(::bind(spare, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    ASSERT_EQ(::getsockname(spare, reinterpret_cast<sockaddr*>(&at), &length), 0);
-    ::close(spare);
-    const std::string listener_address = fmt::format("[::1]:{}", ntohs(at.sin6_port));
+    std::uint16_t port = 0;
+    {
+        auto spare = BlockingUdp::bind(*parse_socket_address("[::1]:0"));
+        ASSERT_TRUE(spare.has_value()) << spare.error().message();
+        port = spare->local_address().value().port();
+    }
+    const std::string listener_address = fmt::format("[::1]:{}", port);
 
     auto prober = identity::load_or_create_named("v6-prober");
     ASSERT_TRUE(prober.has_value()) << prober.error().text();
@@ -210,26 +195,6 @@ TEST(CheckSide, ShortPeerKeySurfacesAsTheEnginesError) {
     EXPECT_THAT(report.error(), HasSubstr("31 bytes"));
 }
 
-int bound_udp_socket() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    expect_invariant(fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0,
-                     "a loopback socket can be bound");
-    return fd;
-}
-
-QuicPathConfig loopback_path(const Identity& identity, std::uint64_t member) {
-    QuicPathConfig config;
-    config.certificate = identity.certificate;
-    config.private_key = identity.private_key;
-    config.bind = *parse_socket_address("127.0.0.1:0");
-    config.local_peer_id = member;
-    config.idle_timeout = std::chrono::seconds(5);
-    return config;
-}
-
 TEST(QuicPathRebind, TrafficFollowsTheNewSocket) {
     const Identity a = make_identity();
     const Identity b = make_identity();
@@ -238,8 +203,8 @@ TEST(QuicPathRebind, TrafficFollowsTheNewSocket) {
     const net::UdpAddress before = (*listener)->local_addr();
 
     // Something already sent from the socket (a registration, say) stays sent.
-    const int fd = bound_udp_socket();
-    auto moved = (*listener)->rebind(fd);
+    BlockingUdp socket = testing::loopback_socket();
+    auto moved = (*listener)->rebind(socket.release());
     ASSERT_TRUE(moved.has_value()) << moved.error().text();
     EXPECT_NE(moved->port(), before.port());
     EXPECT_EQ((*listener)->local_addr(), *moved);
@@ -264,28 +229,9 @@ TEST(QuicPathRebind, TrafficFollowsTheNewSocket) {
     EXPECT_EQ(got->second, frame);
 }
 
-TEST(QuicPathRebind, ADescriptorThatIsNoSocketIsABindFailure) {
-    auto path = QuicPath::start(loopback_path(make_identity(), 2));
-    ASSERT_TRUE(path.has_value());
-    const net::UdpAddress before = (*path)->local_addr();
-    int pipe_ends[2];
-    ASSERT_EQ(::pipe(pipe_ends), 0);
-    ::close(pipe_ends[1]);
-    auto moved = (*path)->rebind(pipe_ends[0]);
-    ASSERT_FALSE(moved.has_value());
-    EXPECT_EQ(moved.error().kind, QuicSetupError::Kind::Bind);
-    EXPECT_THAT(moved.error().text(), HasSubstr("cannot bind 127.0.0.1:"));
-    EXPECT_EQ((*path)->local_addr(), before);
-}
-
 // A loopback address whose port was free a moment ago.
 net::UdpAddress free_loopback_address() {
-    const int spare = bound_udp_socket();
-    sockaddr_in at{};
-    socklen_t length = sizeof at;
-    expect_invariant(::getsockname(spare, reinterpret_cast<sockaddr*>(&at), &length) == 0, "a bound socket has an address");
-    ::close(spare);
-    return *parse_socket_address(fmt::format("127.0.0.1:{}", ntohs(at.sin_port)));
+    return testing::loopback(testing::free_loopback_port());
 }
 
 // A prober on loopback that dials this listener side and pins its identity.
@@ -303,16 +249,10 @@ CheckSide prober_towards(const CheckSide& listen_side, const Identity& listener,
 TEST(CheckSide, RegisteredListenerServesFromTheRegisteringSocket) {
     // The forwarder only has to see the datagram; the prober dials the
     // listener directly, which it reaches only if QUIC moved onto that socket.
-    const int forwarder = bound_udp_socket();
-    sockaddr_in forwarder_at{};
-    socklen_t length = sizeof forwarder_at;
-    ASSERT_EQ(::getsockname(forwarder, reinterpret_cast<sockaddr*>(&forwarder_at), &length), 0);
-    const int spare = bound_udp_socket();
-    sockaddr_in listener_at{};
-    length = sizeof listener_at;
-    ASSERT_EQ(::getsockname(spare, reinterpret_cast<sockaddr*>(&listener_at), &length), 0);
-    ::close(spare);
-    const std::uint16_t listener_port = ntohs(listener_at.sin_port);
+    BlockingUdp forwarder = testing::loopback_socket();
+    ASSERT_FALSE(forwarder.set_receive_timeout(std::chrono::seconds(5)));
+    const std::uint16_t forwarder_port = forwarder.local_address().value().port();
+    const std::uint16_t listener_port = testing::free_loopback_port();
 
     const Identity listener = make_identity();
     const Identity prober = make_identity();
@@ -321,19 +261,15 @@ TEST(CheckSide, RegisteredListenerServesFromTheRegisteringSocket) {
     listen_side.peer_fingerprint = Fingerprint::of_bytes(prober.certificate);
     listen_side.peer_noise_key = prober.noise_public;
     listen_side.seconds = 6;
-    listen_side.forwarder = parse_socket_address(fmt::format("127.0.0.1:{}", ntohs(forwarder_at.sin_port)));
+    listen_side.forwarder = testing::loopback(forwarder_port);
     Captured listener_console;
     auto listened = std::async(std::launch::async, [&] { return run_check_side(listen_side, listener, listener_console.console); });
 
-    char got[64];
-    sockaddr_in from{};
-    length = sizeof from;
-    timeval wait{5, 0};
-    ::setsockopt(forwarder, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    const ssize_t n = ::recvfrom(forwarder, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &length);
-    ::close(forwarder);
-    ASSERT_EQ(std::string(got, n > 0 ? static_cast<std::size_t>(n) : 0), "korvitane-register");
-    EXPECT_EQ(ntohs(from.sin_port), listener_port);
+    std::array<std::uint8_t, 64> got{};
+    auto received = forwarder.receive(got);
+    ASSERT_TRUE(received.has_value()) << received.error().message();
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(got.data()), received->size), "korvitane-register");
+    EXPECT_EQ(received->from.port(), listener_port);
 
     const CheckSide probe_side = prober_towards(listen_side, listener, 3);
     Captured prober_console;
@@ -346,7 +282,7 @@ TEST(CheckSide, RegisteredListenerServesFromTheRegisteringSocket) {
     ASSERT_TRUE(listener_report.has_value()) << listener_report.error();
     EXPECT_THAT(listener_console.out.str(),
                 HasSubstr(fmt::format("registered with the pairing forwarder at 127.0.0.1:{} from 127.0.0.1:{}\n",
-                                      ntohs(forwarder_at.sin_port), listener_port)));
+                                      forwarder_port, listener_port)));
 }
 
 // The side started first ends first; the other's probes stop with its

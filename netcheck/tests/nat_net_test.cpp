@@ -189,12 +189,13 @@ TEST(Nat, PortsThatWouldPassTheLastOneAreRefusedNotWrapped) {
     for (std::uint16_t p : {65520, 65521, 65522, 65523})
         if (bindable(loopback(p)) && bindable(SocketAddress(asio::ip::address_v4::any(), p + 1))) port = p;
     if (port == 0) GTEST_SKIP() << "no free port near the top for the NAT's inside";
-    BlockingUdp far = party();
-    BackgroundCommand nat(cmd_nat, {"--bind", text(loopback(port)), "--far", text(address_of(far)), "--seconds", "2"});
+    BlockingUdp far_side = party();
+    BackgroundCommand nat(cmd_nat,
+                          {"--bind", text(loopback(port)), "--far", text(address_of(far_side)), "--seconds", "2"});
     BlockingUdp inside = party();
     for (int attempt = 0; attempt < 2; ++attempt) {
         send(inside, loopback(port), "out");
-        EXPECT_FALSE(arrival(far).has_value());
+        EXPECT_FALSE(arrival(far_side).has_value());
     }
     const auto run = nat.finish();
     EXPECT_EQ(run.status, 0) << run.err;

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "netcheck/src/blocking_udp.hpp"
+#include "engine/src/path/quic.hpp"
 #include "netcheck/src/commands.hpp"
+#include "netcheck/src/identity.hpp"
 
 namespace korvitane::netcheck::testing {
 
@@ -36,5 +38,10 @@ SocketAddress loopback(std::uint16_t port);
 std::uint16_t free_loopback_port();
 // A loopback socket with a short receive timeout, for the test's own side.
 BlockingUdp loopback_socket();
+
+// A fresh certificate and Noise key pair, kept nowhere.
+Identity make_identity();
+// A QUIC path on a free loopback port with the identity's certificate.
+QuicPathConfig loopback_path(const Identity& identity, std::uint64_t member);
 
 }  // namespace korvitane::netcheck::testing
