@@ -142,6 +142,7 @@ TEST(TapRunNet, TwoSimulatedGamesMeetOverLoopback) {
     std::stringstream text;
     text << file.rdbuf();
     const std::string log = text.str();
+    file.close();  // Windows removes no file that is open
     std::filesystem::remove(log_path);
     EXPECT_TRUE(log.starts_with("# korvitane tap session, started ")) << log;
     EXPECT_NE(log.find("\n# local mac 02:4b:56:00:0b:02 peer mac ff:ff:ff:ff:ff:ff\n"), std::string::npos);
@@ -165,6 +166,11 @@ TEST(TapRunNet, NoSecondsMeansAResultAtOnceAndAnUnwritableLogIsReportedOnce) {
     EXPECT_EQ(out.str().find("session log"), std::string::npos);
 }
 
+// A documentation-range address no interface holds; Wine binds it all the
+// same, so there a bind failure cannot be shown with it.
+constexpr std::string_view FOREIGN_BIND = "192.0.2.1:1";
+bool foreign_addresses_bind() { return BlockingUdp::bind(*parse_socket_address(FOREIGN_BIND)).has_value(); }
+
 TEST(TapRunNet, TransportChoicesAndTheirRefusals) {
     struct Case {
         std::vector<std::string> extra;
@@ -182,7 +188,9 @@ TEST(TapRunNet, TransportChoicesAndTheirRefusals) {
         {{"--bind", "nowhere"}, 2, "--bind must be a socket address such as 0.0.0.0:0, not 'nowhere'\n"},
         {{"--bind", "192.0.2.1:1"}, 1, "cannot bind the QUIC endpoint: cannot bind 192.0.2.1:1: "},
     };
+    const bool foreign_binds = foreign_addresses_bind();
     for (const auto& c : cases) {
+        if (foreign_binds && c.extra.back() == FOREIGN_BIND) continue;
         SegmentMachine machine;
         std::ostringstream out, err;
         Console console{out, err};
@@ -276,6 +284,7 @@ TEST(TapRunNet, RegisteringTransportSaysHelloFromTheSocketQuicThenUses) {
         << out.str();
 
     // --peer wins over --register; a socket that cannot be bound ends the run.
+    if (foreign_addresses_bind()) GTEST_SKIP() << FOREIGN_BIND << " binds here: no bind failure to show";
     std::ostringstream out2, err2;
     Console console2{out2, err2};
     const std::vector<std::string> unbindable{"--device", "memory", "--seconds", "0", "--bind", "192.0.2.1:1",
