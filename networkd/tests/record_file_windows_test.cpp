@@ -3,53 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "engine/tests/support/access_list_windows.hpp"
 #include "networkd/src/state.hpp"
 
 namespace korvitane::host {
 namespace {
 
+using test::access_list_of;
+using test::access_lists_are_kept;
+
 std::string bytes_of(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::wstring access_list_of(const std::filesystem::path& path) {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
-                                nullptr, &descriptor) != ERROR_SUCCESS)
-        return L"";
-    LPWSTR text = nullptr;
-    std::wstring sddl;
-    if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
-                                                               &text, nullptr)) {
-        sddl = text;
-        ::LocalFree(text);
-    }
-    ::LocalFree(descriptor);
-    return sddl;
-}
-
-// Wine keeps no access lists on files; Windows does.
-bool access_lists_are_kept(const std::filesystem::path& probe) {
-    std::filesystem::create_directories(probe);
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    bool kept = false;
-    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;BA)", SDDL_REVISION_1, &descriptor,
-                                                               nullptr)) {
-        kept = ::SetFileSecurityW(probe.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                  descriptor) &&
-               access_list_of(probe) == L"D:P(A;;FA;;;BA)";
-        ::LocalFree(descriptor);
-    }
-    std::filesystem::remove_all(probe);
-    return kept;
 }
 
 class RecordFiles : public ::testing::Test {
