@@ -1,13 +1,14 @@
 #include "networkd/src/record_file.hpp"
 
-#include <windows.h>
-#include <sddl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "engine/src/win32.hpp"
+
+#include <sddl.h>
 
 namespace korvitane::host::record_file {
 
@@ -21,39 +22,16 @@ constexpr const wchar_t* PRIVATE_FOLDER_SDDL = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;
 
 std::atomic<unsigned> temporary_counter{0};
 
-Code last_error() { return static_cast<Code>(::GetLastError()); }
-
-class Handle {
-public:
-    explicit Handle(HANDLE h) : h_(h) {}
-    ~Handle() { reset(); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return h_; }
-    void adopt(HANDLE h) {
-        reset();
-        h_ = h;
-    }
-    bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-    bool reset() {
-        if (h_ == INVALID_HANDLE_VALUE) return true;
-        const BOOL closed = ::CloseHandle(h_);
-        h_ = INVALID_HANDLE_VALUE;
-        return closed != FALSE;
-    }
-
-private:
-    HANDLE h_;
-};
+Code last_error() { return static_cast<Code>(win32::last_error()); }
 
 }  // namespace
 
 Code name_taken() { return ERROR_FILE_EXISTS; }
 
 std::expected<std::optional<std::string>, Code> read(const std::filesystem::path& path) {
-    Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) {
+    win32::Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
         const Code code = last_error();
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::optional<std::string>{};
         return std::unexpected(code);
@@ -77,19 +55,18 @@ std::expected<bool, Code> move_aside(const std::filesystem::path& from, const st
 }
 
 std::expected<void, Code> make_private_folder(const std::filesystem::path& folder) {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(PRIVATE_FOLDER_SDDL, SDDL_REVISION_1, &descriptor,
+    win32::LocalMemory<void> descriptor;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(PRIVATE_FOLDER_SDDL, SDDL_REVISION_1, descriptor.out(),
                                                                 nullptr))
         return std::unexpected(last_error());
-    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
     const BOOL made = ::CreateDirectoryW(folder.c_str(), &attributes);
     Code code = made ? 0 : last_error();
     // The list is set again on the new folder: not every implementation of
     // the call applies the attributes it was given.
     if (made && !::SetFileSecurityW(folder.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                    descriptor))
+                                    descriptor.get()))
         code = last_error();
-    ::LocalFree(descriptor);
     if (made && code != 0) {
         ::RemoveDirectoryW(folder.c_str());
         return std::unexpected(code);
@@ -100,23 +77,20 @@ std::expected<void, Code> make_private_folder(const std::filesystem::path& folde
 
 std::expected<void, Code> replace(const std::filesystem::path& path, std::string_view bytes) {
     std::filesystem::path temporary;
-    Handle file(INVALID_HANDLE_VALUE);
+    win32::Handle file;
     Code code = ERROR_FILE_EXISTS;
-    for (int tries = 0; tries < TEMPORARY_NAME_TRIES && !file.valid(); ++tries) {
+    for (int tries = 0; tries < TEMPORARY_NAME_TRIES && !file; ++tries) {
         temporary = path;
         temporary += fmt::format(".{:x}{:x}{:x}", ::GetCurrentProcessId(), ::GetTickCount64() & 0xffffff,
                                  temporary_counter.fetch_add(1));
         // CREATE_NEW: never a file someone else put under that name.
-        HANDLE h = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            file.adopt(h);
-            break;
-        }
+        file = win32::Handle(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file) break;
         code = last_error();
         if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
     }
-    if (!file.valid()) return std::unexpected(code);
+    if (!file) return std::unexpected(code);
     auto abandon = [&](Code failed) -> std::expected<void, Code> {
         file.reset();
         ::DeleteFileW(temporary.c_str());
@@ -130,7 +104,7 @@ std::expected<void, Code> replace(const std::filesystem::path& path, std::string
         done += n;
     }
     if (!::FlushFileBuffers(file.get())) return abandon(last_error());
-    if (!file.reset()) return abandon(last_error());
+    if (!::CloseHandle(file.release())) return abandon(last_error());
     if (!::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return abandon(last_error());
     return {};
