@@ -16,11 +16,22 @@ namespace korvitane {
 
 class Wakeup {
 public:
+    Wakeup() = default;
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+    ~Wakeup();
+
     // From any thread. A notification while nobody waits is kept for the next
     // wait; many before it count as one.
     void notify() {
         // Most notifications come while one is already pending: no lock then.
-        if (pending_.exchange(true, std::memory_order_acq_rel)) return;
+        if (pending_.exchange(true)) return;
+        // Seen after `pending_` is set, as the polling waiter sets `polling_`
+        // before it looks at `pending_`: one of the two sees the other.
+        if (polling_.load()) {
+            signal_poller();
+            return;
+        }
         bool waiting = false;
         {
             std::lock_guard lock(mutex_);
@@ -37,6 +48,7 @@ public:
     // Takes the pending notification, so the next wait waits again.
     bool wait_for(Duration limit) {
         if (pending_.exchange(false, std::memory_order_acq_rel)) return true;
+        if (watched_ >= 0) return wait_watching(limit);
         std::unique_lock lock(mutex_);
         waiting_ = true;
         changed_.wait_for(lock, limit, [&] { return pending_.load(std::memory_order_acquire); });
@@ -44,11 +56,27 @@ public:
         return pending_.exchange(false, std::memory_order_acq_rel);
     }
 
+    // The waiting thread's own: until unwatch(), its waits also end as soon
+    // as `descriptor` polls readable (a device's file, on Linux; elsewhere
+    // this does nothing). A descriptor that reports an error or a hang-up is
+    // dropped from the watch, so a broken file cannot turn waits into spins.
+    void watch(int descriptor);
+    void unwatch() { watched_ = -1; }
+    bool watching() const { return watched_ >= 0; }
+
 private:
+    bool wait_watching(Duration limit);
+    void signal_poller();
+
     std::atomic<bool> pending_{false};
     std::mutex mutex_;
     std::condition_variable changed_;
     bool waiting_ = false;
+    // For the watching wait: the descriptor watched (-1: none) and an event
+    // descriptor that notify() signals while the waiter polls.
+    int watched_ = -1;
+    int poll_event_ = -1;
+    std::atomic<bool> polling_{false};
 };
 
 // Where producers keep the wake-up they were given. Set once by the round

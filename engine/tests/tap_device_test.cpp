@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
 constexpr std::uint32_t CANCELLED = 995;
+constexpr std::uint32_t EIO_CODE = 5;
 constexpr auto PATIENCE = 5s;
 
 const std::string GUID = "{A1B2C3D4-0000-1111-2222-333344445555}";
@@ -52,13 +53,7 @@ public:
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !script_.empty() || cancelled_; });
         if (cancelled_) return std::unexpected(CANCELLED);
-        auto next = std::move(script_.front());
-        script_.pop_front();
-        ++reads_taken_;
-        changed_.notify_all();
-        if (!next) return std::unexpected(next.error());
-        std::copy(next->begin(), next->end(), buffer.begin());
-        return next->size();
+        return next_read(buffer);
     }
 
     std::expected<std::size_t, std::uint32_t> write(ByteView frame) override {
@@ -70,6 +65,49 @@ public:
         written_.emplace_back(frame.begin(), frame.end());
         changed_.notify_all();
         return frame.size();
+    }
+
+    // As a file whose frames can be taken at once, when the test says so
+    // before the device opens.
+    bool at_once = false;
+    bool reads_at_once() const override { return at_once; }
+    std::expected<bool, std::uint32_t> wait_readable() override {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !script_.empty() || cancelled_; });
+        if (cancelled_) return std::unexpected(CANCELLED);
+        return false;
+    }
+    std::expected<std::optional<std::size_t>, std::uint32_t> read_now(std::span<std::uint8_t> buffer) override {
+        std::lock_guard lock(mutex_);
+        if (cancelled_) return std::unexpected(CANCELLED);
+        if (script_.empty()) return std::nullopt;
+        return next_read(buffer);
+    }
+
+    // How the file answers write_now(): as a file that cannot tell (the
+    // default), or taking the frame, full, or failing.
+    enum class Now { Unsupported, Take, Full, Fail };
+    std::expected<bool, std::uint32_t> write_now(ByteView frame) override {
+        std::lock_guard lock(mutex_);
+        switch (now_) {
+            case Now::Unsupported:
+            case Now::Full: return false;
+            case Now::Fail: return std::unexpected(EIO_CODE);
+            case Now::Take: break;
+        }
+        written_.emplace_back(frame.begin(), frame.end());
+        written_by_.push_back(std::this_thread::get_id());
+        changed_.notify_all();
+        return true;
+    }
+    void answer_now(Now now) {
+        std::lock_guard lock(mutex_);
+        now_ = now;
+    }
+    // The thread of each frame written at once, in order (none for the writer's).
+    std::vector<std::thread::id> written_at_once_by() {
+        std::lock_guard lock(mutex_);
+        return written_by_;
     }
 
     void cancel() override {
@@ -113,6 +151,17 @@ public:
     std::optional<std::uint32_t> media_error;
 
 private:
+    // The script's next read, under the lock.
+    std::expected<std::size_t, std::uint32_t> next_read(std::span<std::uint8_t> buffer) {
+        auto next = std::move(script_.front());
+        script_.pop_front();
+        ++reads_taken_;
+        changed_.notify_all();
+        if (!next) return std::unexpected(next.error());
+        std::copy(next->begin(), next->end(), buffer.begin());
+        return next->size();
+    }
+
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::expected<Bytes, std::uint32_t>> script_;
@@ -122,6 +171,8 @@ private:
     std::size_t writes_started_ = 0;
     std::size_t reads_taken_ = 0;
     bool cancelled_ = false;
+    Now now_ = Now::Unsupported;
+    std::vector<std::thread::id> written_by_;
 };
 
 class FakePlatform final : public tap::TapPlatform {
@@ -243,6 +294,42 @@ TEST(TapDeviceInject, AStalledAdapterRefusesTheFrameBeyond512) {
     for (std::uint32_t n = 0; n < written.size(); ++n) EXPECT_EQ(number_of(written[n]), n);
 }
 
+// With the writer idle, a frame the file takes at once is written on the
+// caller's thread; while the writer holds or waits on frames, later ones queue
+// behind them, so the adapter sees every frame in the order injected.
+TEST(TapDeviceInject, AFrameTheFileTakesAtOnceIsWrittenByTheCallerBehindAnyTheWriterHolds) {
+    FakePlatform platform;
+    auto [file, device] = open_fake(platform);
+    file->answer_now(FakeFile::Now::Take);
+    ASSERT_TRUE(device->inject(frame_with(0)).has_value());
+    EXPECT_EQ(file->written_frames().size(), 1u) << "not written before inject returned";
+
+    file->answer_now(FakeFile::Now::Full);  // the adapter would make it wait: the writer takes it
+    file->allow_writes(0);
+    ASSERT_TRUE(device->inject(frame_with(1)).has_value());
+    ASSERT_TRUE(file->writes_started(1));  // frame 1 in the writer's hands, stalled
+    file->answer_now(FakeFile::Now::Take);
+    ASSERT_TRUE(device->inject(frame_with(2)).has_value());
+    ASSERT_TRUE(device->inject(frame_with(3)).has_value());
+    EXPECT_EQ(file->written_frames().size(), 1u) << "a frame got ahead of the one the writer holds";
+    file->allow_writes(SIZE_MAX);
+    ASSERT_TRUE(file->written(4));
+
+    // Once the writer has let go of the last frame, the caller writes again;
+    // a write that fails loses that frame only.
+    std::this_thread::sleep_for(50ms);
+    file->answer_now(FakeFile::Now::Fail);
+    EXPECT_TRUE(device->inject(frame_with(4)).has_value());
+    file->answer_now(FakeFile::Now::Take);
+    ASSERT_TRUE(device->inject(frame_with(5)).has_value());
+    auto written = file->written_frames();
+    ASSERT_EQ(written.size(), 5u);
+    std::vector<std::uint32_t> numbers;
+    for (const Bytes& f : written) numbers.push_back(number_of(f));
+    EXPECT_THAT(numbers, ElementsAre(0, 1, 2, 3, 5));
+    EXPECT_THAT(file->written_at_once_by(), ElementsAre(std::this_thread::get_id(), std::this_thread::get_id()));
+}
+
 TEST(TapDeviceRead, KeepsTheNewest2048FramesInOrderAndSkipsEmptyReads) {
     FakePlatform platform;
     auto [file, device] = open_fake(platform);
@@ -265,6 +352,27 @@ TEST(TapDeviceRead, KeepsTheNewest2048FramesInOrderAndSkipsEmptyReads) {
     }
     ASSERT_EQ(numbers.size(), tap::INBOUND_QUEUE_LIMIT);
     for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], DELIVERED - 2048 + i);
+}
+
+// The round thread takes a frame straight off the file while the reader
+// takes the rest: every frame arrives once, in the order the adapter gave it.
+TEST(TapDeviceRead, FramesTakenAtOnceAndByTheReaderKeepTheAdaptersOrder) {
+    FakePlatform platform;
+    platform.file->at_once = true;
+    auto [file, device] = open_fake(platform);
+    constexpr std::uint32_t FRAMES = 2000;  // within the queue's bound: none dropped
+    std::thread adapter([&] {
+        for (std::uint32_t n = 0; n < FRAMES; ++n) file->deliver(frame_with(n));
+    });
+    std::vector<std::uint32_t> taken;
+    const auto deadline = Clock::now() + PATIENCE;
+    while (taken.size() < FRAMES && Clock::now() < deadline) {
+        if (auto frame = device->take_frame()) taken.push_back(number_of(*frame));
+    }
+    adapter.join();
+    ASSERT_EQ(taken.size(), FRAMES);
+    for (std::uint32_t n = 0; n < FRAMES; ++n) ASSERT_EQ(taken[n], n) << "out of order at " << n;
+    EXPECT_FALSE(device->take_frame().has_value());
 }
 
 TEST(TapDeviceRead, EachQueuedFrameWakesTheRoundThread) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -222,6 +223,12 @@ struct TapDevice::Shared {
     WakeupSlot frame_ready;
     // Set once, by close(), before any input or output is cancelled.
     std::atomic<bool> closing{false};
+    // Set once the reader has ended: the device then yields only what it queued.
+    std::atomic<bool> reader_done{false};
+    // Who takes a frame off a file that reads at once: nobody (0), the reader
+    // (1) or the round thread (2). The reader queues what it took before it
+    // lets go, so a frame taken later never gets ahead of one taken earlier.
+    std::atomic<int> taking{0};
     mutable std::mutex end_mutex;
     std::optional<std::string> reader_end;
 };
@@ -233,6 +240,8 @@ struct TapDevice::Channel {
     std::deque<Bytes> frames;
     bool sender_open = true;
     bool receiver_open = true;
+    // The writer holds a frame it took from the channel.
+    bool writing = false;
     bool file_released = false;
 };
 
@@ -286,25 +295,62 @@ void TapDevice::run_reader(std::shared_ptr<tap::TapFile> file, std::shared_ptr<S
     std::string end(tap::CLOSED);
     try {
         std::vector<std::uint8_t> buffer(tap::READ_BUFFER);
+        auto enqueue = [&](std::size_t n) {
+            Bytes frame(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(std::min(n, buffer.size())));
+            if (shared->inbound.size() >= tap::INBOUND_QUEUE_LIMIT) shared->inbound.pop_front();
+            shared->inbound.push_back(std::move(frame));
+        };
+        const bool at_once = file->reads_at_once();
         while (!shared->closing.load()) {
-            auto n = file->read(buffer);
-            if (shared->closing.load()) break;
-            if (!n) {
-                end = read_failure(n.error());
-                break;
-            }
-            if (*n == 0) continue;
-            Bytes frame(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(std::min(*n, buffer.size())));
-            {
+            if (at_once) {
+                auto woken = file->wait_readable();
+                if (shared->closing.load()) break;
+                if (!woken) {
+                    end = read_failure(woken.error());
+                    break;
+                }
+                int nobody = 0;
+                if (!shared->taking.compare_exchange_strong(nobody, 1)) {
+                    // The round thread is taking one frame; then it is ours again.
+                    std::this_thread::yield();
+                    continue;
+                }
+                auto n = file->read_now(buffer);
+                const bool got = n && *n && **n > 0;
+                if (got) {
+                    std::lock_guard lock(shared->queue_mutex);
+                    enqueue(**n);
+                }
+                shared->taking.store(0);
+                if (!n) {
+                    if (!shared->closing.load()) end = read_failure(n.error());
+                    break;
+                }
+                // Nothing there: taken by the round thread, or woken for an
+                // error or a hang-up with nothing to read, when the device is
+                // gone or broken and waiting again would only spin.
+                if (!*n && *woken) {
+                    end = read_failure(EIO);
+                    break;
+                }
+                if (!got) continue;
+            } else {
+                auto n = file->read(buffer);
+                if (shared->closing.load()) break;
+                if (!n) {
+                    end = read_failure(n.error());
+                    break;
+                }
+                if (*n == 0) continue;
                 std::lock_guard lock(shared->queue_mutex);
-                if (shared->inbound.size() >= tap::INBOUND_QUEUE_LIMIT) shared->inbound.pop_front();
-                shared->inbound.push_back(std::move(frame));
+                enqueue(*n);
             }
             shared->frame_ready.notify();
         }
     } catch (const std::exception& e) {
         end = fmt::format("the reader failed: {}", e.what());
     }
+    shared->reader_done.store(true);
     file.reset();
     std::lock_guard lock(shared->end_mutex);
     shared->reader_end = std::move(end);
@@ -314,16 +360,19 @@ void TapDevice::run_writer(std::shared_ptr<tap::TapFile> file, std::shared_ptr<S
                            std::shared_ptr<Channel> channel) {
     name_this_thread(tap::WRITER_THREAD);
     try {
+        std::unique_lock lock(channel->mutex);
         while (true) {
-            std::unique_lock lock(channel->mutex);
+            channel->writing = false;
             channel->changed.wait(lock, [&] { return !channel->frames.empty() || !channel->sender_open; });
             if (channel->frames.empty()) break;
             Bytes frame = std::move(channel->frames.front());
             channel->frames.pop_front();
+            channel->writing = true;
             lock.unlock();
             if (shared->closing.load()) break;
             // A failed write loses this frame only.
             (void)file->write(frame);
+            lock.lock();
         }
     } catch (const std::exception&) {
         // Ends the writer like a closed channel: later injections are refused.
@@ -331,6 +380,7 @@ void TapDevice::run_writer(std::shared_ptr<tap::TapFile> file, std::shared_ptr<S
     {
         std::lock_guard lock(channel->mutex);
         channel->receiver_open = false;
+        channel->writing = false;
         channel->frames.clear();
     }
     file.reset();
@@ -339,7 +389,7 @@ void TapDevice::run_writer(std::shared_ptr<tap::TapFile> file, std::shared_ptr<S
     channel->changed.notify_all();
 }
 
-std::optional<Bytes> TapDevice::take_frame() {
+std::optional<Bytes> TapDevice::take_queued() {
     std::lock_guard lock(shared_->queue_mutex);
     if (shared_->inbound.empty()) return std::nullopt;
     Bytes frame = std::move(shared_->inbound.front());
@@ -347,19 +397,70 @@ std::optional<Bytes> TapDevice::take_frame() {
     return frame;
 }
 
-void TapDevice::set_wakeup(std::shared_ptr<Wakeup> wake) { shared_->frame_ready.set(std::move(wake)); }
+std::optional<Bytes> TapDevice::take_frame() {
+    if (auto frame = take_queued()) return frame;
+    // Nothing queued: one frame a round that the reader has not yet been
+    // woken for is taken here and now, one wake-up fewer on its way. The rest
+    // is the reader's, which reads on while the round thread seals.
+    const bool may_take = take_at_once_;
+    take_at_once_ = true;
+    if (!may_take || !file_ || !file_->reads_at_once() || shared_->closing.load() || shared_->reader_done.load())
+        return std::nullopt;
+    int nobody = 0;
+    // The reader has a frame in hand: it queues it and wakes this thread.
+    if (!shared_->taking.compare_exchange_strong(nobody, 2)) return std::nullopt;
+    // It may have queued one just before letting go.
+    if (auto frame = take_queued()) {
+        shared_->taking.store(0);
+        return frame;
+    }
+    if (read_buffer_.empty()) read_buffer_.resize(tap::READ_BUFFER);
+    auto n = file_->read_now(read_buffer_);
+    shared_->taking.store(0);
+    // A failure is the reader's to see and report.
+    if (!n || !*n || **n == 0) return std::nullopt;
+    take_at_once_ = false;
+    return Bytes(read_buffer_.begin(),
+                 read_buffer_.begin() + static_cast<std::ptrdiff_t>(std::min(**n, read_buffer_.size())));
+}
+
+void TapDevice::set_wakeup(std::shared_ptr<Wakeup> wake) {
+    if (watching_) watching_->unwatch();
+    watching_.reset();
+    if (wake && file_ && file_->reads_at_once() && file_->ready_descriptor() >= 0) {
+        wake->watch(file_->ready_descriptor());
+        if (wake->watching()) watching_ = wake;
+    }
+    shared_->frame_ready.set(std::move(wake));
+}
 
 std::expected<void, l2::L2FrameError> TapDevice::inject(ByteView frame) {
     if (frame.size() < l2::ETHERNET_HEADER_LEN) return std::unexpected(l2::L2FrameError::too_short(frame.size()));
+    auto refusal = [&]() -> std::optional<l2::L2FrameError> {
+        if (!channel_->sender_open) return l2::L2FrameError::refused(std::string(tap::NO_WRITER));
+        if (!channel_->receiver_open) return l2::L2FrameError::refused(std::string(tap::WRITER_STOPPED));
+        if (channel_->frames.size() >= tap::WRITER_CHANNEL_CAPACITY)
+            return l2::L2FrameError::refused(std::string(tap::NOT_DRAINING));
+        return std::nullopt;
+    };
+    bool writer_idle = false;
+    {
+        std::lock_guard lock(channel_->mutex);
+        if (auto refused = refusal()) return std::unexpected(std::move(*refused));
+        writer_idle = channel_->frames.empty() && !channel_->writing;
+    }
+    // Only this thread fills the channel, so while the writer is idle nothing
+    // can get ahead of a frame written here.
+    if (writer_idle && !shared_->closing.load()) {
+        auto written = file_->write_now(frame);
+        // A failed write loses this frame only, as it does in the writer.
+        if (!written || *written) return {};
+    }
     Bytes copy(frame.begin(), frame.end());
     bool was_empty = false;
     {
         std::lock_guard lock(channel_->mutex);
-        if (!channel_->sender_open) return std::unexpected(l2::L2FrameError::refused(std::string(tap::NO_WRITER)));
-        if (!channel_->receiver_open)
-            return std::unexpected(l2::L2FrameError::refused(std::string(tap::WRITER_STOPPED)));
-        if (channel_->frames.size() >= tap::WRITER_CHANNEL_CAPACITY)
-            return std::unexpected(l2::L2FrameError::refused(std::string(tap::NOT_DRAINING)));
+        if (auto refused = refusal()) return std::unexpected(std::move(*refused));
         was_empty = channel_->frames.empty();
         channel_->frames.push_back(std::move(copy));
     }
@@ -374,6 +475,9 @@ void TapDevice::close() {
     if (closed_) return;
     closed_ = true;
     shared_->closing.store(true);
+    // The file's descriptor goes with the file: no wait may watch it after.
+    if (watching_) watching_->unwatch();
+    watching_.reset();
     if (file_) {
         (void)file_->set_media_status(false);
         file_->cancel();

@@ -174,6 +174,28 @@ public:
     // the cancellation from cancel() among them.
     virtual std::expected<std::size_t, std::uint32_t> read(std::span<std::uint8_t> buffer) = 0;
     virtual std::expected<std::size_t, std::uint32_t> write(ByteView frame) = 0;
+    // Writes one frame only if the adapter takes it without waiting: true once
+    // written, false when it would have to wait (and for a file that cannot
+    // tell), an error when the write failed.
+    virtual std::expected<bool, std::uint32_t> write_now(ByteView frame) {
+        (void)frame;
+        return false;
+    }
+    // A file whose frames can also be taken without waiting (the Linux TAP)
+    // splits read() into these two, so that the device decides which of its
+    // threads takes each frame off the file and none gets ahead of another's.
+    virtual bool reads_at_once() const { return false; }
+    // Waits until a frame may be there: true when woken by an error or a
+    // hang-up rather than by a frame; an error as read() has them.
+    virtual std::expected<bool, std::uint32_t> wait_readable() { return std::unexpected(std::uint32_t{0}); }
+    // One frame if one is there now, nothing when none is; never waits.
+    virtual std::expected<std::optional<std::size_t>, std::uint32_t> read_now(std::span<std::uint8_t> buffer) {
+        (void)buffer;
+        return std::nullopt;
+    }
+    // A descriptor that polls readable while a frame waits, for the round
+    // thread's wait; -1 where there is none.
+    virtual int ready_descriptor() const { return -1; }
     // Ends every read and write under way and makes later ones fail at once.
     virtual void cancel() = 0;
 };
@@ -195,7 +217,12 @@ TapPlatform& system_platform();
 // The Device of one TAP adapter. A reader thread moves every frame the adapter
 // delivers into the inbound queue (at most 2,048, the oldest dropped); a
 // writer thread writes the frames handed to inject(), which waits in a channel
-// of at most 512. Neither take_frame() nor inject() waits on the adapter.
+// of at most 512. Neither take_frame() nor inject() waits on the adapter: when
+// the writer is idle and the file takes a frame at once (write_now), inject()
+// writes it itself and spares the writer's wake-up. Likewise take_frame()
+// takes one frame a capture straight off a file that reads at once when the
+// queue is empty, and the round thread's wait watches the file. Frames keep
+// their order.
 class TapDevice final : public Device {
 public:
     // guid: the adapter's NetCfgInstanceId as discovery lists it, braces
@@ -230,6 +257,7 @@ private:
 
     TapDevice(std::string guid, MacAddress mac, std::shared_ptr<tap::TapFile> file);
     static void run_reader(std::shared_ptr<tap::TapFile> file, std::shared_ptr<Shared> shared);
+    std::optional<Bytes> take_queued();
     static void run_writer(std::shared_ptr<tap::TapFile> file, std::shared_ptr<Shared> shared,
                            std::shared_ptr<Channel> channel);
 
@@ -240,6 +268,12 @@ private:
     std::shared_ptr<Channel> channel_;
     std::thread reader_;
     std::thread writer_;
+    // The round thread's wake-up, while it watches the file.
+    std::shared_ptr<Wakeup> watching_;
+    // take_frame()'s buffer for frames read at once, and whether it may read
+    // one: not again before it has answered nothing, the end of a capture.
+    std::vector<std::uint8_t> read_buffer_;
+    bool take_at_once_ = true;
     bool closed_ = false;
 };
 

@@ -85,6 +85,23 @@ std::expected<std::size_t, std::uint32_t> TunFile::read(std::span<std::uint8_t> 
     }
 }
 
+std::expected<bool, std::uint32_t> TunFile::wait_readable() {
+    auto ready = wait(POLLIN);
+    if (!ready) return std::unexpected(ready.error());
+    return (*ready & (POLLERR | POLLHUP)) != 0;
+}
+
+std::expected<std::optional<std::size_t>, std::uint32_t> TunFile::read_now(std::span<std::uint8_t> buffer) {
+    while (true) {
+        if (cancelled_.load()) return std::unexpected(ECANCELED);
+        ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return std::nullopt;
+        return std::unexpected(last_error());
+    }
+}
+
 std::expected<std::size_t, std::uint32_t> TunFile::write(ByteView frame) {
     while (true) {
         if (cancelled_.load()) return std::unexpected(ECANCELED);
@@ -95,6 +112,16 @@ std::expected<std::size_t, std::uint32_t> TunFile::write(ByteView frame) {
         auto ready = wait(POLLOUT);
         if (!ready) return std::unexpected(ready.error());
         if (*ready & (POLLERR | POLLHUP)) return std::unexpected(EIO);
+    }
+}
+
+std::expected<bool, std::uint32_t> TunFile::write_now(ByteView frame) {
+    while (true) {
+        if (cancelled_.load()) return std::unexpected(ECANCELED);
+        if (::write(fd_, frame.data(), frame.size()) >= 0) return true;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return false;
+        return std::unexpected(last_error());
     }
 }
 

@@ -31,6 +31,11 @@ public:
     std::expected<void, std::uint32_t> set_media_status(bool connected) override;
     std::expected<std::size_t, std::uint32_t> read(std::span<std::uint8_t> buffer) override;
     std::expected<std::size_t, std::uint32_t> write(ByteView frame) override;
+    std::expected<bool, std::uint32_t> write_now(ByteView frame) override;
+    bool reads_at_once() const override { return true; }
+    std::expected<bool, std::uint32_t> wait_readable() override;
+    std::expected<std::optional<std::size_t>, std::uint32_t> read_now(std::span<std::uint8_t> buffer) override;
+    int ready_descriptor() const override { return fd_; }
     void cancel() override;
 
 private:

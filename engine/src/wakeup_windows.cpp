@@ -1,0 +1,17 @@
+#include "engine/src/wakeup.hpp"
+
+namespace korvitane {
+
+// No device here offers a descriptor to watch: the waits stay the plain ones.
+Wakeup::~Wakeup() = default;
+
+void Wakeup::watch(int) {}
+
+void Wakeup::signal_poller() {}
+
+bool Wakeup::wait_watching(Duration limit) {
+    watched_ = -1;
+    return wait_for(limit);
+}
+
+}  // namespace korvitane
