@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -204,6 +205,9 @@ std::expected<std::vector<TapAdapter>, TapError> list_adapters(AdapterStore& cla
 
 namespace {
 
+// The reader's storage handed back and not yet reused, at most.
+constexpr std::size_t SPARE_FRAMES = 64;
+
 // The writer is not joined, but close() waits this long for it to let go of
 // the device file: the file stays attached to the adapter until its last
 // holder drops it, and only then can the adapter be opened again.
@@ -220,6 +224,10 @@ std::string read_failure(std::uint32_t code) {
 struct TapDevice::Shared {
     std::mutex queue_mutex;
     std::deque<Bytes> inbound;
+    // Storage of frames the round thread has taken, handed back for the
+    // reader's next frames: neither thread then frees what the other
+    // allocated, which makes the two contend for the allocator's lock.
+    std::vector<Bytes> spare;
     WakeupSlot frame_ready;
     // Set once, by close(), before any input or output is cancelled.
     std::atomic<bool> closing{false};
@@ -295,10 +303,16 @@ void TapDevice::run_reader(std::shared_ptr<tap::TapFile> file, std::shared_ptr<S
     std::string end(tap::CLOSED);
     try {
         std::vector<std::uint8_t> buffer(tap::READ_BUFFER);
+        Bytes next;  // the next frame's storage: a spare handed back, or new
         auto enqueue = [&](std::size_t n) {
-            Bytes frame(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(std::min(n, buffer.size())));
+            next.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(std::min(n, buffer.size())));
+            std::lock_guard lock(shared->queue_mutex);
             if (shared->inbound.size() >= tap::INBOUND_QUEUE_LIMIT) shared->inbound.pop_front();
-            shared->inbound.push_back(std::move(frame));
+            shared->inbound.push_back(std::exchange(next, Bytes{}));
+            if (!shared->spare.empty()) {
+                next = std::move(shared->spare.back());
+                shared->spare.pop_back();
+            }
         };
         const bool at_once = file->reads_at_once();
         while (!shared->closing.load()) {
@@ -317,10 +331,7 @@ void TapDevice::run_reader(std::shared_ptr<tap::TapFile> file, std::shared_ptr<S
                 }
                 auto n = file->read_now(buffer);
                 const bool got = n && *n && **n > 0;
-                if (got) {
-                    std::lock_guard lock(shared->queue_mutex);
-                    enqueue(**n);
-                }
+                if (got) enqueue(**n);
                 shared->taking.store(0);
                 if (!n) {
                     if (!shared->closing.load()) end = read_failure(n.error());
@@ -342,7 +353,6 @@ void TapDevice::run_reader(std::shared_ptr<tap::TapFile> file, std::shared_ptr<S
                     break;
                 }
                 if (*n == 0) continue;
-                std::lock_guard lock(shared->queue_mutex);
                 enqueue(*n);
             }
             shared->frame_ready.notify();
@@ -390,10 +400,19 @@ void TapDevice::run_writer(std::shared_ptr<tap::TapFile> file, std::shared_ptr<S
 }
 
 std::optional<Bytes> TapDevice::take_queued() {
-    std::lock_guard lock(shared_->queue_mutex);
-    if (shared_->inbound.empty()) return std::nullopt;
-    Bytes frame = std::move(shared_->inbound.front());
-    shared_->inbound.pop_front();
+    Bytes queued;
+    {
+        std::lock_guard lock(shared_->queue_mutex);
+        if (spent_.capacity() != 0 && shared_->spare.size() < SPARE_FRAMES)
+            shared_->spare.push_back(std::exchange(spent_, Bytes{}));
+        if (shared_->inbound.empty()) return std::nullopt;
+        queued = std::move(shared_->inbound.front());
+        shared_->inbound.pop_front();
+    }
+    // The frame leaves in storage of this thread's own; the reader's goes
+    // back to it with the next take.
+    Bytes frame(queued.begin(), queued.end());
+    spent_ = std::move(queued);
     return frame;
 }
 

@@ -274,6 +274,8 @@ private:
     // one: not again before it has answered nothing, the end of a capture.
     std::vector<std::uint8_t> read_buffer_;
     bool take_at_once_ = true;
+    // The storage of the frame last taken from the queue, for the reader.
+    Bytes spent_;
     bool closed_ = false;
 };
 

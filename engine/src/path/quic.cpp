@@ -44,6 +44,8 @@ std::string address_text(const net::UdpAddress& at) {
 }
 
 constexpr auto nothrow_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+// The storage of datagrams taken and not yet handed back to the readers, at most.
+constexpr std::size_t SPENT_DATAGRAMS = 64;
 
 }  // namespace
 
@@ -79,6 +81,10 @@ struct PathState {
     // Datagrams from every connection's reader to `QuicPath::recv`.
     std::mutex datagram_mutex;
     std::deque<std::pair<std::uint64_t, Bytes>> datagrams;
+    // The storage of datagrams `QuicPath::recv` has taken, for the readers
+    // to free: a thread that frees what another allocated contends with it
+    // for the allocator's lock, on every datagram.
+    std::vector<Bytes> spent;
     bool receiver_gone = false;
     WakeupSlot datagram_ready;
 
@@ -192,10 +198,12 @@ std::string handshake_failure(const net::Connection& connection, const net::Quic
 
 // False once the path is gone: nobody will read the datagram.
 bool deliver(PathState& state, std::uint64_t member, Bytes datagram) {
+    std::vector<Bytes> spent;
     {
         std::lock_guard lock(state.datagram_mutex);
         if (state.receiver_gone) return false;
         state.datagrams.emplace_back(member, std::move(datagram));
+        spent.swap(state.spent);
     }
     state.datagram_ready.notify();
     return true;
@@ -574,11 +582,20 @@ std::expected<void, PathError> QuicPath::send(std::uint64_t member, ByteView fra
 }
 
 std::optional<std::pair<std::uint64_t, Bytes>> QuicPath::recv() {
-    std::lock_guard lock(state_->datagram_mutex);
-    if (state_->datagrams.empty()) return std::nullopt;
-    auto next = std::move(state_->datagrams.front());
-    state_->datagrams.pop_front();
-    return next;
+    std::pair<std::uint64_t, Bytes> next;
+    {
+        std::lock_guard lock(state_->datagram_mutex);
+        if (spent_.capacity() != 0 && state_->spent.size() < quic::SPENT_DATAGRAMS)
+            state_->spent.push_back(std::exchange(spent_, Bytes{}));
+        if (state_->datagrams.empty()) return std::nullopt;
+        next = std::move(state_->datagrams.front());
+        state_->datagrams.pop_front();
+    }
+    // Handed on in storage of this thread's own; the reader's goes back to
+    // the readers with the next take.
+    std::pair<std::uint64_t, Bytes> out{next.first, Bytes(next.second.begin(), next.second.end())};
+    spent_ = std::move(next.second);
+    return out;
 }
 
 bool QuicPath::can_send(std::uint64_t member) {

@@ -275,6 +275,8 @@ private:
         QuicPathConfig config, std::unique_ptr<net::Runtime> runtime, std::shared_ptr<net::UdpSocket> socket);
 
     std::unique_ptr<net::Runtime> runtime_;
+    // The storage of the datagram last taken, for its reader to free.
+    Bytes spent_;
     net::Endpoint endpoint_;
     std::shared_ptr<quic::PathState> state_;
     std::mutex local_mutex_;
