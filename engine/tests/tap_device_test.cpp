@@ -294,15 +294,18 @@ TEST(TapDeviceInject, AStalledAdapterRefusesTheFrameBeyond512) {
     for (std::uint32_t n = 0; n < written.size(); ++n) EXPECT_EQ(number_of(written[n]), n);
 }
 
-// With the writer idle, a frame the file takes at once is written on the
-// caller's thread; while the writer holds or waits on frames, later ones queue
-// behind them, so the adapter sees every frame in the order injected.
+// With the writer idle, the first frame of a round that the file takes at
+// once is written on the caller's thread; the round's others, and any while
+// the writer holds or waits on frames, queue behind them, so the adapter sees
+// every frame in the order injected. A round ends where take_frame() answers
+// nothing.
 TEST(TapDeviceInject, AFrameTheFileTakesAtOnceIsWrittenByTheCallerBehindAnyTheWriterHolds) {
     FakePlatform platform;
     auto [file, device] = open_fake(platform);
     file->answer_now(FakeFile::Now::Take);
     ASSERT_TRUE(device->inject(frame_with(0)).has_value());
     EXPECT_EQ(file->written_frames().size(), 1u) << "not written before inject returned";
+    ASSERT_FALSE(device->take_frame().has_value());
 
     file->answer_now(FakeFile::Now::Full);  // the adapter would make it wait: the writer takes it
     file->allow_writes(0);
@@ -318,15 +321,19 @@ TEST(TapDeviceInject, AFrameTheFileTakesAtOnceIsWrittenByTheCallerBehindAnyTheWr
     // Once the writer has let go of the last frame, the caller writes again;
     // a write that fails loses that frame only.
     std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(device->take_frame().has_value());
     file->answer_now(FakeFile::Now::Fail);
     EXPECT_TRUE(device->inject(frame_with(4)).has_value());
+    ASSERT_FALSE(device->take_frame().has_value());
     file->answer_now(FakeFile::Now::Take);
     ASSERT_TRUE(device->inject(frame_with(5)).has_value());
+    ASSERT_TRUE(device->inject(frame_with(6)).has_value());  // the round's second: the writer's
+    ASSERT_TRUE(file->written(6));
     auto written = file->written_frames();
-    ASSERT_EQ(written.size(), 5u);
+    ASSERT_EQ(written.size(), 6u);
     std::vector<std::uint32_t> numbers;
     for (const Bytes& f : written) numbers.push_back(number_of(f));
-    EXPECT_THAT(numbers, ElementsAre(0, 1, 2, 3, 5));
+    EXPECT_THAT(numbers, ElementsAre(0, 1, 2, 3, 5, 6));
     EXPECT_THAT(file->written_at_once_by(), ElementsAre(std::this_thread::get_id(), std::this_thread::get_id()));
 }
 

@@ -250,6 +250,8 @@ struct TapDevice::Channel {
     bool receiver_open = true;
     // The writer holds a frame it took from the channel.
     bool writing = false;
+    // Storage of written frames, handed back for the next copies.
+    std::vector<Bytes> spare;
     bool file_released = false;
 };
 
@@ -383,6 +385,7 @@ void TapDevice::run_writer(std::shared_ptr<tap::TapFile> file, std::shared_ptr<S
             // A failed write loses this frame only.
             (void)file->write(frame);
             lock.lock();
+            if (channel->spare.size() < SPARE_FRAMES) channel->spare.push_back(std::move(frame));
         }
     } catch (const std::exception&) {
         // Ends the writer like a closed channel: later injections are refused.
@@ -423,6 +426,7 @@ std::optional<Bytes> TapDevice::take_frame() {
     // is the reader's, which reads on while the round thread seals.
     const bool may_take = take_at_once_;
     take_at_once_ = true;
+    write_at_once_ = true;
     if (!may_take || !file_ || !file_->reads_at_once() || shared_->closing.load() || shared_->reader_done.load())
         return std::nullopt;
     int nobody = 0;
@@ -463,19 +467,29 @@ std::expected<void, l2::L2FrameError> TapDevice::inject(ByteView frame) {
         return std::nullopt;
     };
     bool writer_idle = false;
+    Bytes copy;
     {
         std::lock_guard lock(channel_->mutex);
         if (auto refused = refusal()) return std::unexpected(std::move(*refused));
         writer_idle = channel_->frames.empty() && !channel_->writing;
+        if (!channel_->spare.empty()) {
+            copy = std::move(channel_->spare.back());
+            channel_->spare.pop_back();
+        }
     }
     // Only this thread fills the channel, so while the writer is idle nothing
-    // can get ahead of a frame written here.
-    if (writer_idle && !shared_->closing.load()) {
+    // can get ahead of a frame written here. One frame a round: the first of
+    // a burst leaves at once, the rest are the writer's, which writes them
+    // while this thread opens the next.
+    if (writer_idle && write_at_once_ && !shared_->closing.load()) {
         auto written = file_->write_now(frame);
         // A failed write loses this frame only, as it does in the writer.
-        if (!written || *written) return {};
+        if (!written || *written) {
+            write_at_once_ = false;
+            return {};
+        }
     }
-    Bytes copy(frame.begin(), frame.end());
+    copy.assign(frame.begin(), frame.end());
     bool was_empty = false;
     {
         std::lock_guard lock(channel_->mutex);

@@ -219,7 +219,8 @@ TapPlatform& system_platform();
 // writer thread writes the frames handed to inject(), which waits in a channel
 // of at most 512. Neither take_frame() nor inject() waits on the adapter: when
 // the writer is idle and the file takes a frame at once (write_now), inject()
-// writes it itself and spares the writer's wake-up. Likewise take_frame()
+// writes the round's first itself and spares the writer's wake-up, while the
+// writer writes the rest beside the round thread. Likewise take_frame()
 // takes one frame a capture straight off a file that reads at once when the
 // queue is empty, and the round thread's wait watches the file. Frames keep
 // their order.
@@ -271,9 +272,11 @@ private:
     // The round thread's wake-up, while it watches the file.
     std::shared_ptr<Wakeup> watching_;
     // take_frame()'s buffer for frames read at once, and whether it may read
-    // one: not again before it has answered nothing, the end of a capture.
+    // one: not again before it has answered nothing, the end of a capture;
+    // likewise whether inject() may write one.
     std::vector<std::uint8_t> read_buffer_;
     bool take_at_once_ = true;
+    bool write_at_once_ = true;
     // The storage of the frame last taken from the queue, for the reader.
     Bytes spent_;
     bool closed_ = false;
