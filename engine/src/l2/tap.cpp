@@ -427,6 +427,11 @@ std::optional<Bytes> TapDevice::take_frame() {
     const bool may_take = take_at_once_;
     take_at_once_ = true;
     write_at_once_ = true;
+    if (shared_->reader_done.load() && watching_) {
+        // Frames the ended reader left on the file would end every wait at once.
+        watching_->unwatch();
+        watching_.reset();
+    }
     if (!may_take || !file_ || !file_->reads_at_once() || shared_->closing.load() || shared_->reader_done.load())
         return std::nullopt;
     int nobody = 0;
