@@ -15,10 +15,16 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace korvitane::win32 {
 
@@ -94,6 +100,63 @@ inline std::wstring wide(std::string_view utf8) {
 // The units of a W call to UTF-8, unpaired surrogates as U+FFFD.
 inline std::string narrow(std::wstring_view units) {
     return tap::decode_utf16_lossy(std::u16string(units.begin(), units.end()));
+}
+
+// A file created anew beside another under a name of its own, to be written
+// whole and then moved over it.
+struct TemporaryFile {
+    std::filesystem::path name;
+    Handle file;
+};
+
+// CREATE_NEW, so never a file someone else put under that name; the system's
+// error code when no name can be had.
+inline std::expected<TemporaryFile, DWORD> create_beside(const std::filesystem::path& path,
+                                                         SECURITY_ATTRIBUTES* attributes) {
+    constexpr int NAME_TRIES = 100;
+    static std::atomic<unsigned> counter{0};
+    DWORD code = ERROR_FILE_EXISTS;
+    for (int tries = 0; tries < NAME_TRIES; ++tries) {
+        TemporaryFile made{path, {}};
+        made.name += fmt::format(".{:x}{:x}{:x}", ::GetCurrentProcessId(), ::GetTickCount64() & 0xffffff,
+                                 counter.fetch_add(1));
+        made.file = Handle(::CreateFileW(made.name.c_str(), GENERIC_WRITE, 0, attributes, CREATE_NEW,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (made.file) return made;
+        code = ::GetLastError();
+        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
+    }
+    return std::unexpected(code);
+}
+
+// Closes the temporary file and deletes it.
+inline void discard(TemporaryFile& temporary) {
+    temporary.file.reset();
+    ::DeleteFileW(temporary.name.c_str());
+}
+
+// Writes all of `bytes` into the temporary file, makes it durable, closes it
+// and moves it over `path`: 0 once done; else the system's error code, and
+// the temporary file is gone.
+inline DWORD write_and_replace(TemporaryFile& temporary, ByteView bytes, const std::filesystem::path& path) {
+    constexpr DWORD WRITE_PIECE = 1u << 20;
+    auto failed = [&](DWORD code) {
+        discard(temporary);
+        return code;
+    };
+    for (std::size_t done = 0; done < bytes.size();) {
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, WRITE_PIECE));
+        DWORD n = 0;
+        if (!::WriteFile(temporary.file.get(), bytes.data() + done, want, &n, nullptr))
+            return failed(::GetLastError());
+        if (n == 0) return failed(ERROR_WRITE_FAULT);
+        done += n;
+    }
+    if (!::FlushFileBuffers(temporary.file.get())) return failed(::GetLastError());
+    if (!::CloseHandle(temporary.file.release())) return failed(::GetLastError());
+    if (!::MoveFileExW(temporary.name.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return failed(::GetLastError());
+    return 0;
 }
 
 }  // namespace korvitane::win32

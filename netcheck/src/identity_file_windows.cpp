@@ -4,8 +4,6 @@
 
 #include <sddl.h>
 
-#include <algorithm>
-#include <atomic>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,11 +13,6 @@
 namespace korvitane::netcheck::identity_file {
 
 namespace {
-
-constexpr int TEMPORARY_NAME_TRIES = 100;
-constexpr DWORD WRITE_PIECE = 1u << 20;
-
-std::atomic<unsigned> temporary_counter{0};
 
 int last_error() { return static_cast<int>(::GetLastError()); }
 
@@ -64,42 +57,19 @@ std::expected<void, std::string> write_private(const std::filesystem::path& path
     if (!descriptor) return std::unexpected(os_error_text(descriptor.error()));
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
 
-    std::filesystem::path temporary;
-    win32::Handle file;
-    int code = ERROR_FILE_EXISTS;
-    for (int tries = 0; tries < TEMPORARY_NAME_TRIES && !file; ++tries) {
-        temporary = path;
-        temporary += fmt::format(".{:x}{:x}{:x}", ::GetCurrentProcessId(), ::GetTickCount64() & 0xffffff,
-                                 temporary_counter.fetch_add(1));
-        // CREATE_NEW: never a file someone else put under that name.
-        file = win32::Handle(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
-                                           FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (file) break;
-        code = last_error();
-        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
-    }
-    if (!file) return std::unexpected(os_error_text(code));
-    auto abandon = [&](int failed) -> std::expected<void, std::string> {
-        file.reset();
-        ::DeleteFileW(temporary.c_str());
-        return std::unexpected(os_error_text(failed));
-    };
+    auto temporary = win32::create_beside(path, &attributes);
+    if (!temporary) return std::unexpected(os_error_text(static_cast<int>(temporary.error())));
     // The list is set again on the open file: not every implementation of
     // the call applies the attributes it was given.
-    if (!::SetFileSecurityW(temporary.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                            descriptor->get()))
-        return abandon(last_error());
-    for (std::size_t done = 0; done < text.size();) {
-        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, WRITE_PIECE));
-        DWORD n = 0;
-        if (!::WriteFile(file.get(), text.data() + done, want, &n, nullptr)) return abandon(last_error());
-        if (n == 0) return abandon(ERROR_WRITE_FAULT);
-        done += n;
+    if (!::SetFileSecurityW(temporary->name.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                            descriptor->get())) {
+        const int code = last_error();
+        win32::discard(*temporary);
+        return std::unexpected(os_error_text(code));
     }
-    if (!::FlushFileBuffers(file.get())) return abandon(last_error());
-    if (!::CloseHandle(file.release())) return abandon(last_error());
-    if (!::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return abandon(last_error());
+    const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (const DWORD code = win32::write_and_replace(*temporary, bytes, path))
+        return std::unexpected(os_error_text(static_cast<int>(code)));
     return {};
 }
 

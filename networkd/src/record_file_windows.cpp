@@ -1,7 +1,5 @@
 #include "networkd/src/record_file.hpp"
 
-#include <algorithm>
-#include <atomic>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -15,12 +13,9 @@ namespace korvitane::host::record_file {
 namespace {
 
 constexpr DWORD READ_CHUNK = 4096;
-constexpr int TEMPORARY_NAME_TRIES = 100;
 // SYSTEM and the Administrators group, full access, inherited by what the
 // folder holds; nothing inherited from above.
 constexpr const wchar_t* PRIVATE_FOLDER_SDDL = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-
-std::atomic<unsigned> temporary_counter{0};
 
 Code last_error() { return static_cast<Code>(win32::last_error()); }
 
@@ -76,37 +71,11 @@ std::expected<void, Code> make_private_folder(const std::filesystem::path& folde
 }
 
 std::expected<void, Code> replace(const std::filesystem::path& path, std::string_view bytes) {
-    std::filesystem::path temporary;
-    win32::Handle file;
-    Code code = ERROR_FILE_EXISTS;
-    for (int tries = 0; tries < TEMPORARY_NAME_TRIES && !file; ++tries) {
-        temporary = path;
-        temporary += fmt::format(".{:x}{:x}{:x}", ::GetCurrentProcessId(), ::GetTickCount64() & 0xffffff,
-                                 temporary_counter.fetch_add(1));
-        // CREATE_NEW: never a file someone else put under that name.
-        file = win32::Handle(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                           FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (file) break;
-        code = last_error();
-        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
-    }
-    if (!file) return std::unexpected(code);
-    auto abandon = [&](Code failed) -> std::expected<void, Code> {
-        file.reset();
-        ::DeleteFileW(temporary.c_str());
-        return std::unexpected(failed);
-    };
-    for (std::size_t done = 0; done < bytes.size();) {
-        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
-        DWORD n = 0;
-        if (!::WriteFile(file.get(), bytes.data() + done, want, &n, nullptr)) return abandon(last_error());
-        if (n == 0) return abandon(ERROR_WRITE_FAULT);
-        done += n;
-    }
-    if (!::FlushFileBuffers(file.get())) return abandon(last_error());
-    if (!::CloseHandle(file.release())) return abandon(last_error());
-    if (!::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return abandon(last_error());
+    auto temporary = win32::create_beside(path, nullptr);
+    if (!temporary) return std::unexpected(static_cast<Code>(temporary.error()));
+    const ByteView data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (const DWORD code = win32::write_and_replace(*temporary, data, path))
+        return std::unexpected(static_cast<Code>(code));
     return {};
 }
 
