@@ -251,6 +251,12 @@ void fill_settings(ngtcp2_settings& s, const TransportSettings& t) {
     s.initial_ts = timestamp_now();
     s.max_tx_udp_payload_size = MAX_PACKET_SIZE;
     s.no_pmtud = 1;
+    // Cubic and Reno stop growing the window at about three times the
+    // delivery rate times the smallest round trip ever seen. Between close
+    // peers that smallest round trip is a few microseconds while a loaded one
+    // is hundreds, so the window stays near 35 KB and a busy room waits on
+    // acknowledgements; BBRv2 sizes it from the bandwidth it measures.
+    s.cc_algo = NGTCP2_CC_ALGO_BBR2;
     s.handshake_timeout = t.handshake_timeout > Duration::zero() ? as_ns(t.handshake_timeout) : UINT64_MAX;
 }
 
