@@ -3,6 +3,7 @@
 #include "engine/src/net/quic.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -751,6 +752,53 @@ TEST(QuicRuntime, NamedWorkersAndShutdown) {
     EXPECT_LT(Clock::now() - before, 1s);
     EXPECT_TRUE((*rt)->is_shut_down());
     EXPECT_FALSE((*rt)->block_on([]() -> asio::awaitable<int> { co_return 1; }()));
+}
+
+// The process's CPU time so far, user and system.
+Duration process_cpu() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto to_duration = [](const timeval& t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+    };
+    return std::chrono::duration_cast<Duration>(to_duration(usage.ru_utime) + to_duration(usage.ru_stime));
+}
+
+TEST(QuicRuntime, SpinningWorkersRunWhatIsPostedSleepWhenIdleAndStopOnShutdown) {
+    auto rt = Runtime::start("korvitane-quic", 2, 200us);
+    ASSERT_TRUE(rt);
+
+    // Work posted from outside, one item after the other, and timers all run.
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 200; ++i) asio::post((*rt)->context(), [&] { ++ran; });
+    auto waited = (*rt)->block_on([]() -> asio::awaitable<int> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+        co_await t.async_wait(asio::use_awaitable);
+        co_return 7;
+    }());
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(*waited, 7);
+    EXPECT_EQ(ran.load(), 200);
+
+    // Once the work is done the workers sleep: a worker that kept spinning
+    // would take about a core each over the quiet spell.
+    std::this_thread::sleep_for(20ms);
+    const Duration before = process_cpu();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(process_cpu() - before, 100ms);
+
+    // A handler that re-posts itself keeps the workers polling; the shutdown
+    // still ends them at once.
+    auto again = std::make_shared<std::function<void()>>();
+    asio::io_context& io = (*rt)->context();
+    *again = [&io, again] { asio::post(io, [again] { (*again)(); }); };
+    asio::post(io, *again);
+    std::this_thread::sleep_for(20ms);
+    const auto shutdown_at = Clock::now();
+    (*rt)->shutdown();
+    EXPECT_LT(Clock::now() - shutdown_at, 1s);
+    EXPECT_TRUE((*rt)->is_shut_down());
+    *again = nullptr;
 }
 
 }  // namespace

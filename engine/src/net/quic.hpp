@@ -149,8 +149,13 @@ class Runtime;
 // after it is abandoned.
 class Runtime {
 public:
-    // Fails with the system's text when a thread cannot be started.
-    static std::expected<std::unique_ptr<Runtime>, std::string> start(std::string name, unsigned workers);
+    // Fails with the system's text when a thread cannot be started. With a
+    // `spin`, a worker that ran a handler keeps looking for the next one that
+    // long before it goes to sleep: work that follows work (a reply, the next
+    // frame of a burst) then finds it awake, not behind a wake-up; an idle
+    // runtime still sleeps.
+    static std::expected<std::unique_ptr<Runtime>, std::string> start(std::string name, unsigned workers,
+                                                                      Duration spin = Duration::zero());
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

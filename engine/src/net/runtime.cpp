@@ -18,13 +18,33 @@ inline constexpr Duration THREAD_RELEASE_LIMIT = 100ms;
 
 thread_local const Runtime::State* current_worker_of = nullptr;
 
+// Until the context stops. A spinning worker polls while handlers keep
+// coming within `spin` of each other and sleeps in the context only after a
+// quiet `spin`.
+void run_worker(Runtime::State& state) {
+    if (state.spin <= Duration::zero()) {
+        state.io.run();
+        return;
+    }
+    while (!state.io.stopped()) {
+        Instant until = Clock::now() + state.spin;
+        while (!state.io.stopped() && Clock::now() < until) {
+            if (state.io.poll() > 0) until = Clock::now() + state.spin;
+        }
+        if (state.io.stopped()) break;
+        state.io.run_one();
+    }
+}
+
 }  // namespace
 
 bool Runtime::State::in_worker() const { return current_worker_of == this; }
 
-std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start(std::string name, unsigned workers) {
+std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start(std::string name, unsigned workers,
+                                                                    Duration spin) {
     auto state = std::make_shared<State>();
     state->name = std::move(name);
+    state->spin = spin;
     state->work.emplace(state->io.get_executor());
     const std::string os_name = state->name;
     try {
@@ -36,7 +56,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start(std::string 
                     state->worker_tids.push_back(os_thread::current());
                 }
                 current_worker_of = state.get();
-                state->io.run();
+                run_worker(*state);
                 current_worker_of = nullptr;
                 std::lock_guard lock(state->mutex);
                 ++state->finished;

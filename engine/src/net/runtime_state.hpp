@@ -37,6 +37,7 @@ struct Runtime::State {
     IoContext io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::string name;
+    Duration spin = Duration::zero();
     std::vector<std::thread> threads;
     std::mutex mutex;
     std::condition_variable finished_cv;

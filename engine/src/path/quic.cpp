@@ -173,7 +173,7 @@ std::expected<net::ClientConfig, std::string> client_config(const PathState& sta
 }
 
 std::expected<std::unique_ptr<net::Runtime>, std::string> build_runtime() {
-    return net::Runtime::start(std::string(kRuntimeName), kRuntimeWorkers);
+    return net::Runtime::start(std::string(kRuntimeName), kRuntimeWorkers, kRuntimeSpin);
 }
 
 // The member behind an inbound connection, by the certificate it presented.

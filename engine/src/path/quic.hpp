@@ -34,6 +34,10 @@ inline constexpr std::string_view kAlpn = "korvitane-net-v2";
 inline constexpr std::string_view kServerName = "korvitane";
 inline constexpr std::string_view kRuntimeName = "korvitane-quic";
 inline constexpr unsigned kRuntimeWorkers = 2;
+// How long a worker of the path keeps looking for work after a handler before
+// it sleeps: a frame's reply and the next frames of a burst come sooner than
+// that, and a sleeping worker costs each of them a wake-up.
+inline constexpr Duration kRuntimeSpin = std::chrono::microseconds(200);
 inline constexpr std::chrono::milliseconds kRuntimeShutdownLimit{500};
 // Each overlay frame is one datagram; the engine sizes frames to fit.
 inline constexpr std::size_t kDatagramBudget = 1000;
