@@ -1,6 +1,8 @@
 // Batches of datagrams through the QUIC layer's sockets: one sendmmsg /
 // recvmmsg on the endpoint's own socket, one datagram at a time on a socket
 // that only has the plain calls (the shared STUN socket's QUIC view).
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "engine/src/net/datagram.hpp"
 #include "engine/src/net/quic.hpp"
 #include "engine/src/path/udp.hpp"
 
@@ -94,6 +97,63 @@ TEST(UdpBatch, SendManyHandsOverEveryDatagramInOrder) {
             EXPECT_EQ(from, socket->local_address().value());
         }
     }
+}
+
+// Sends `lengths` (datagram n filled with n) through the socket's own batch
+// send and checks each arrives once, whole and in order.
+void expect_batch_arrives(asio::ip::udp::socket& sender, const std::vector<std::size_t>& lengths) {
+    asio::ip::udp::socket receiver(sender.get_executor(), kLoopback);
+    receiver.non_blocking(true);
+    std::vector<Bytes> sent;
+    for (std::size_t n = 0; n < lengths.size(); ++n) sent.emplace_back(lengths[n], static_cast<std::uint8_t>(n));
+    std::vector<ByteView> views(sent.begin(), sent.end());
+    EXPECT_EQ(datagram::send_many(sender.native_handle(), views, receiver.local_endpoint()), sent.size());
+    Bytes buffer(70000);
+    for (std::size_t n = 0; n < sent.size(); ++n) {
+        UdpAddress from;
+        const auto got = receive_bounded(receiver, buffer, from);
+        ASSERT_TRUE(got.has_value()) << n;
+        ASSERT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got)), sent[n]) << n;
+    }
+    UdpAddress from;
+    std::error_code ec;
+    (void)receiver.receive_from(asio::buffer(buffer), from, 0, ec);
+    EXPECT_EQ(ec, asio::error::would_block) << "a datagram arrived twice";
+}
+
+// Runs of one length leave as one segmented message each; what arrives is
+// still the datagrams as they were handed over.
+std::vector<std::pair<std::string, std::vector<std::size_t>>> batch_cases() {
+    std::vector<std::pair<std::string, std::vector<std::size_t>>> cases{
+        {"a run with a shorter last", {800, 800, 799, 800, 800, 12}},
+        {"a longer one ends a run", {500, 800, 800, 300, 300}},
+        {"empty datagrams stand alone", {0, 0, 5, 5, 0, 5}},
+        {"lengths all different", {1, 2, 3, 4, 5, 6, 7}},
+    };
+    // Past the segments one message carries, and past its bytes.
+    cases.emplace_back("a run longer than one message", std::vector<std::size_t>(70, 700));
+    cases.emplace_back("a run of more bytes than one message", std::vector<std::size_t>(60, 1200));
+    return cases;
+}
+
+TEST(UdpBatch, RunsOfOneLengthArriveAsTheDatagramsTheyWere) {
+    for (const auto& [name, lengths] : batch_cases()) {
+        SCOPED_TRACE(name);
+        asio::io_context io;
+        asio::ip::udp::socket sender(io, kLoopback);
+        expect_batch_arrives(sender, lengths);
+    }
+}
+
+TEST(UdpBatch, ASocketThatRefusesSegmentedSendsStillSendsEveryDatagram) {
+    asio::io_context io;
+    asio::ip::udp::socket sender(io, kLoopback);
+    // Without checksums the system refuses a segmented send.
+    const int no_check = 1;
+    ASSERT_EQ(::setsockopt(sender.native_handle(), SOL_SOCKET, SO_NO_CHECK, &no_check, sizeof no_check), 0);
+    expect_batch_arrives(sender, {800, 800, 800, 800, 300, 900});
+    // And goes on without them.
+    expect_batch_arrives(sender, std::vector<std::size_t>(10, 600));
 }
 
 TEST(UdpBatch, ADatagramTheSystemRefusesCountsAsTakenAndTheRestGoOn) {

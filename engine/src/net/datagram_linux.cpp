@@ -1,12 +1,15 @@
 #include "engine/src/net/datagram.hpp"
 
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 
 namespace korvitane::net::datagram {
 
@@ -76,28 +79,93 @@ std::size_t receive_many(Handle socket, std::span<ReceiveSlot> slots) {
     }
 }
 
+namespace {
+
+// Datagrams one segmented send carries at most, and the bytes of its buffer.
+constexpr std::size_t SEGMENTS_LIMIT = 64;
+constexpr std::size_t SEGMENTED_BYTES_LIMIT = 65000;
+
+// Cleared for good the first time the system refuses a segmented send for
+// what it is; every send is one datagram a message from then on.
+std::atomic<bool> segmenting{true};
+
+bool refuses_segmenting(int code) { return code == EIO || code == EINVAL || code == EMSGSIZE || code == EOPNOTSUPP || code == ENOPROTOOPT; }
+
+// How many of `datagrams` one segmented message carries from the first: a
+// run of equal lengths, of which only the last may be shorter.
+std::size_t run_length(std::span<const ByteView> datagrams) {
+    const std::size_t size = datagrams.front().size();
+    if (size == 0) return 1;
+    std::size_t n = 1;
+    std::size_t bytes = size;
+    while (n < datagrams.size() && n < SEGMENTS_LIMIT) {
+        const std::size_t next = datagrams[n].size();
+        if (next == 0 || next > size || bytes + next > SEGMENTED_BYTES_LIMIT) break;
+        ++n;
+        bytes += next;
+        if (next < size) break;
+    }
+    return n;
+}
+
+}  // namespace
+
 std::size_t send_many(Handle socket, std::span<const ByteView> datagrams, const Address& to) {
+    // Runs of datagrams of one length leave as one segmented message each:
+    // the system then routes, filters and queues one buffer per run, and cuts
+    // it into the datagrams only on the way out.
     std::size_t taken = 0;
+    std::array<mmsghdr, MMSG_BATCH> messages{};
+    std::array<iovec, MMSG_BATCH> pieces{};
+    std::array<std::size_t, MMSG_BATCH> carried{};
+    constexpr std::size_t CONTROL_SIZE = CMSG_SPACE(sizeof(std::uint16_t));
+    std::array<std::array<char, CONTROL_SIZE>, MMSG_BATCH> controls{};
     while (taken < datagrams.size()) {
-        const std::size_t count = std::min(datagrams.size() - taken, MMSG_BATCH);
-        std::array<mmsghdr, MMSG_BATCH> messages{};
-        std::array<iovec, MMSG_BATCH> pieces{};
-        for (std::size_t i = 0; i < count; ++i) {
-            const ByteView d = datagrams[taken + i];
-            pieces[i] = iovec{const_cast<std::uint8_t*>(d.data()), d.size()};
-            messages[i].msg_hdr.msg_iov = &pieces[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-            messages[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
-            messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+        const bool segment = segmenting.load(std::memory_order_relaxed);
+        std::size_t count = 0;
+        std::size_t next_piece = 0;
+        std::size_t at = taken;
+        while (at < datagrams.size() && count < MMSG_BATCH && next_piece < MMSG_BATCH) {
+            const std::size_t n = segment ? std::min(run_length(datagrams.subspan(at)), MMSG_BATCH - next_piece) : 1;
+            mmsghdr& m = messages[count];
+            m = mmsghdr{};
+            for (std::size_t i = 0; i < n; ++i) {
+                const ByteView d = datagrams[at + i];
+                pieces[next_piece + i] = iovec{const_cast<std::uint8_t*>(d.data()), d.size()};
+            }
+            m.msg_hdr.msg_iov = &pieces[next_piece];
+            m.msg_hdr.msg_iovlen = n;
+            m.msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+            m.msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+            if (n > 1) {
+                m.msg_hdr.msg_control = controls[count].data();
+                m.msg_hdr.msg_controllen = CONTROL_SIZE;
+                cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                const auto size = static_cast<std::uint16_t>(datagrams[at].size());
+                std::memcpy(CMSG_DATA(c), &size, sizeof size);
+            }
+            carried[count] = n;
+            next_piece += n;
+            at += n;
+            ++count;
         }
-        const int n = ::sendmmsg(socket, messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            taken += static_cast<std::size_t>(n);
+        const int sent = ::sendmmsg(socket, messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            for (int i = 0; i < sent; ++i) taken += carried[static_cast<std::size_t>(i)];
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        ++taken;
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        // The first message was refused. A segmented one is tried again as
+        // single datagrams; a single one is lost, as with send_to.
+        if (carried[0] > 1 && sent < 0 && refuses_segmenting(errno)) {
+            segmenting.store(false, std::memory_order_relaxed);
+            continue;
+        }
+        taken += carried[0];
     }
     return taken;
 }
