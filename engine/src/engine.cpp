@@ -196,7 +196,11 @@ void Engine::queue_for(Peer& peer, ByteView frame, Instant now) {
         next_fragment_frame_id_ = fragment::next_frame_id(frame_id);
         const auto count = fragment::piece_count(frame.size());
         const auto total = static_cast<std::uint32_t>(frame.size());
-        for (const auto& piece : fragment::split_frame(frame, fragment::PIECE_SIZE, frame_id, count, total)) {
+        // Pieces of one length (the last at most a byte shorter): full frames
+        // then leave as datagrams of one size, which the socket sends as one
+        // segmented run. The member joins pieces of any length in order.
+        const std::size_t piece_size = (frame.size() + count - 1) / count;
+        for (const auto& piece : fragment::split_frame(frame, piece_size, frame_id, count, total)) {
             Bytes& meta = piece_payload_;
             meta.clear();
             wire::encode_fragment_meta(piece.meta, meta);

@@ -56,9 +56,10 @@ TEST(EngineExchange, FramesFrom907To1518BytesTravelInTwoFragmentsAndArriveWhole)
     EXPECT_EQ(intact_tags(room.device(2)), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7}));
     std::vector<std::size_t> datagram_sizes;
     for (const auto& d : room.network().link(1, 2).sent) datagram_sizes.push_back(d.size());
-    // 906 whole (+94), the others as 894 + rest (each +106).
-    EXPECT_EQ(datagram_sizes, (std::vector<std::size_t>{1000, 1000, 119, 1000, 212, 1000, 412, 1000, 612, 1000,
-                                                        729, 1000, 730}));
+    // 906 whole (+94), the others as two halves, the first taking an odd
+    // byte (each +106): datagrams of one size for the socket to send as a run.
+    EXPECT_EQ(datagram_sizes, (std::vector<std::size_t>{1000, 560, 559, 606, 606, 706, 706, 806, 806, 865, 864,
+                                                        865, 865}));
     EXPECT_EQ(room.engine(1).counters().fragments_sent, 12u);
     EXPECT_EQ(room.engine(2).counters().fragments_received, 12u);
     room.engine(2).expire(room.clock().now());
