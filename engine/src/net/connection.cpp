@@ -664,11 +664,13 @@ void ConnectionCore::flush() {
             std::lock_guard lock(mutex);
             out_bytes += datagram->size();
             out_datagrams.push_front(std::move(*datagram));
+            in_hand_bytes.store(0, std::memory_order_relaxed);
         }
         datagram.reset();
     };
     auto refuse_datagram = [&] {
         datagram.reset();
+        in_hand_bytes.store(0, std::memory_order_relaxed);
         datagram_misses = 0;
         space_freed = true;
         count_lost(1);
@@ -677,6 +679,7 @@ void ConnectionCore::flush() {
     std::size_t in_packet = 0;
     auto took_datagram = [&] {
         datagram.reset();
+        in_hand_bytes.store(0, std::memory_order_relaxed);
         datagram_misses = 0;
         datagram_went = true;
         ++in_packet;
@@ -709,6 +712,7 @@ void ConnectionCore::flush() {
                 space_freed = true;
                 // One that can never fit is dropped, so it holds back nothing.
                 if (d.size() <= limit) {
+                    in_hand_bytes.store(d.size(), std::memory_order_relaxed);
                     datagram = std::move(d);
                     break;
                 }

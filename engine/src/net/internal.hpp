@@ -192,6 +192,11 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     bool sink_declined = false;  // the datagram sink wanted no more
     std::deque<Bytes> out_datagrams;
     std::size_t out_bytes = 0;
+    // The datagram a flush has taken off `out_datagrams` and not yet written
+    // or put back: still the queue's as far as its bound is concerned, or a
+    // full queue would overflow by it whenever a flush puts one back.
+    std::atomic<std::size_t> in_hand_bytes{0};
+    std::size_t queued_bytes_locked() const { return out_bytes + in_hand_bytes.load(std::memory_order_relaxed); }
     std::size_t peer_max_datagram_frame = 0;  // 0: the peer takes none (known once established)
     std::deque<std::shared_ptr<StreamData>> incoming_streams;
     std::map<std::int64_t, std::shared_ptr<StreamData>> streams;

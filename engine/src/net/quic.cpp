@@ -107,7 +107,7 @@ std::expected<void, QuicError> Connection::send_datagram(Bytes&& datagram) {
         if (auto refusal = datagram_refusal_locked(*c, datagram.size())) return std::unexpected(*refusal);
         c->out_bytes += datagram.size();
         c->out_datagrams.push_back(std::move(datagram));
-        while (c->out_bytes > c->transport.datagram_send_buffer && c->out_datagrams.size() > 1) {
+        while (c->queued_bytes_locked() > c->transport.datagram_send_buffer && c->out_datagrams.size() > 1) {
             c->out_bytes -= c->out_datagrams.front().size();
             c->out_datagrams.pop_front();
             c->count_lost(1);
@@ -124,7 +124,7 @@ asio::awaitable<std::expected<void, QuicError>> Connection::send_datagram_wait(B
         {
             std::lock_guard lock(c->mutex);
             if (auto refusal = datagram_refusal_locked(*c, datagram.size())) co_return std::unexpected(*refusal);
-            if (c->out_bytes + datagram.size() <= c->transport.datagram_send_buffer) {
+            if (c->queued_bytes_locked() + datagram.size() <= c->transport.datagram_send_buffer) {
                 c->out_bytes += datagram.size();
                 c->out_datagrams.push_back(std::move(datagram));
                 break;
@@ -201,7 +201,7 @@ std::size_t Connection::queued_datagram_bytes() const {
     auto* c = core();
     if (c == nullptr) return 0;
     std::lock_guard lock(c->mutex);
-    return c->out_bytes;
+    return c->queued_bytes_locked();
 }
 
 asio::awaitable<std::expected<Stream, QuicError>> Connection::open_bi() {
