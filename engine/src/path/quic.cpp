@@ -369,21 +369,38 @@ bool post_command(const std::shared_ptr<PathState>& state, Command command) {
     return true;
 }
 
-// Posts a frame only while it fits the member's send buffer beside the
-// `queued` bytes its connection holds and the frames posted before it.
+// The bytes posted to the member and not yet in its connection's queue.
+std::size_t posted_to(PathState& state, std::uint64_t member) {
+    std::lock_guard lock(state.command_mutex);
+    auto posted = state.posted_bytes.find(member);
+    return posted == state.posted_bytes.end() ? 0 : posted->second;
+}
+
+// Whether `size` more bytes fit the member's send buffer. The posted bytes
+// are read before the connection's queue: the actor adds a batch to the
+// queue before it takes the batch off the posted bytes, so a batch handed
+// over between the two reads counts twice, never not at all.
+bool fits(PathState& state, std::uint64_t member, const net::Connection& connection, std::size_t size) {
+    const std::size_t posted = posted_to(state, member);
+    return connection.queued_datagram_bytes() + posted + size <= kDatagramSendBuffer;
+}
+
+// Posts a frame only while it fits the member's send buffer beside the bytes
+// its connection holds and the frames posted before it. Only the engine's
+// thread posts, so the room seen stays until the frame is in.
 PostedFrame post_frame(const std::shared_ptr<PathState>& state, std::uint64_t member, ByteView frame,
-                       std::size_t queued) {
+                       const net::Connection& connection) {
+    {
+        std::lock_guard lock(state->command_mutex);
+        if (state->commands_closed) return PostedFrame::Stopped;
+    }
+    if (!fits(*state, member, connection, frame.size())) return PostedFrame::Full;
     bool wake = false;
     {
         std::lock_guard lock(state->command_mutex);
         if (state->commands_closed) return PostedFrame::Stopped;
-        std::size_t& posted = state->posted_bytes[member];
-        if (queued + posted + frame.size() > kDatagramSendBuffer) {
-            if (posted == 0) state->posted_bytes.erase(member);
-            return PostedFrame::Full;
-        }
         state->commands.push_back(SendCommand{member, Bytes(frame.begin(), frame.end())});
-        posted += frame.size();
+        state->posted_bytes[member] += frame.size();
         wake = !std::exchange(state->draining, true);
     }
     if (wake) wake_actor(state);
@@ -392,10 +409,7 @@ PostedFrame post_frame(const std::shared_ptr<PathState>& state, std::uint64_t me
 
 // Whether a frame of `size` bytes to the member would be posted now.
 bool has_room(PathState& state, std::uint64_t member, const net::Connection& connection, std::size_t size) {
-    const std::size_t queued = connection.queued_datagram_bytes();
-    std::lock_guard lock(state.command_mutex);
-    auto posted = state.posted_bytes.find(member);
-    return queued + (posted == state.posted_bytes.end() ? 0 : posted->second) + size <= kDatagramSendBuffer;
+    return fits(state, member, connection, size);
 }
 
 std::optional<double> smallest_rtt_ms(std::span<const Duration> estimates) {
@@ -572,7 +586,7 @@ std::expected<void, PathError> QuicPath::send(std::uint64_t member, ByteView fra
         return std::unexpected(PathError::not_ready(fmt::format("no QUIC connection to peer {} yet", member)));
     // A full send buffer refuses the frame, so the engine keeps it for a
     // later round instead of the connection dropping queued ones.
-    switch (quic::post_frame(state_, member, frame, connection->queued_datagram_bytes())) {
+    switch (quic::post_frame(state_, member, frame, *connection)) {
         case quic::PostedFrame::Posted: return {};
         case quic::PostedFrame::Full:
             return std::unexpected(PathError::not_ready(fmt::format("the send queue to peer {} is full", member)));
