@@ -1,7 +1,9 @@
 // Batches of datagrams through the QUIC layer's sockets: one sendmmsg /
 // recvmmsg on the endpoint's own socket, one datagram at a time on a socket
 // that only has the plain calls (the shared STUN socket's QUIC view).
+#ifdef __linux__
 #include <sys/socket.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -145,6 +147,7 @@ TEST(UdpBatch, RunsOfOneLengthArriveAsTheDatagramsTheyWere) {
     }
 }
 
+#ifdef __linux__
 TEST(UdpBatch, ASocketThatRefusesSegmentedSendsStillSendsEveryDatagram) {
     asio::io_context io;
     asio::ip::udp::socket sender(io, kLoopback);
@@ -155,6 +158,7 @@ TEST(UdpBatch, ASocketThatRefusesSegmentedSendsStillSendsEveryDatagram) {
     // And goes on without them.
     expect_batch_arrives(sender, std::vector<std::size_t>(10, 600));
 }
+#endif
 
 TEST(UdpBatch, ADatagramTheSystemRefusesCountsAsTakenAndTheRestGoOn) {
     for (const auto& [name, make] : makers()) {
