@@ -77,6 +77,18 @@ Bytes in_slot(const std::vector<Bytes>& room, const std::vector<ReceiveSlot>& sl
     return Bytes(room[i].begin(), room[i].begin() + static_cast<std::ptrdiff_t>(slots[i].size));
 }
 
+// Each of `sent` arrives at `receiver` in order, whole, from `sender`.
+void expect_arrivals(asio::ip::udp::socket& receiver, const std::vector<Bytes>& sent, const UdpAddress& sender) {
+    Bytes buffer(70000);
+    for (std::size_t n = 0; n < sent.size(); ++n) {
+        UdpAddress from;
+        const auto got = receive_bounded(receiver, buffer, from);
+        ASSERT_TRUE(got.has_value()) << n;
+        ASSERT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got)), sent[n]) << n;
+        EXPECT_EQ(from, sender) << n;
+    }
+}
+
 TEST(UdpBatch, SendManyHandsOverEveryDatagramInOrder) {
     for (const auto& [name, make] : makers()) {
         SCOPED_TRACE(name);
@@ -90,14 +102,7 @@ TEST(UdpBatch, SendManyHandsOverEveryDatagramInOrder) {
         for (std::size_t n = 0; n < 70; ++n) sent.push_back(numbered(n));
         for (const Bytes& b : sent) views.emplace_back(b);
         EXPECT_EQ(socket->send_many(receiver.local_endpoint(), views), sent.size());
-        Bytes buffer(2048);
-        for (std::size_t n = 0; n < sent.size(); ++n) {
-            UdpAddress from;
-            const auto got = receive_bounded(receiver, buffer, from);
-            ASSERT_TRUE(got.has_value()) << n;
-            ASSERT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got)), sent[n]) << n;
-            EXPECT_EQ(from, socket->local_address().value());
-        }
+        expect_arrivals(receiver, sent, socket->local_address().value());
     }
 }
 
@@ -110,13 +115,8 @@ void expect_batch_arrives(asio::ip::udp::socket& sender, const std::vector<std::
     for (std::size_t n = 0; n < lengths.size(); ++n) sent.emplace_back(lengths[n], static_cast<std::uint8_t>(n));
     std::vector<ByteView> views(sent.begin(), sent.end());
     EXPECT_EQ(datagram::send_many(sender.native_handle(), views, receiver.local_endpoint()), sent.size());
-    Bytes buffer(70000);
-    for (std::size_t n = 0; n < sent.size(); ++n) {
-        UdpAddress from;
-        const auto got = receive_bounded(receiver, buffer, from);
-        ASSERT_TRUE(got.has_value()) << n;
-        ASSERT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got)), sent[n]) << n;
-    }
+    expect_arrivals(receiver, sent, sender.local_endpoint());
+    Bytes buffer(16);
     UdpAddress from;
     std::error_code ec;
     (void)receiver.receive_from(asio::buffer(buffer), from, 0, ec);
