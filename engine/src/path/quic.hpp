@@ -35,9 +35,10 @@ inline constexpr std::string_view kServerName = "korvitane";
 inline constexpr std::string_view kRuntimeName = "korvitane-quic";
 inline constexpr unsigned kRuntimeWorkers = 2;
 // How long a worker of the path keeps looking for work after a handler before
-// it sleeps: a frame's reply and the next frames of a burst come sooner than
-// that, and a sleeping worker costs each of them a wake-up.
-inline constexpr Duration kRuntimeSpin = std::chrono::microseconds(200);
+// it sleeps: the next frames of a burst, and often a near member's reply, come
+// within that, and a sleeping worker costs each of them a wake-up. Longer
+// spins measured no faster and cost a steady game more CPU.
+inline constexpr Duration kRuntimeSpin = std::chrono::microseconds(100);
 inline constexpr std::chrono::milliseconds kRuntimeShutdownLimit{500};
 // Each overlay frame is one datagram; the engine sizes frames to fit.
 inline constexpr std::size_t kDatagramBudget = 1000;
