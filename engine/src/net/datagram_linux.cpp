@@ -89,7 +89,9 @@ constexpr std::size_t SEGMENTED_BYTES_LIMIT = 65000;
 // what it is; every send is one datagram a message from then on.
 std::atomic<bool> segmenting{true};
 
-bool refuses_segmenting(int code) { return code == EIO || code == EINVAL || code == EMSGSIZE || code == EOPNOTSUPP || code == ENOPROTOOPT; }
+bool refuses_segmenting(int code) {
+    return code == EIO || code == EINVAL || code == EMSGSIZE || code == EOPNOTSUPP || code == ENOPROTOOPT;
+}
 
 // How many of `datagrams` one segmented message carries from the first: a
 // run of equal lengths, of which only the last may be shorter.
@@ -159,8 +161,9 @@ std::size_t send_many(Handle socket, std::span<const ByteView> datagrams, const 
         }
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        // The first message was refused. A segmented one is tried again as
-        // single datagrams; a single one is lost, as with send_to.
+        // The first message was refused. A segmented one the system will not
+        // segment is tried again as single datagrams; refused for anything
+        // else (no route, say), its datagrams are lost, as with send_to.
         if (carried[0] > 1 && sent < 0 && refuses_segmenting(errno)) {
             segmenting.store(false, std::memory_order_relaxed);
             continue;
