@@ -370,18 +370,16 @@ bool post_command(const std::shared_ptr<PathState>& state, Command command) {
 }
 
 // The bytes posted to the member and not yet in its connection's queue.
-std::size_t posted_to(PathState& state, std::uint64_t member) {
-    std::lock_guard lock(state.command_mutex);
+std::size_t posted_locked(const PathState& state, std::uint64_t member) {
     auto posted = state.posted_bytes.find(member);
     return posted == state.posted_bytes.end() ? 0 : posted->second;
 }
 
-// Whether `size` more bytes fit the member's send buffer. The posted bytes
-// are read before the connection's queue: the actor adds a batch to the
-// queue before it takes the batch off the posted bytes, so a batch handed
-// over between the two reads counts twice, never not at all.
-bool fits(PathState& state, std::uint64_t member, const net::Connection& connection, std::size_t size) {
-    const std::size_t posted = posted_to(state, member);
+// Whether `size` more bytes fit the member's send buffer beside `posted`, which
+// must be read before this looks at the connection's queue: the actor adds a
+// batch to the queue before it takes the batch off the posted bytes, so a batch
+// handed over between the two reads counts twice, never not at all.
+bool fits(std::size_t posted, const net::Connection& connection, std::size_t size) {
     return connection.queued_datagram_bytes() + posted + size <= kDatagramSendBuffer;
 }
 
@@ -390,11 +388,13 @@ bool fits(PathState& state, std::uint64_t member, const net::Connection& connect
 // thread posts, so the room seen stays until the frame is in.
 PostedFrame post_frame(const std::shared_ptr<PathState>& state, std::uint64_t member, ByteView frame,
                        const net::Connection& connection) {
+    std::size_t posted = 0;
     {
         std::lock_guard lock(state->command_mutex);
         if (state->commands_closed) return PostedFrame::Stopped;
+        posted = posted_locked(*state, member);
     }
-    if (!fits(*state, member, connection, frame.size())) return PostedFrame::Full;
+    if (!fits(posted, connection, frame.size())) return PostedFrame::Full;
     bool wake = false;
     {
         std::lock_guard lock(state->command_mutex);
@@ -409,7 +409,12 @@ PostedFrame post_frame(const std::shared_ptr<PathState>& state, std::uint64_t me
 
 // Whether a frame of `size` bytes to the member would be posted now.
 bool has_room(PathState& state, std::uint64_t member, const net::Connection& connection, std::size_t size) {
-    return fits(state, member, connection, size);
+    std::size_t posted = 0;
+    {
+        std::lock_guard lock(state.command_mutex);
+        posted = posted_locked(state, member);
+    }
+    return fits(posted, connection, size);
 }
 
 std::optional<double> smallest_rtt_ms(std::span<const Duration> estimates) {
