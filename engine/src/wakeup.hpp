@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -48,7 +49,7 @@ public:
     // Takes the pending notification, so the next wait waits again.
     bool wait_for(Duration limit) {
         if (pending_.exchange(false, std::memory_order_acq_rel)) return true;
-        if (watched_ >= 0) return wait_watching(limit);
+        if (poller_ >= 0) return wait_watching(limit);
         std::unique_lock lock(mutex_);
         waiting_ = true;
         changed_.wait_for(lock, limit, [&] { return pending_.load(std::memory_order_acquire); });
@@ -61,11 +62,23 @@ public:
     // this does nothing). A descriptor that reports an error or a hang-up is
     // dropped from the watch, so a broken file cannot turn waits into spins.
     void watch(int descriptor);
-    void unwatch() { watched_ = -1; }
+    void unwatch();
     bool watching() const { return watched_ >= 0; }
+
+    // The waiting thread's own: run by it as soon as a wait that slept ends
+    // because the watched descriptor has something, before the wait returns.
+    void when_device_wakes(std::function<void()> act) { device_woke_ = std::move(act); }
+
+    // The waiting thread's own: a datagram arriving on `descriptor` (a
+    // socket whose datagrams a worker reads and then notifies of) also ends a
+    // wait, which then stays awake a moment for the notification, so the
+    // worker's wake-up and this thread's run side by side rather than one
+    // after the other. Only new arrivals count; elsewhere this does nothing.
+    void hint(int descriptor);
 
 private:
     bool wait_watching(Duration limit);
+    bool ensure_poller();
     void signal_poller();
 
     std::atomic<bool> pending_{false};
@@ -76,7 +89,9 @@ private:
     // descriptor that notify() signals while the waiter polls.
     int watched_ = -1;
     int poll_event_ = -1;
+    int poller_ = -1;  // the epoll set of the three
     std::atomic<bool> polling_{false};
+    std::function<void()> device_woke_;
 };
 
 // Where producers keep the wake-up they were given. Set once by the round

@@ -1,25 +1,74 @@
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <ctime>
+#include <thread>
 
 #include "engine/src/wakeup.hpp"
 
 namespace korvitane {
 
+namespace {
+
+enum Key : std::uint64_t { EVENT, WATCHED, HINTED };
+
+// How long a wait ended by a datagram's arrival stays awake for the worker's
+// notification: a worker woken from its sleep takes some tens of
+// microseconds to read and hand over a datagram.
+constexpr Duration HINT_WAIT = std::chrono::microseconds(200);
+
+}  // namespace
+
 Wakeup::~Wakeup() {
+    if (poller_ >= 0) ::close(poller_);
     if (poll_event_ >= 0) ::close(poll_event_);
+}
+
+bool Wakeup::ensure_poller() {
+    if (poller_ >= 0) return true;
+    const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (event < 0) return false;
+    const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = EVENT;
+    if (poller < 0 || ::epoll_ctl(poller, EPOLL_CTL_ADD, event, &ev) != 0) {
+        if (poller >= 0) ::close(poller);
+        ::close(event);
+        return false;
+    }
+    poll_event_ = event;
+    poller_ = poller;
+    return true;
 }
 
 void Wakeup::watch(int descriptor) {
     if (descriptor < 0) return;
-    if (poll_event_ < 0) poll_event_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    // Without its event descriptor the wait stays the plain one.
-    if (poll_event_ >= 0) watched_ = descriptor;
+    unwatch();
+    // Without its poller the wait stays the plain one.
+    if (!ensure_poller()) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = WATCHED;
+    if (::epoll_ctl(poller_, EPOLL_CTL_ADD, descriptor, &ev) == 0) watched_ = descriptor;
+}
+
+void Wakeup::unwatch() {
+    if (watched_ < 0) return;
+    (void)::epoll_ctl(poller_, EPOLL_CTL_DEL, watched_, nullptr);
+    watched_ = -1;
+}
+
+void Wakeup::hint(int descriptor) {
+    if (descriptor < 0 || !ensure_poller()) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.u64 = HINTED;
+    if (::epoll_ctl(poller_, EPOLL_CTL_ADD, descriptor, &ev) != 0 && errno == EEXIST)
+        (void)::epoll_ctl(poller_, EPOLL_CTL_MOD, descriptor, &ev);
 }
 
 void Wakeup::signal_poller() {
@@ -31,24 +80,43 @@ bool Wakeup::wait_watching(Duration limit) {
     polling_.store(true);
     bool readable = false;
     bool signalled = false;
+    bool hinted = false;
     if (!pending_.load()) {
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
-        const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-        std::array<pollfd, 2> fds{pollfd{poll_event_, POLLIN, 0}, pollfd{watched_, POLLIN, 0}};
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+        const int ms = us <= 0 ? 0 : static_cast<int>(std::min<long long>((us + 999) / 1000, 1'000'000));
+        std::array<epoll_event, 4> events{};
         // An interrupted wait ends early, as a spurious wake-up would.
-        if (::ppoll(fds.data(), fds.size(), &timeout, nullptr) > 0) {
-            if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) watched_ = -1;
-            readable = (fds[1].revents & POLLIN) != 0;
-            signalled = fds[0].revents != 0;
+        const int n = ::epoll_wait(poller_, events.data(), static_cast<int>(events.size()), ms);
+        for (int i = 0; i < n; ++i) {
+            const epoll_event& e = events[static_cast<std::size_t>(i)];
+            switch (e.data.u64) {
+                case EVENT: signalled = true; break;
+                case WATCHED:
+                    // A broken file would end every wait at once.
+                    if (e.events & (EPOLLERR | EPOLLHUP)) unwatch();
+                    readable = readable || (e.events & EPOLLIN) != 0;
+                    break;
+                default: hinted = true; break;
+            }
         }
+        if (readable && device_woke_) device_woke_();
     }
     polling_.store(false);
-    const bool notified = pending_.exchange(false);
+    bool notified = pending_.exchange(false);
     // notify() signals only after it set `pending_`: with neither seen, the
     // event descriptor holds nothing to take away.
     if (notified || signalled) {
         std::uint64_t count = 0;
         (void)!::read(poll_event_, &count, sizeof count);
+    }
+    if (!notified && !readable && hinted) {
+        // With `polling_` off, a notification now only sets `pending_`. The
+        // worker may have been woken onto this CPU: it gets it at each turn.
+        const Instant until = Clock::now() + HINT_WAIT;
+        while (!notified && Clock::now() < until) {
+            std::this_thread::yield();
+            notified = pending_.load(std::memory_order_relaxed) && pending_.exchange(false);
+        }
     }
     return notified || readable;
 }

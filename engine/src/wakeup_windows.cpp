@@ -7,6 +7,12 @@ Wakeup::~Wakeup() = default;
 
 void Wakeup::watch(int) {}
 
+void Wakeup::unwatch() { watched_ = -1; }
+
+void Wakeup::hint(int) {}
+
+bool Wakeup::ensure_poller() { return false; }
+
 void Wakeup::signal_poller() {}
 
 bool Wakeup::wait_watching(Duration limit) {

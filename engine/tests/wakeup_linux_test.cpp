@@ -1,7 +1,11 @@
 // The round thread's wait while it watches a device's descriptor: it ends for
 // a notification or a readable descriptor, and a broken descriptor is let go
-// instead of ending every wait at once.
+// instead of ending every wait at once. A hinted socket's new datagrams end
+// it too, and it then stays for the notification that follows.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -71,6 +75,93 @@ TEST(WakeupWatching, AHungUpDescriptorIsLetGoAndTheWaitsGoOnAtTheirLimit) {
     EXPECT_GE(Clock::now() - start, 15ms) << "the wait did not wait";
     wake.notify();
     EXPECT_TRUE(wake.wait_for(PATIENCE));
+}
+
+// Two UDP sockets on loopback, the first sending to the second.
+struct UdpPair {
+    int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    UdpPair() {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(rx, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+        socklen_t length = sizeof at;
+        EXPECT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&at), &length), 0);
+        EXPECT_EQ(::connect(tx, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    }
+    ~UdpPair() {
+        ::close(tx);
+        ::close(rx);
+    }
+    void send() { ASSERT_EQ(::send(tx, "d", 1, 0), 1); }
+};
+
+// How long a wait took and what it answered.
+std::pair<bool, Duration> timed_wait(Wakeup& wake, Duration limit) {
+    const auto start = Clock::now();
+    const bool woken = wake.wait_for(limit);
+    return {woken, Clock::now() - start};
+}
+
+TEST(WakeupHint, ANewDatagramEndsTheWaitWhichStaysForTheNotificationThatFollows) {
+    UdpPair udp;
+    Wakeup wake;
+    wake.hint(udp.rx);
+
+    // The datagram ends the wait long before its limit; with no notification
+    // after it, the wait answers that it was not notified.
+    std::thread sender([&] {
+        std::this_thread::sleep_for(20ms);
+        udp.send();
+    });
+    auto [woken, took] = timed_wait(wake, PATIENCE);
+    sender.join();
+    EXPECT_FALSE(woken);
+    EXPECT_LT(took, PATIENCE / 2);
+
+    // Only new arrivals count: the datagram nobody read does not end the next wait.
+    std::tie(woken, took) = timed_wait(wake, 50ms);
+    EXPECT_FALSE(woken);
+    EXPECT_GE(took, 40ms) << "a datagram already seen ended the wait again";
+
+    // A reader that notifies right after the datagram it read: no
+    // notification is lost, whether it comes while the wait stays for it or
+    // after (then the next wait has it at once). Many rounds, so both come up.
+    for (int round = 0; round < 50; ++round) {
+        std::thread reader([&] {
+            udp.send();
+            wake.notify();
+        });
+        std::tie(woken, took) = timed_wait(wake, PATIENCE);
+        reader.join();
+        EXPECT_LT(took, PATIENCE / 2) << round;
+        if (!woken) woken = wake.wait_for(PATIENCE);
+        EXPECT_TRUE(woken) << round;
+        EXPECT_FALSE(wake.wait_for(0ms)) << round << ": one notification was answered twice";
+    }
+}
+
+TEST(WakeupHint, OnlyAWakeForTheWatchedDeviceRunsItsAction) {
+    Pipe pipe;
+    UdpPair udp;
+    Wakeup wake;
+    wake.watch(pipe.fds[0]);
+    wake.hint(udp.rx);
+    int acted = 0;
+    wake.when_device_wakes([&] { ++acted; });
+
+    wake.notify();
+    EXPECT_TRUE(wake.wait_for(PATIENCE));
+    udp.send();
+    (void)wake.wait_for(PATIENCE);
+    EXPECT_FALSE(wake.wait_for(5ms));
+    EXPECT_EQ(acted, 0) << "a notification, a datagram or the limit ran the device's action";
+
+    pipe.put();
+    EXPECT_TRUE(wake.wait_for(PATIENCE));
+    EXPECT_EQ(acted, 1);
+    pipe.take();
 }
 
 }  // namespace

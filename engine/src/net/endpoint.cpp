@@ -241,6 +241,11 @@ std::expected<UdpAddress, std::error_code> Endpoint::local_address() const {
     return handle_->core->current_socket()->local_address();
 }
 
+int Endpoint::ready_descriptor() const {
+    if (!handle_) return -1;
+    return handle_->core->current_socket()->ready_descriptor();
+}
+
 std::expected<void, QuicError> Endpoint::rebind(std::shared_ptr<UdpSocket> socket) {
     if (!handle_) return std::unexpected(QuicError::endpoint_closed());
     if (!socket) return std::unexpected(QuicError::config("an endpoint needs a socket"));

@@ -184,6 +184,11 @@ public:
 
     struct State;  // shared with every object built on this runtime
 
+    // Work is about to be posted: unless a worker is already polling, one
+    // wakes now (it then polls for the spin), so the wake-up runs while the
+    // caller still prepares the work. From any thread.
+    static void nudge(State& state);
+
     const std::shared_ptr<State>& state() const { return state_; }
 
 private:
@@ -235,6 +240,9 @@ public:
     virtual std::expected<UdpAddress, std::error_code> local_address() const = 0;
     // Ends a pending receive; called from the coroutine's own executor.
     virtual void close() = 0;
+    // A descriptor that polls readable when a datagram arrives, for a thread
+    // that waits on what the datagrams bring; -1 where there is none.
+    virtual int ready_descriptor() const { return -1; }
 };
 
 // A UDP socket of the endpoint's own, bound at an address (port 0: the system
@@ -257,6 +265,7 @@ public:
     asio::awaitable<std::error_code> wait_writable() override;
     std::expected<UdpAddress, std::error_code> local_address() const override;
     void close() override;
+    int ready_descriptor() const override;
 
 private:
     asio::ip::udp::socket socket_;
@@ -495,6 +504,8 @@ public:
                                                    std::optional<ServerConfig> server);
 
     std::expected<UdpAddress, std::error_code> local_address() const;
+    // The current socket's `UdpSocket::ready_descriptor`.
+    int ready_descriptor() const;
     // Moves the endpoint and its connections onto another socket; the old one
     // is given up. From plain code only (it waits for the endpoint's strand).
     std::expected<void, QuicError> rebind(std::shared_ptr<UdpSocket> socket);

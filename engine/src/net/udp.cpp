@@ -91,6 +91,14 @@ std::expected<UdpAddress, std::error_code> OwnedUdpSocket::local_address() const
     return at;
 }
 
+int OwnedUdpSocket::ready_descriptor() const {
+#ifdef _WIN32
+    return -1;
+#else
+    return fd_;
+#endif
+}
+
 void OwnedUdpSocket::close() {
     // Only the pending receive ends; the descriptor stays open until the
     // object goes, so a concurrent sender never writes to a reused one.

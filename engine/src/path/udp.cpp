@@ -227,6 +227,14 @@ public:
 
     std::expected<net::UdpAddress, std::error_code> local_address() const override { return socket_->local_addr(); }
 
+    int ready_descriptor() const override {
+#ifdef _WIN32
+        return -1;
+#else
+        return socket_->native_handle();
+#endif
+    }
+
     void close() override {
         closed_ = true;
         cancel_.emit(asio::cancellation_type::all);
