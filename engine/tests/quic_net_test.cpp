@@ -285,6 +285,59 @@ TEST_F(QuicNet, ADeferredFlushSendsAtItsEndOnTheStrandAndIsInertElsewhere) {
     EXPECT_EQ((**got)[0], 7);
 }
 
+// Waits until `holds` or the patience is out; answers whether it held.
+template <class F>
+bool eventually(F holds) {
+    const auto until = Clock::now() + 30s;
+    while (!holds()) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A plain thread may do the endpoint strand's work itself while no handler of
+// the strand runs: what it sends leaves before the call returns. While a
+// handler runs, or from a worker, it is refused and the work does not run.
+TEST_F(QuicNet, TryRunHereDoesTheStrandsWorkOnlyWhileNoHandlerOfItRuns) {
+    Endpoint server = serving(bob, {alice.fingerprint}, settings);
+    Endpoint client = dialling_only();
+    auto pair = connect(client, dial_config(alice, bob.fingerprint, settings), server);
+
+    std::size_t held = 0;
+    bool sent = false;
+    ASSERT_TRUE(client.try_run_here([&] {
+        sent = pair.client.send_datagram(Bytes(100, 1)).has_value();
+        held = pair.client.queued_datagram_bytes();
+    }));
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(held, 100u) << "the datagram left before the work ended";
+    EXPECT_EQ(pair.client.queued_datagram_bytes(), 0u) << "the datagram waited for a worker";
+    auto got = run(pair.server.read_datagram(), 3s);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((**got)[0], 1);
+
+    // A handler of the strand holds it: the call is refused until it ends.
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    asio::post(client.executor(), [&entered, released] {
+        entered.set_value();
+        released.wait();
+    });
+    entered.get_future().wait();
+    bool ran = false;
+    EXPECT_FALSE(client.try_run_here([&] { ran = true; }));
+    EXPECT_FALSE(ran);
+    release.set_value();
+    EXPECT_TRUE(eventually([&] { return client.try_run_here([&] { ran = true; }); }));
+    EXPECT_TRUE(ran);
+
+    // A worker goes through the strand, never around it.
+    std::promise<bool> from_worker;
+    asio::post(rt->context(), [&] { from_worker.set_value(client.try_run_here([] {})); });
+    EXPECT_FALSE(from_worker.get_future().get());
+}
+
 // A sink first takes what arrived before it, in order, then each arrival,
 // until it declines; later datagrams queue for read_datagram again. A second
 // sink ends with the connection, carrying how it ended.
@@ -800,17 +853,6 @@ TEST(QuicRuntime, SpinningWorkersRunWhatIsPostedSleepWhenIdleAndStopOnShutdown) 
     EXPECT_LT(Clock::now() - shutdown_at, 1s);
     EXPECT_TRUE((*rt)->is_shut_down());
     *again = nullptr;
-}
-
-// Waits until `holds` or the patience is out; answers whether it held.
-template <class F>
-bool eventually(F holds) {
-    const auto until = Clock::now() + 30s;
-    while (!holds()) {
-        if (Clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 TEST(QuicRuntime, ANudgeWakesAWorkerToPollOnlyWhenNoneIs) {

@@ -194,6 +194,52 @@ TEST(QuicPathFrames, AnArrivingFrameWakesTheRoundThreadOnceItCanBeTaken) {
     }
 }
 
+// The engine's rounds: a round's first frame leaves from the sending thread
+// itself when the workers are idle, the rest through the workers. Either way
+// frames arrive whole and in the order they were sent, and none is lost.
+TEST(QuicPathFrames, FramesSentInRoundsArriveInOrderWhicheverThreadSendsThem) {
+    Member a = started(1), b = started(2);
+    pair_up(a, b);
+    ASSERT_TRUE(eventually([&] { return connected(a, b); })) << a.path->last_error().value_or("");
+    constexpr int ROUNDS = 200;
+    std::vector<std::uint16_t> sent;
+    std::vector<std::uint16_t> received;
+    auto take = [&] {
+        while (auto got = b.path->recv()) {
+            ASSERT_EQ(got->second.size(), 300u);
+            const std::uint16_t n = static_cast<std::uint16_t>(got->second[0] | got->second[1] << 8);
+            ASSERT_EQ(got->second, [&] {
+                Bytes frame = pattern(300, static_cast<std::uint8_t>(n));
+                frame[0] = static_cast<std::uint8_t>(n);
+                frame[1] = static_cast<std::uint8_t>(n >> 8);
+                return frame;
+            }());
+            received.push_back(n);
+        }
+    };
+    for (int round = 0; round < ROUNDS; ++round) {
+        // One to four frames a round, and now and then a pause that lets the workers go idle.
+        for (int i = 0; i <= round % 4; ++i) {
+            const auto n = static_cast<std::uint16_t>(sent.size());
+            Bytes frame = pattern(300, static_cast<std::uint8_t>(n));
+            frame[0] = static_cast<std::uint8_t>(n);
+            frame[1] = static_cast<std::uint8_t>(n >> 8);
+            if (a.path->send(b.id, frame)) sent.push_back(n);
+        }
+        a.path->tick(Clock::now());
+        if (round % 7 == 0) std::this_thread::sleep_for(2ms);
+        take();
+    }
+    ASSERT_FALSE(sent.empty());
+    ASSERT_TRUE(eventually([&] {
+        take();
+        return received.size() + a.path->take_undelivered() >= sent.size();
+    }));
+    EXPECT_TRUE(std::is_sorted(received.begin(), received.end())) << "frames overtook one another";
+    EXPECT_EQ(std::adjacent_find(received.begin(), received.end()), received.end()) << "a frame arrived twice";
+    EXPECT_EQ(received.size(), sent.size()) << "frames were lost on loopback";
+}
+
 TEST(QuicPathFrames, ThreeMembersMeshWithOneSocketEach) {
     Member m1 = started(1), m2 = started(2), m3 = started(3);
     // Member 2 accepts from 1 and dials 3 on its one endpoint; 3 accepts both.

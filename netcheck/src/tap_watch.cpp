@@ -143,8 +143,10 @@ void WatchedPath::set_wakeup(std::shared_ptr<Wakeup> wake) {
 
 void WatchedPath::tick(Instant now) {
     PathMark mark(MARK_TICK);
-    // The direct path keeps itself alive on its own runtime; only the selector has upkeep.
-    if (auto* s = std::get_if<Selector>(&inner_)) s->selector->tick(now);
+    std::visit([&](auto& p) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(p)>, Selector>) p.selector->tick(now);
+        else p->tick(now);
+    }, inner_);
 }
 
 select::PathSelector* WatchedPath::selector() {

@@ -57,7 +57,7 @@ void SessionPath::set_wakeup(std::shared_ptr<Wakeup> wake) {
 }
 
 void SessionPath::tick(Instant now) {
-    std::visit(Overloaded{[](std::unique_ptr<QuicPath>&) {},
+    std::visit(Overloaded{[&](std::unique_ptr<QuicPath>& path) { path->tick(now); },
                           [&](std::unique_ptr<select::PathSelector>& selector) { selector->tick(now); }},
                inner_);
 }

@@ -312,6 +312,7 @@ ConnectionCore::ConnectionCore(std::shared_ptr<Runtime::State> runtime, std::sha
       socket(ep->current_socket()),
       // One strand for the endpoint and all its connections: a packet is
       // read, answered and handed on without leaving the receiving worker.
+      guard(ep->guard),
       strand(ep->strand),
       timer(rt->io),
       is_server(server),
@@ -1011,7 +1012,7 @@ void ConnectionCore::schedule_flush() {
     if (flush_scheduled.exchange(true)) return;
     // Only a connection whose strand runs here may be flushed by the handler
     // that holds the deferred flush.
-    if (deferred_flushes != nullptr && strand.running_in_this_thread()) {
+    if (deferred_flushes != nullptr && on_strand()) {
         deferred_flushes->push_back(shared_from_this());
         return;
     }
@@ -1021,12 +1022,16 @@ void ConnectionCore::schedule_flush() {
     });
 }
 
+bool ConnectionCore::on_strand() const {
+    return strand.running_in_this_thread() || guard_held_here() == guard.get();
+}
+
 void ConnectionCore::run_on_strand(std::function<void()> work) {
     if (rt->joined.load()) {
         work();  // no worker runs any more: nothing else touches the connection
         return;
     }
-    if (strand.running_in_this_thread()) {
+    if (on_strand()) {
         work();
         return;
     }

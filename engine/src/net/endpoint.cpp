@@ -29,7 +29,8 @@ EndpointCore::EndpointCore(std::shared_ptr<Runtime::State> runtime, std::shared_
     : rt(std::move(runtime)),
       socket(std::move(sock)),
       server(std::move(server_config)),
-      strand(asio::make_strand(rt->io.get_executor())),
+      guard(std::make_shared<StrandGuard>()),
+      strand(GuardedExecutor<asio::io_context::executor_type>(rt->io.get_executor(), guard)),
       accept_signal(rt->io) {
     auto secret = std::make_shared<std::array<std::uint8_t, RESET_SECRET_LEN>>();
     expect_invariant(gnutls_rnd(GNUTLS_RND_KEY, secret->data(), secret->size()) == 0, "the system random source works");
@@ -239,6 +240,32 @@ asio::any_io_executor Endpoint::executor() const {
 std::expected<UdpAddress, std::error_code> Endpoint::local_address() const {
     if (!handle_) return std::unexpected(std::make_error_code(std::errc::not_connected));
     return handle_->core->current_socket()->local_address();
+}
+
+namespace {
+
+thread_local const StrandGuard* held_here = nullptr;
+
+}  // namespace
+
+const StrandGuard* guard_held_here() { return held_here; }
+
+bool Endpoint::try_run_here(const std::function<void()>& work) const {
+    if (!handle_) return false;
+    EndpointCore& core = *handle_->core;
+    if (core.rt->stopped.load() || held_here != nullptr || core.rt->in_worker()) return false;
+    std::unique_lock lock(core.guard->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    held_here = core.guard.get();
+    try {
+        DeferredFlush flush_after;
+        work();
+    } catch (...) {
+        held_here = nullptr;
+        throw;
+    }
+    held_here = nullptr;
+    return true;
 }
 
 int Endpoint::ready_descriptor() const {

@@ -62,7 +62,65 @@ inline constexpr Duration CLOSE_WAIT_LIMIT = 500ms;
 // Secret length for stateless reset tokens.
 inline constexpr std::size_t RESET_SECRET_LEN = 32;
 
-using Strand = asio::strand<asio::io_context::executor_type>;
+// What an endpoint's strand holds while one of its handlers runs. A plain
+// thread that takes it when free may do the strand's work itself, here and
+// now (`Endpoint::try_run_here`): the handlers and that thread exclude each
+// other as the strand's handlers exclude one another.
+struct StrandGuard {
+    std::recursive_mutex mutex;
+};
+
+// An executor that runs each function under a strand guard; the strand's
+// own executor. Every property query, requirement and preference goes to the
+// executor underneath.
+template <class Inner>
+class GuardedExecutor {
+public:
+    GuardedExecutor(Inner inner, std::shared_ptr<StrandGuard> guard) noexcept
+        : inner_(std::move(inner)), guard_(std::move(guard)) {}
+
+    template <class F>
+    void execute(F&& f) const {
+        asio::execution::execute(inner_, [guard = guard_, f = std::forward<F>(f)]() mutable {
+            std::lock_guard lock(guard->mutex);
+            std::move(f)();
+        });
+    }
+
+    template <class Property>
+        requires asio::can_query<const Inner&, const Property&>::value
+    decltype(auto) query(const Property& p) const noexcept(asio::is_nothrow_query<const Inner&, const Property&>::value) {
+        return asio::query(inner_, p);
+    }
+
+    template <class Property>
+        requires asio::can_require<const Inner&, const Property&>::value
+    auto require(const Property& p) const {
+        using Required = std::decay_t<decltype(asio::require(inner_, p))>;
+        return GuardedExecutor<Required>(asio::require(inner_, p), guard_);
+    }
+
+    template <class Property>
+        requires asio::can_prefer<const Inner&, const Property&>::value
+    auto prefer(const Property& p) const {
+        using Preferred = std::decay_t<decltype(asio::prefer(inner_, p))>;
+        return GuardedExecutor<Preferred>(asio::prefer(inner_, p), guard_);
+    }
+
+    friend bool operator==(const GuardedExecutor& a, const GuardedExecutor& b) noexcept {
+        return a.inner_ == b.inner_ && a.guard_ == b.guard_;
+    }
+    friend bool operator!=(const GuardedExecutor& a, const GuardedExecutor& b) noexcept { return !(a == b); }
+
+private:
+    Inner inner_;
+    std::shared_ptr<StrandGuard> guard_;
+};
+
+using Strand = asio::strand<GuardedExecutor<asio::io_context::executor_type>>;
+
+// The guard the calling thread holds through `Endpoint::try_run_here`, if any.
+const StrandGuard* guard_held_here();
 
 // An auto-reset wake-up: `notify` leaves one wake-up pending for the next
 // `wait`; `close` wakes every waiter for good. Waiters re-check their
@@ -137,6 +195,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     std::shared_ptr<Runtime::State> rt;
     std::weak_ptr<EndpointCore> endpoint;
     std::shared_ptr<UdpSocket> socket;
+    std::shared_ptr<StrandGuard> guard;
     Strand strand;
     asio::steady_timer timer;
     const bool is_server;
@@ -248,6 +307,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
 
     // ---- from any thread
     void schedule_flush();
+    // Whether the calling thread does the strand's work: a handler of the
+    // strand, or a thread in `Endpoint::try_run_here`.
+    bool on_strand() const;
     // Runs `work` on the strand; from plain code waits until it ran.
     void run_on_strand(std::function<void()> work);
     std::optional<QuicError> reason_locked() const { return reason; }
@@ -267,6 +329,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::shared_ptr<Runtime::State> rt;
     std::shared_ptr<UdpSocket> socket;
     std::optional<ServerConfig> server;
+    std::shared_ptr<StrandGuard> guard;
     Strand strand;
     UdpAddress local;
     std::shared_ptr<const std::array<std::uint8_t, RESET_SECRET_LEN>> reset_secret;

@@ -506,6 +506,11 @@ public:
     std::expected<UdpAddress, std::error_code> local_address() const;
     // The current socket's `UdpSocket::ready_descriptor`.
     int ready_descriptor() const;
+    // Runs `work` on the calling thread as if it were a handler of the
+    // endpoint's strand, if no handler of the strand runs now; the sends it
+    // makes leave before this returns. False (and `work` did not run) while
+    // one does, or once the runtime has shut down. From plain code.
+    bool try_run_here(const std::function<void()>& work) const;
     // Moves the endpoint and its connections onto another socket; the old one
     // is given up. From plain code only (it waits for the endpoint's strand).
     std::expected<void, QuicError> rebind(std::shared_ptr<UdpSocket> socket);

@@ -98,6 +98,9 @@ struct PathState {
     std::unordered_map<std::uint64_t, std::size_t> posted_bytes;
     bool commands_closed = false;
     bool draining = false;
+    // The engine's thread's own: whether this round may still send a frame
+    // itself (`send_here`).
+    bool direct_open = true;
 
     // Fixed at start, read by the tasks.
     asio::any_io_executor executor;
@@ -383,6 +386,24 @@ bool fits(std::size_t posted, const net::Connection& connection, std::size_t siz
     return connection.queued_datagram_bytes() + posted + size <= kDatagramSendBuffer;
 }
 
+// The round's first frame, when the workers have nothing of the path's to
+// do: this thread hands it to its connection and writes it out itself, on the
+// endpoint's strand's behalf, instead of waking a worker for it. Never past a
+// frame posted earlier and not yet carried out, so frames keep their order.
+bool send_here(const std::shared_ptr<PathState>& state, std::uint64_t member, ByteView frame) {
+    bool sent = false;
+    const bool ran = state->endpoint.try_run_here([&] {
+        {
+            std::lock_guard lock(state->command_mutex);
+            if (state->commands_closed || state->draining || !state->commands.empty()) return;
+        }
+        Command command = SendCommand{member, Bytes(frame.begin(), frame.end())};
+        carry_out(state, command);
+        sent = true;
+    });
+    return ran && sent;
+}
+
 // Posts a frame only while it fits the member's send buffer beside the bytes
 // its connection holds and the frames posted before it. Only the engine's
 // thread posts, so the room seen stays until the frame is in.
@@ -395,6 +416,7 @@ PostedFrame post_frame(const std::shared_ptr<PathState>& state, std::uint64_t me
         posted = posted_locked(*state, member);
     }
     if (!fits(posted, connection, frame.size())) return PostedFrame::Full;
+    if (std::exchange(state->direct_open, false) && send_here(state, member, frame)) return PostedFrame::Posted;
     bool wake = false;
     {
         std::lock_guard lock(state->command_mutex);
@@ -630,7 +652,7 @@ std::uint64_t QuicPath::take_undelivered() {
     return state_->undelivered.exchange(0) + state_->lost_datagrams->exchange(0);
 }
 
-void QuicPath::tick(Instant) {}
+void QuicPath::tick(Instant) { state_->direct_open = true; }
 
 std::optional<double> QuicPath::rtt_ms() {
     return state_->registry
