@@ -1,5 +1,6 @@
 // One QUIC connection: the ngtcp2 state machine, its TLS session, its timer
-// and its write loop, all on the connection's strand.
+// and its write loop, all on the connection's strand (or on a thread that
+// holds the strand's guard in its stead).
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>

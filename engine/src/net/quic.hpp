@@ -5,7 +5,9 @@
 // caller pins certificates by fingerprint instead of trusting a chain.
 //
 // Threads: a `Runtime` runs an io_context on named worker threads. Each
-// connection lives on one strand; every public operation may be called from
+// connection lives on one strand (its endpoint's), whose work a plain thread
+// may also do while no handler of it runs (`Endpoint::try_run_here`), never
+// beside one; every public operation may be called from
 // any thread (the awaitable ones from any coroutine, on any executor) and
 // values read from outside (state, RTT, close reason) are published under a
 // lock. Errors are values (`QuicError`); nothing throws out of this module.
