@@ -98,9 +98,9 @@ struct PathState {
     std::unordered_map<std::uint64_t, std::size_t> posted_bytes;
     bool commands_closed = false;
     bool draining = false;
-    // The engine's thread's own: whether this round may still send a frame
-    // itself (`send_here`).
-    bool direct_open = true;
+    // Whether this round may still send a frame itself (`send_here`); set
+    // by the round's tick.
+    std::atomic<bool> direct_open{true};
 
     // Fixed at start, read by the tasks.
     asio::any_io_executor executor;
@@ -416,7 +416,7 @@ PostedFrame post_frame(const std::shared_ptr<PathState>& state, std::uint64_t me
         posted = posted_locked(*state, member);
     }
     if (!fits(posted, connection, frame.size())) return PostedFrame::Full;
-    if (std::exchange(state->direct_open, false) && send_here(state, member, frame)) return PostedFrame::Posted;
+    if (state->direct_open.exchange(false) && send_here(state, member, frame)) return PostedFrame::Posted;
     bool wake = false;
     {
         std::lock_guard lock(state->command_mutex);
@@ -652,7 +652,7 @@ std::uint64_t QuicPath::take_undelivered() {
     return state_->undelivered.exchange(0) + state_->lost_datagrams->exchange(0);
 }
 
-void QuicPath::tick(Instant) { state_->direct_open = true; }
+void QuicPath::tick(Instant) { state_->direct_open.store(true); }
 
 std::optional<double> QuicPath::rtt_ms() {
     return state_->registry
