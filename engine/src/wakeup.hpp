@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -65,10 +64,6 @@ public:
     void unwatch();
     bool watching() const { return watched_ >= 0; }
 
-    // The waiting thread's own: run by it as soon as a wait that slept ends
-    // because the watched descriptor has something, before the wait returns.
-    void when_device_wakes(std::function<void()> act) { device_woke_ = std::move(act); }
-
     // The waiting thread's own: a datagram arriving on `descriptor` (a
     // socket whose datagrams a worker reads and then notifies of) also ends a
     // wait, which then stays awake a moment for the notification, so the
@@ -91,7 +86,6 @@ private:
     int poll_event_ = -1;
     int poller_ = -1;  // the epoll set of the three
     std::atomic<bool> polling_{false};
-    std::function<void()> device_woke_;
 };
 
 // Where producers keep the wake-up they were given. Set once by the round

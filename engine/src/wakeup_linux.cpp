@@ -99,7 +99,6 @@ bool Wakeup::wait_watching(Duration limit) {
                 default: hinted = true; break;
             }
         }
-        if (readable && device_woke_) device_woke_();
     }
     polling_.store(false);
     bool notified = pending_.exchange(false);

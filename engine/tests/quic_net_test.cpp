@@ -20,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include "engine/src/net/cert.hpp"
-#include "engine/src/net/runtime_state.hpp"
 
 namespace korvitane::net {
 namespace {
@@ -853,30 +852,6 @@ TEST(QuicRuntime, SpinningWorkersRunWhatIsPostedSleepWhenIdleAndStopOnShutdown) 
     EXPECT_LT(Clock::now() - shutdown_at, 1s);
     EXPECT_TRUE((*rt)->is_shut_down());
     *again = nullptr;
-}
-
-TEST(QuicRuntime, ANudgeWakesAWorkerToPollOnlyWhenNoneIs) {
-    auto rt = Runtime::start("korvitane-quic", 2, 100ms);
-    ASSERT_TRUE(rt);
-    Runtime::State& state = *(*rt)->state();
-    ASSERT_TRUE(eventually([&] { return state.polling.load() == 0; })) << "the workers never went to sleep";
-
-    Runtime::nudge(state);
-    EXPECT_TRUE(eventually([&] { return state.polling.load() > 0; })) << "no worker woke for the nudge";
-    EXPECT_TRUE(eventually([&] { return state.polling.load() == 0; })) << "the nudged worker never slept again";
-
-    // A burst of nudges wakes one worker; a nudge after the shutdown is harmless.
-    for (int i = 0; i < 100; ++i) Runtime::nudge(state);
-    EXPECT_LE(state.polling.load(), 2u);
-    (*rt)->shutdown();
-    Runtime::nudge(state);
-
-    // A runtime whose workers do not spin has nothing to nudge.
-    auto plain = Runtime::start("korvitane-quic", 2);
-    ASSERT_TRUE(plain);
-    Runtime::nudge(*(*plain)->state());
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ((*plain)->state()->polling.load(), 0u);
 }
 
 }  // namespace

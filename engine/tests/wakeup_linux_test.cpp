@@ -142,27 +142,5 @@ TEST(WakeupHint, ANewDatagramEndsTheWaitWhichStaysForTheNotificationThatFollows)
     }
 }
 
-TEST(WakeupHint, OnlyAWakeForTheWatchedDeviceRunsItsAction) {
-    Pipe pipe;
-    UdpPair udp;
-    Wakeup wake;
-    wake.watch(pipe.fds[0]);
-    wake.hint(udp.rx);
-    int acted = 0;
-    wake.when_device_wakes([&] { ++acted; });
-
-    wake.notify();
-    EXPECT_TRUE(wake.wait_for(PATIENCE));
-    udp.send();
-    (void)wake.wait_for(PATIENCE);
-    EXPECT_FALSE(wake.wait_for(5ms));
-    EXPECT_EQ(acted, 0) << "a notification, a datagram or the limit ran the device's action";
-
-    pipe.put();
-    EXPECT_TRUE(wake.wait_for(PATIENCE));
-    EXPECT_EQ(acted, 1);
-    pipe.take();
-}
-
 }  // namespace
 }  // namespace korvitane

@@ -186,10 +186,6 @@ public:
 
     struct State;  // shared with every object built on this runtime
 
-    // Work is about to be posted: unless a worker is already polling, one
-    // wakes now (it then polls for the spin), so the wake-up runs while the
-    // caller still prepares the work. From any thread.
-    static void nudge(State& state);
 
     const std::shared_ptr<State>& state() const { return state_; }
 

@@ -27,12 +27,10 @@ void run_worker(Runtime::State& state) {
         return;
     }
     while (!state.io.stopped()) {
-        state.polling.fetch_add(1);
         Instant until = Clock::now() + state.spin;
         while (!state.io.stopped() && Clock::now() < until) {
             if (state.io.poll() > 0) until = Clock::now() + state.spin;
         }
-        state.polling.fetch_sub(1);
         if (state.io.stopped()) break;
         state.io.run_one();
     }
@@ -41,11 +39,6 @@ void run_worker(Runtime::State& state) {
 }  // namespace
 
 bool Runtime::State::in_worker() const { return current_worker_of == this; }
-
-void Runtime::nudge(State& state) {
-    if (state.spin <= Duration::zero() || state.polling.load() != 0 || state.stopped.load()) return;
-    asio::post(state.io, [] {});
-}
 
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start(std::string name, unsigned workers,
                                                                     Duration spin) {

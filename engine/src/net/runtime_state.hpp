@@ -38,7 +38,6 @@ struct Runtime::State {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::string name;
     Duration spin = Duration::zero();
-    std::atomic<unsigned> polling{0};  // workers in their spin
     std::vector<std::thread> threads;
     std::mutex mutex;
     std::condition_variable finished_cv;

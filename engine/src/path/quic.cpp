@@ -690,11 +690,6 @@ bool QuicPath::carries_probes() { return true; }
 void QuicPath::set_wakeup(std::shared_ptr<Wakeup> wake) {
     if (wake && runtime_) {
         wake->hint(endpoint_.ready_descriptor());
-        // The frame the round thread wakes for is on its way here: a worker
-        // wakes meanwhile.
-        wake->when_device_wakes([runtime = std::weak_ptr<net::Runtime::State>(runtime_->state())] {
-            if (auto state = runtime.lock()) net::Runtime::nudge(*state);
-        });
     }
     state_->datagram_ready.set(std::move(wake));
 }
