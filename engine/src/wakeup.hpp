@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -70,6 +71,10 @@ public:
     // worker's wake-up and this thread's run side by side rather than one
     // after the other. Only new arrivals count; elsewhere this does nothing.
     void hint(int descriptor);
+    // Run by the waiting thread when a hinted datagram ended its wait,
+    // before it stays for the notification: the path may read the datagram
+    // itself if no worker is at it yet.
+    void on_hint(std::function<void()> act) { hinted_ = std::move(act); }
 
 private:
     bool wait_watching(Duration limit);
@@ -86,6 +91,7 @@ private:
     int poll_event_ = -1;
     int poller_ = -1;  // the epoll set of the three
     std::atomic<bool> polling_{false};
+    std::function<void()> hinted_;
 };
 
 // Where producers keep the wake-up they were given. Set once by the round

@@ -109,6 +109,12 @@ bool Wakeup::wait_watching(Duration limit) {
         (void)!::read(poll_event_, &count, sizeof count);
     }
     if (!notified && !readable && hinted) {
+        if (hinted_) {
+            hinted_();
+            notified = pending_.exchange(false);
+        }
+    }
+    if (!notified && !readable && hinted) {
         // With `polling_` off, a notification now only sets `pending_`. The
         // worker may have been woken onto this CPU: it gets it at each turn.
         const Instant until = Clock::now() + HINT_WAIT;

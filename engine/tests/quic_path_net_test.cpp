@@ -240,6 +240,45 @@ TEST(QuicPathFrames, FramesSentInRoundsArriveInOrderWhicheverThreadSendsThem) {
     EXPECT_EQ(received.size(), sent.size()) << "frames were lost on loopback";
 }
 
+// A round thread woken by a datagram reads it itself while the workers are
+// idle and answers it later: exchanges with pauses between them all complete,
+// nothing is reported undelivered on either side, and the connection holds
+// (the acknowledgements it put off still go out).
+TEST(QuicPathFrames, FramesReadByTheRoundThreadItselfAreAnsweredAndAcknowledged) {
+    Member a = started(1), b = started(2);
+    pair_up(a, b);
+    ASSERT_TRUE(eventually([&] { return connected(a, b); })) << a.path->last_error().value_or("");
+    auto wake_a = std::make_shared<Wakeup>();
+    auto wake_b = std::make_shared<Wakeup>();
+    a.path->set_wakeup(wake_a);
+    b.path->set_wakeup(wake_b);
+    auto take = [](QuicPath& path, Wakeup& wake) -> std::optional<Bytes> {
+        const Instant until = Clock::now() + 30s;
+        while (Clock::now() < until) {
+            if (auto got = path.recv()) return got->second;
+            (void)wake.wait_for(100ms);
+        }
+        return std::nullopt;
+    };
+    for (std::uint8_t n = 0; n < 40; ++n) {
+        ASSERT_TRUE(a.path->send(b.id, pattern(200, n)).has_value()) << int(n);
+        a.path->tick(Clock::now());
+        auto request = take(*b.path, *wake_b);
+        ASSERT_TRUE(request.has_value()) << int(n);
+        EXPECT_EQ(*request, pattern(200, n));
+        ASSERT_TRUE(b.path->send(a.id, pattern(300, n)).has_value()) << int(n);
+        b.path->tick(Clock::now());
+        auto reply = take(*a.path, *wake_a);
+        ASSERT_TRUE(reply.has_value()) << int(n);
+        EXPECT_EQ(*reply, pattern(300, n));
+        std::this_thread::sleep_for(n % 2 ? 3ms : 30ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(a.path->take_undelivered(), 0u);
+    EXPECT_EQ(b.path->take_undelivered(), 0u);
+    EXPECT_TRUE(connected(a, b));
+}
+
 TEST(QuicPathFrames, ThreeMembersMeshWithOneSocketEach) {
     Member m1 = started(1), m2 = started(2), m3 = started(3);
     // Member 2 accepts from 1 and dials 3 on its one endpoint; 3 accepts both.

@@ -142,5 +142,38 @@ TEST(WakeupHint, ANewDatagramEndsTheWaitWhichStaysForTheNotificationThatFollows)
     }
 }
 
+// The hint's action runs on the waiting thread for each datagram that ends a
+// wait, and a notification it makes ends the wait at once; notifications and
+// a readable device do not run it.
+TEST(WakeupHint, TheActionRunsForADatagramsWakeAndItsNotificationEndsTheWait) {
+    Pipe pipe;
+    UdpPair udp;
+    Wakeup wake;
+    wake.watch(pipe.fds[0]);
+    wake.hint(udp.rx);
+    int acted = 0;
+    wake.on_hint([&] {
+        ++acted;
+        char byte;
+        if (::recv(udp.rx, &byte, 1, 0) == 1) wake.notify();
+    });
+
+    for (int round = 0; round < 20; ++round) {
+        udp.send();
+        auto [woken, took] = timed_wait(wake, PATIENCE);
+        EXPECT_TRUE(woken) << round;
+        EXPECT_LT(took, PATIENCE / 2) << round;
+    }
+    EXPECT_EQ(acted, 20);
+
+    wake.notify();
+    EXPECT_TRUE(wake.wait_for(PATIENCE));
+    pipe.put();
+    EXPECT_TRUE(wake.wait_for(PATIENCE));
+    pipe.take();
+    EXPECT_FALSE(wake.wait_for(5ms));
+    EXPECT_EQ(acted, 20) << "a notification, the device or the limit ran the datagram's action";
+}
+
 }  // namespace
 }  // namespace korvitane

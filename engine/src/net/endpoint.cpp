@@ -85,6 +85,47 @@ asio::awaitable<void> EndpointCore::receive_loop() {
     }
 }
 
+std::size_t EndpointCore::receive_waiting() {
+    {
+        std::lock_guard lock(mutex);
+        if (closed) return 0;
+    }
+    const std::shared_ptr<UdpSocket> sock = current_socket();
+    if (!waiting_bytes) {
+        waiting_bytes.reset(new std::uint8_t[WAITING_BATCH * UDP_RECEIVE_BUFFER]);
+        waiting_slots.resize(WAITING_BATCH);
+        for (std::size_t i = 0; i < WAITING_BATCH; ++i)
+            waiting_slots[i].buffer =
+                std::span<std::uint8_t>(waiting_bytes.get() + i * UDP_RECEIVE_BUFFER, UDP_RECEIVE_BUFFER);
+    }
+    std::vector<ReceiveSlot>& slots = waiting_slots;
+    const std::size_t got = sock->try_receive_many(slots);
+    std::vector<std::shared_ptr<ConnectionCore>> touched;
+    for (std::size_t n = 0; n < got; ++n) {
+        if (slots[n].size == 0) continue;
+        on_datagram(std::span<const std::uint8_t>(slots[n].buffer.data(), slots[n].size), slots[n].from, touched);
+    }
+    // Once a connection is up, what its packets call for (acknowledgements,
+    // mostly) leaves with the next flush (the reply this thread is about to
+    // send, say) or when the connection's timer says it is due: every packet
+    // that calls for an answer also sets an acknowledgement's deadline. A
+    // handshake, or datagrams waiting for the room the packets freed, flush now.
+    for (auto& core : touched) {
+        bool now = core->terminated || ngtcp2_conn_get_handshake_completed(core->conn) == 0;
+        if (!now) {
+            std::lock_guard lock(core->mutex);
+            now = core->queued_bytes_locked() > 0;
+        }
+        if (now) {
+            core->after_packets();
+        } else if (!core->terminated) {
+            core->publish_stats();
+            core->arm_timer();
+        }
+    }
+    return got;
+}
+
 void EndpointCore::on_datagram(std::span<const std::uint8_t> data, const UdpAddress& from,
                                std::vector<std::shared_ptr<ConnectionCore>>& touched) {
     ngtcp2_version_cid vc{};
@@ -266,6 +307,11 @@ bool Endpoint::try_run_here(const std::function<void()>& work) const {
     }
     held_here = nullptr;
     return true;
+}
+
+std::size_t Endpoint::receive_waiting() const {
+    if (!handle_) return 0;
+    return handle_->core->receive_waiting();
 }
 
 int Endpoint::ready_descriptor() const {

@@ -343,6 +343,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
     void start();
     asio::awaitable<void> receive_loop();
+    // On the strand: reads and answers what waits on the socket now, at most
+    // WAITING_BATCH datagrams; the number read.
+    std::size_t receive_waiting();
+    static constexpr std::size_t WAITING_BATCH = 16;
+    std::unique_ptr<std::uint8_t[]> waiting_bytes;  // strand only, made on first use
+    std::vector<ReceiveSlot> waiting_slots;
     // The socket and address in use now; safe from any thread.
     std::shared_ptr<UdpSocket> current_socket() const;
     UdpAddress current_local() const;

@@ -509,6 +509,10 @@ public:
     // makes leave before this returns. False (and `work` did not run) while
     // one does, or once the runtime has shut down. From plain code.
     bool try_run_here(const std::function<void()>& work) const;
+    // Inside `try_run_here` (or on the strand): reads and answers the
+    // datagrams waiting on the socket now, as the endpoint's receiver would;
+    // how many there were.
+    std::size_t receive_waiting() const;
     // Moves the endpoint and its connections onto another socket; the old one
     // is given up. From plain code only (it waits for the endpoint's strand).
     std::expected<void, QuicError> rebind(std::shared_ptr<UdpSocket> socket);

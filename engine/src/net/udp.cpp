@@ -53,10 +53,14 @@ OwnedUdpSocket::~OwnedUdpSocket() = default;
 
 asio::awaitable<std::expected<std::size_t, std::error_code>> OwnedUdpSocket::receive(std::span<std::uint8_t> buffer,
                                                                                     UdpAddress& from) {
-    auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer.data(), buffer.size()), from,
-                                                       nothrow_awaitable);
-    if (ec) co_return std::unexpected(ec);
-    co_return n;
+    // Read here, not by the reactor: every read of the socket then happens on
+    // the endpoint's strand or under its guard, in the order they take it.
+    for (;;) {
+        auto got = datagram::receive_from(fd_, buffer, from);
+        if (got || got.error() != std::errc::operation_would_block) co_return got;
+        auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, nothrow_awaitable);
+        if (ec) co_return std::unexpected(ec);
+    }
 }
 
 std::expected<std::size_t, std::error_code> OwnedUdpSocket::try_receive(std::span<std::uint8_t> buffer,

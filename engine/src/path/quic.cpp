@@ -690,6 +690,12 @@ bool QuicPath::carries_probes() { return true; }
 void QuicPath::set_wakeup(std::shared_ptr<Wakeup> wake) {
     if (wake && runtime_) {
         wake->hint(endpoint_.ready_descriptor());
+        // The datagram that woke the round thread is read by it, when no
+        // worker has the endpoint: its delivery then waits for no wake-up.
+        wake->on_hint([weak = std::weak_ptr<quic::PathState>(state_)] {
+            if (auto state = weak.lock())
+                (void)state->endpoint.try_run_here([&] { (void)state->endpoint.receive_waiting(); });
+        });
     }
     state_->datagram_ready.set(std::move(wake));
 }
