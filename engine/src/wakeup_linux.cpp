@@ -109,14 +109,13 @@ bool Wakeup::wait_watching(Duration limit) {
         (void)!::read(poll_event_, &count, sizeof count);
     }
     if (!notified && !readable && hinted) {
+        // With `polling_` off, a notification now only sets `pending_`: the
+        // action's own, or the worker's, which may have been woken onto this
+        // CPU and gets it at each turn.
         if (hinted_) {
             hinted_();
             notified = pending_.exchange(false);
         }
-    }
-    if (!notified && !readable && hinted) {
-        // With `polling_` off, a notification now only sets `pending_`. The
-        // worker may have been woken onto this CPU: it gets it at each turn.
         const Instant until = Clock::now() + HINT_WAIT;
         while (!notified && Clock::now() < until) {
             std::this_thread::yield();

@@ -204,16 +204,18 @@ TEST(QuicPathFrames, FramesSentInRoundsArriveInOrderWhicheverThreadSendsThem) {
     constexpr int ROUNDS = 200;
     std::vector<std::uint16_t> sent;
     std::vector<std::uint16_t> received;
+    // Frame n: a pattern whose first two bytes carry n.
+    auto numbered = [](std::uint16_t n) {
+        Bytes frame = pattern(300, static_cast<std::uint8_t>(n));
+        frame[0] = static_cast<std::uint8_t>(n);
+        frame[1] = static_cast<std::uint8_t>(n >> 8);
+        return frame;
+    };
     auto take = [&] {
         while (auto got = b.path->recv()) {
             ASSERT_EQ(got->second.size(), 300u);
             const std::uint16_t n = static_cast<std::uint16_t>(got->second[0] | got->second[1] << 8);
-            ASSERT_EQ(got->second, [&] {
-                Bytes frame = pattern(300, static_cast<std::uint8_t>(n));
-                frame[0] = static_cast<std::uint8_t>(n);
-                frame[1] = static_cast<std::uint8_t>(n >> 8);
-                return frame;
-            }());
+            ASSERT_EQ(got->second, numbered(n));
             received.push_back(n);
         }
     };
@@ -221,10 +223,7 @@ TEST(QuicPathFrames, FramesSentInRoundsArriveInOrderWhicheverThreadSendsThem) {
         // One to four frames a round, and now and then a pause that lets the workers go idle.
         for (int i = 0; i <= round % 4; ++i) {
             const auto n = static_cast<std::uint16_t>(sent.size());
-            Bytes frame = pattern(300, static_cast<std::uint8_t>(n));
-            frame[0] = static_cast<std::uint8_t>(n);
-            frame[1] = static_cast<std::uint8_t>(n >> 8);
-            if (a.path->send(b.id, frame)) sent.push_back(n);
+            if (a.path->send(b.id, numbered(n))) sent.push_back(n);
         }
         a.path->tick(Clock::now());
         if (round % 7 == 0) std::this_thread::sleep_for(2ms);

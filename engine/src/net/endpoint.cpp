@@ -49,13 +49,6 @@ asio::awaitable<void> EndpointCore::receive_loop() {
     Bytes buffer(UDP_RECEIVE_BUFFER);
     const std::span<std::uint8_t> room(buffer.data(), buffer.size());
     UdpAddress from;
-    // The rest of a burst, one slot each, taken in one call. Left
-    // uninitialised: only the bytes datagrams bring are ever touched.
-    constexpr std::size_t BURST = RECEIVE_BATCH - 1;
-    const std::unique_ptr<std::uint8_t[]> burst_bytes(new std::uint8_t[BURST * UDP_RECEIVE_BUFFER]);
-    std::vector<ReceiveSlot> burst(BURST);
-    for (std::size_t i = 0; i < BURST; ++i)
-        burst[i].buffer = std::span<std::uint8_t>(burst_bytes.get() + i * UDP_RECEIVE_BUFFER, UDP_RECEIVE_BUFFER);
     asio::steady_timer pause(rt->io);
     std::vector<std::shared_ptr<ConnectionCore>> touched;
     for (;;) {
@@ -75,14 +68,26 @@ asio::awaitable<void> EndpointCore::receive_loop() {
         // acknowledgement and one timer update cover many packets. A receive
         // error here is left for the awaited receive to meet.
         on_datagram(std::span<const std::uint8_t>(buffer.data(), *got), from, touched);
-        const std::size_t more = sock->try_receive_many(burst);
-        for (std::size_t n = 0; n < more; ++n) {
-            if (burst[n].size == 0) continue;
-            on_datagram(std::span<const std::uint8_t>(burst[n].buffer.data(), burst[n].size), burst[n].from, touched);
-        }
+        (void)read_burst(*sock, touched);
         for (auto& core : touched) core->after_packets();
         touched.clear();
     }
+}
+
+std::size_t EndpointCore::read_burst(UdpSocket& sock, std::vector<std::shared_ptr<ConnectionCore>>& touched) {
+    if (!burst_bytes) {
+        // Left uninitialised: only the bytes datagrams bring are ever touched.
+        burst_bytes.reset(new std::uint8_t[BURST * UDP_RECEIVE_BUFFER]);
+        burst.resize(BURST);
+        for (std::size_t i = 0; i < BURST; ++i)
+            burst[i].buffer = std::span<std::uint8_t>(burst_bytes.get() + i * UDP_RECEIVE_BUFFER, UDP_RECEIVE_BUFFER);
+    }
+    const std::size_t got = sock.try_receive_many(burst);
+    for (std::size_t n = 0; n < got; ++n) {
+        if (burst[n].size == 0) continue;
+        on_datagram(std::span<const std::uint8_t>(burst[n].buffer.data(), burst[n].size), burst[n].from, touched);
+    }
+    return got;
 }
 
 std::size_t EndpointCore::receive_waiting() {
@@ -90,21 +95,8 @@ std::size_t EndpointCore::receive_waiting() {
         std::lock_guard lock(mutex);
         if (closed) return 0;
     }
-    const std::shared_ptr<UdpSocket> sock = current_socket();
-    if (!waiting_bytes) {
-        waiting_bytes.reset(new std::uint8_t[WAITING_BATCH * UDP_RECEIVE_BUFFER]);
-        waiting_slots.resize(WAITING_BATCH);
-        for (std::size_t i = 0; i < WAITING_BATCH; ++i)
-            waiting_slots[i].buffer =
-                std::span<std::uint8_t>(waiting_bytes.get() + i * UDP_RECEIVE_BUFFER, UDP_RECEIVE_BUFFER);
-    }
-    std::vector<ReceiveSlot>& slots = waiting_slots;
-    const std::size_t got = sock->try_receive_many(slots);
     std::vector<std::shared_ptr<ConnectionCore>> touched;
-    for (std::size_t n = 0; n < got; ++n) {
-        if (slots[n].size == 0) continue;
-        on_datagram(std::span<const std::uint8_t>(slots[n].buffer.data(), slots[n].size), slots[n].from, touched);
-    }
+    const std::size_t got = read_burst(*current_socket(), touched);
     // Once a connection is up, what its packets call for (acknowledgements,
     // mostly) leaves with the next flush (the reply this thread is about to
     // send, say) or when the connection's timer says it is due: every packet
@@ -297,15 +289,13 @@ bool Endpoint::try_run_here(const std::function<void()>& work) const {
     if (core.rt->stopped.load() || held_here != nullptr || core.rt->in_worker()) return false;
     std::unique_lock lock(core.guard->mutex, std::try_to_lock);
     if (!lock.owns_lock()) return false;
-    held_here = core.guard.get();
-    try {
-        DeferredFlush flush_after;
-        work();
-    } catch (...) {
-        held_here = nullptr;
-        throw;
-    }
-    held_here = nullptr;
+    // Held until the deferred flush below has sent what the work queued.
+    struct Holding {
+        explicit Holding(const StrandGuard* guard) { held_here = guard; }
+        ~Holding() { held_here = nullptr; }
+    } holding(core.guard.get());
+    DeferredFlush flush_after;
+    work();
     return true;
 }
 

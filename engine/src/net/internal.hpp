@@ -344,11 +344,16 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     void start();
     asio::awaitable<void> receive_loop();
     // On the strand: reads and answers what waits on the socket now, at most
-    // WAITING_BATCH datagrams; the number read.
+    // one burst; the number of datagrams read.
     std::size_t receive_waiting();
-    static constexpr std::size_t WAITING_BATCH = 16;
-    std::unique_ptr<std::uint8_t[]> waiting_bytes;  // strand only, made on first use
-    std::vector<ReceiveSlot> waiting_slots;
+    // On the strand: reads at most one burst of what waits on `sock`, one
+    // slot each in one call, and hands each datagram on; the number read.
+    std::size_t read_burst(UdpSocket& sock, std::vector<std::shared_ptr<ConnectionCore>>& touched);
+    // The burst's slots (what a receive takes after its first datagram),
+    // strand only, made on first use.
+    static constexpr std::size_t BURST = RECEIVE_BATCH - 1;
+    std::unique_ptr<std::uint8_t[]> burst_bytes;
+    std::vector<ReceiveSlot> burst;
     // The socket and address in use now; safe from any thread.
     std::shared_ptr<UdpSocket> current_socket() const;
     UdpAddress current_local() const;

@@ -186,7 +186,6 @@ public:
 
     struct State;  // shared with every object built on this runtime
 
-
     const std::shared_ptr<State>& state() const { return state_; }
 
 private:
