@@ -73,8 +73,12 @@ public:
     void hint(int descriptor);
     // Run by the waiting thread when a hinted datagram ended its wait,
     // before it stays for the notification: the path may read the datagram
-    // itself if no worker is at it yet.
-    void on_hint(std::function<void()> act) { hinted_ = std::move(act); }
+    // itself if no worker is at it yet. When it answers true, the `on_sleep`
+    // action runs before the next wait that would sleep (not before one that
+    // finds something ready): what the path put off until the round has
+    // handed on what came in.
+    void on_hint(std::function<bool()> act) { hinted_ = std::move(act); }
+    void on_sleep(std::function<void()> act) { sleeping_ = std::move(act); }
 
 private:
     bool wait_watching(Duration limit);
@@ -91,7 +95,9 @@ private:
     int poll_event_ = -1;
     int poller_ = -1;  // the epoll set of the three
     std::atomic<bool> polling_{false};
-    std::function<void()> hinted_;
+    std::function<bool()> hinted_;
+    std::function<void()> sleeping_;
+    bool sleep_turn_ = false;  // the hint's action asked for `sleeping_`
 };
 
 // Where producers keep the wake-up they were given. Set once by the round

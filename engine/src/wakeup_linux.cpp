@@ -85,8 +85,17 @@ bool Wakeup::wait_watching(Duration limit) {
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
         const int ms = us <= 0 ? 0 : static_cast<int>(std::min<long long>((us + 999) / 1000, 1'000'000));
         std::array<epoll_event, 4> events{};
+        const int size = static_cast<int>(events.size());
+        int n = 0;
+        if (sleep_turn_) {
+            n = ::epoll_wait(poller_, events.data(), size, 0);
+            if (n == 0 && !pending_.load()) {
+                sleep_turn_ = false;
+                if (sleeping_) sleeping_();
+            }
+        }
         // An interrupted wait ends early, as a spurious wake-up would.
-        const int n = ::epoll_wait(poller_, events.data(), static_cast<int>(events.size()), ms);
+        if (n == 0 && !pending_.load()) n = ::epoll_wait(poller_, events.data(), size, ms);
         for (int i = 0; i < n; ++i) {
             const epoll_event& e = events[static_cast<std::size_t>(i)];
             switch (e.data.u64) {
@@ -113,7 +122,7 @@ bool Wakeup::wait_watching(Duration limit) {
         // action's own, or the worker's, which may have been woken onto this
         // CPU and gets it at each turn.
         if (hinted_) {
-            hinted_();
+            if (hinted_()) sleep_turn_ = true;
             notified = pending_.exchange(false);
         }
         const Instant until = Clock::now() + HINT_WAIT;

@@ -337,6 +337,35 @@ TEST_F(QuicNet, TryRunHereDoesTheStrandsWorkOnlyWhileNoHandlerOfItRuns) {
     EXPECT_FALSE(from_worker.get_future().get());
 }
 
+// Packets a plain thread reads leave their answers owed (no timer set, so no
+// worker woken, before their datagrams are handed on); settling sends what is
+// due and leaves nothing owed, and the datagrams read are delivered.
+TEST_F(QuicNet, ReadsOnAPlainThreadOweTheirAnswersUntilSettled) {
+    Endpoint server = serving(bob, {alice.fingerprint}, settings);
+    Endpoint client = dialling_only();
+    auto pair = connect(client, dial_config(alice, bob.fingerprint, settings), server);
+    EXPECT_FALSE(server.owes_answers());
+
+    // The server's workers read as well: try until this thread is first.
+    std::size_t read = 0;
+    int sent = 0;
+    for (; sent < 200 && read == 0; ++sent) {
+        ASSERT_TRUE(client.try_run_here([&] { ASSERT_TRUE(pair.client.send_datagram(Bytes(50, 7))); }));
+        (void)server.try_run_here([&] { read = server.receive_waiting(); });
+        if (read == 0) std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_GT(read, 0u) << "the workers read every datagram first";
+    EXPECT_TRUE(server.owes_answers());
+    server.settle_answers();
+    EXPECT_FALSE(server.owes_answers());
+    server.settle_answers();  // nothing owed: nothing to do
+    for (int i = 0; i < sent; ++i) {
+        auto got = run(pair.server.read_datagram(), 3s);
+        ASSERT_TRUE(got && *got) << i;
+        EXPECT_EQ(**got, Bytes(50, 7));
+    }
+}
+
 // A sink first takes what arrived before it, in order, then each arrival,
 // until it declines; later datagrams queue for read_datagram again. A second
 // sink ends with the connection, carrying how it ended.

@@ -142,20 +142,34 @@ TEST(WakeupHint, ANewDatagramEndsTheWaitWhichStaysForTheNotificationThatFollows)
     }
 }
 
+// A wake-up watching a device and hinted of a socket whose datagrams the
+// hint's action reads and notifies of, as the path's reader would.
+struct Watching {
+    Pipe pipe;
+    UdpPair udp;
+    Wakeup wake;
+    Watching() {
+        wake.watch(pipe.fds[0]);
+        wake.hint(udp.rx);
+    }
+    // The action's part: the datagram read, and a notification for it.
+    void read_one() {
+        char byte;
+        if (::recv(udp.rx, &byte, 1, 0) == 1) wake.notify();
+    }
+};
+
 // The hint's action runs on the waiting thread for each datagram that ends a
 // wait, and a notification it makes ends the wait at once; notifications and
 // a readable device do not run it.
 TEST(WakeupHint, TheActionRunsForADatagramsWakeAndItsNotificationEndsTheWait) {
-    Pipe pipe;
-    UdpPair udp;
-    Wakeup wake;
-    wake.watch(pipe.fds[0]);
-    wake.hint(udp.rx);
+    Watching w;
+    auto& [pipe, udp, wake] = w;
     int acted = 0;
     wake.on_hint([&] {
         ++acted;
-        char byte;
-        if (::recv(udp.rx, &byte, 1, 0) == 1) wake.notify();
+        w.read_one();
+        return false;
     });
 
     for (int round = 0; round < 20; ++round) {
@@ -173,6 +187,41 @@ TEST(WakeupHint, TheActionRunsForADatagramsWakeAndItsNotificationEndsTheWait) {
     pipe.take();
     EXPECT_FALSE(wake.wait_for(5ms));
     EXPECT_EQ(acted, 20) << "a notification, the device or the limit ran the datagram's action";
+}
+
+// What the hint's action puts off runs before the next wait that would sleep,
+// once, and never before a wait that finds the device or a notification ready.
+TEST(WakeupHint, TheSleepActionRunsOnceBeforeTheNextWaitThatWouldSleep) {
+    Watching w;
+    auto& [pipe, udp, wake] = w;
+    bool owe = true;
+    int slept = 0;
+    wake.on_hint([&] {
+        w.read_one();
+        return owe;
+    });
+    wake.on_sleep([&] { ++slept; });
+
+    udp.send();
+    EXPECT_TRUE(wake.wait_for(PATIENCE));
+    EXPECT_EQ(slept, 0) << "the datagram's own wait ran it";
+    pipe.put();
+    EXPECT_TRUE(wake.wait_for(PATIENCE));
+    EXPECT_EQ(slept, 0) << "a wait that found the device readable ran it";
+    wake.notify();
+    EXPECT_TRUE(wake.wait_for(PATIENCE));
+    pipe.take();
+    EXPECT_EQ(slept, 0) << "a wait that found a notification ran it";
+    EXPECT_FALSE(wake.wait_for(5ms));
+    EXPECT_EQ(slept, 1);
+    EXPECT_FALSE(wake.wait_for(5ms));
+    EXPECT_EQ(slept, 1) << "it ran twice for one datagram";
+
+    owe = false;
+    udp.send();
+    EXPECT_TRUE(wake.wait_for(PATIENCE));
+    EXPECT_FALSE(wake.wait_for(5ms));
+    EXPECT_EQ(slept, 1) << "it ran though the hint's action owed nothing";
 }
 
 }  // namespace

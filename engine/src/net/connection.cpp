@@ -647,7 +647,27 @@ void ConnectionCore::apply_stream_requests() {
 }
 
 void ConnectionCore::flush() {
-    if (terminated || socket_full) return;
+    if (!write_packets()) return;
+    // Right after a write the nearest expiry is mostly the pacing stamp of
+    // what just left, which ngtcp2 lets a packet run ahead of by up to
+    // PACING_ALLOWANCE: it holds nothing back, yet a timer for it would wake
+    // a worker after every flush to find nothing to do. Within that
+    // allowance the expiry is handled here and now (handle_expiry acts only
+    // on what is due, and clears such a stamp), and what it calls for goes
+    // out in one more pass.
+    // (A full burst goes on in a flush of its own, below, timer or not.)
+    if (!burst_left && !socket_full && ngtcp2_conn_get_expiry(conn) <= timestamp_now() + PACING_ALLOWANCE) {
+        if (!handle_expiry() || (!write_packets() && terminated)) return;
+    }
+    arm_timer();
+    // A full burst may leave more behind; let other connections on the
+    // workers go first, then carry on.
+    if (burst_left && !socket_full) schedule_flush();
+}
+
+bool ConnectionCore::write_packets() {
+    burst_left = false;
+    if (terminated || socket_full) return false;
     apply_stream_requests();
 
     ngtcp2_path_storage ps;
@@ -741,7 +761,7 @@ void ConnectionCore::flush() {
                 put_back();
                 count_lost(in_packet);
                 fail(static_cast<int>(nwrite));
-                return;
+                return false;
             }
             building = false;
             if (accepted) {
@@ -810,7 +830,7 @@ void ConnectionCore::flush() {
             if (nwrite < 0) {
                 count_lost(in_packet);
                 fail(static_cast<int>(nwrite));
-                return;
+                return false;
             }
             building = false;
         }
@@ -831,14 +851,12 @@ void ConnectionCore::flush() {
     put_back();
     if (stalled) {
         close_now(0, std::string(DATAGRAM_STALL_REASON));
-        return;
+        return false;
     }
     if (space_freed || datagram_went) datagram_space.notify();
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
-    arm_timer();
-    // A full burst may leave more behind; let other connections on the
-    // workers go first, then carry on.
-    if ((packets == MAX_PACKETS_PER_FLUSH || stopped_early) && !socket_full) schedule_flush();
+    burst_left = packets == MAX_PACKETS_PER_FLUSH || stopped_early;
+    return !terminated;
 }
 
 bool ConnectionCore::congestion_stalled(ngtcp2_tstamp now) {
@@ -853,6 +871,7 @@ bool ConnectionCore::congestion_stalled(ngtcp2_tstamp now) {
 }
 
 void ConnectionCore::arm_timer() {
+    timer_owed = false;
     if (terminated) return;
     // Re-arming costs a system call and a cancelled wait, and the expiry moves
     // with nearly every packet: a pending wait that fires no later than the
@@ -874,18 +893,22 @@ void ConnectionCore::arm_timer() {
 }
 
 void ConnectionCore::on_timer() {
-    if (terminated) return;
+    if (terminated || !handle_expiry()) return;
+    publish_stats();
+    flush();
+}
+
+bool ConnectionCore::handle_expiry() {
     const int rv = ngtcp2_conn_handle_expiry(conn, timestamp_now());
     if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
         terminate(QuicError::timed_out());
-        return;
+        return false;
     }
     if (rv != 0) {
         fail(rv);
-        return;
+        return false;
     }
-    publish_stats();
-    flush();
+    return true;
 }
 
 void ConnectionCore::close_now(std::uint64_t code, const std::string& reason_text) {

@@ -99,9 +99,11 @@ std::size_t EndpointCore::receive_waiting() {
     const std::size_t got = read_burst(*current_socket(), touched);
     // Once a connection is up, what its packets call for (acknowledgements,
     // mostly) leaves with the next flush (the reply this thread is about to
-    // send, say) or when the connection's timer says it is due: every packet
-    // that calls for an answer also sets an acknowledgement's deadline. A
-    // handshake, or datagrams waiting for the room the packets freed, flush now.
+    // send, say) or at `settle_owed`, which the caller owes once it has
+    // handed on what came in: setting the timer here would wake a worker
+    // (the acknowledgement's deadline is a fraction of the round trip) before
+    // the datagrams reach their reader. A handshake, or datagrams waiting for
+    // the room the packets freed, flush now.
     for (auto& core : touched) {
         bool now = core->terminated || ngtcp2_conn_get_handshake_completed(core->conn) == 0;
         if (!now) {
@@ -112,10 +114,29 @@ std::size_t EndpointCore::receive_waiting() {
             core->after_packets();
         } else if (!core->terminated) {
             core->publish_stats();
+            if (!core->timer_owed) {
+                core->timer_owed = true;
+                owed.push_back(core);
+            }
+        }
+    }
+    if (!owed.empty()) owing.store(true);
+    return got;
+}
+
+void EndpointCore::settle_owed() {
+    owing.store(false);
+    std::vector<std::shared_ptr<ConnectionCore>> due;
+    due.swap(owed);
+    for (auto& core : due) {
+        // A flush since then set the timer already.
+        if (!std::exchange(core->timer_owed, false) || core->terminated) continue;
+        if (ngtcp2_conn_get_expiry(core->conn) <= timestamp_now()) {
+            core->on_timer();
+        } else {
             core->arm_timer();
         }
     }
-    return got;
 }
 
 void EndpointCore::on_datagram(std::span<const std::uint8_t> data, const UdpAddress& from,
@@ -228,7 +249,12 @@ void EndpointCore::close(std::uint64_t code, std::string_view reason) {
     accept_signal.close();
     const std::string text(reason);
     for (auto& core : open) core->run_on_strand([core, code, text] { core->close_now(code, text); });
-    auto stop_receiving = [self = shared_from_this()] { self->socket->close(); };
+    auto stop_receiving = [self = shared_from_this()] {
+        self->socket->close();
+        // Closed connections owe nothing, and must not be held here.
+        self->owed.clear();
+        self->owing.store(false);
+    };
     if (rt->joined.load())
         stop_receiving();
     else
@@ -302,6 +328,16 @@ bool Endpoint::try_run_here(const std::function<void()>& work) const {
 std::size_t Endpoint::receive_waiting() const {
     if (!handle_) return 0;
     return handle_->core->receive_waiting();
+}
+
+bool Endpoint::owes_answers() const { return handle_ && handle_->core->owing.load(); }
+
+void Endpoint::settle_answers() const {
+    if (!owes_answers()) return;
+    auto core = handle_->core;
+    if (try_run_here([&] { core->settle_owed(); })) return;
+    // A handler of the strand runs now: this goes after it.
+    asio::post(core->strand, [core] { core->settle_owed(); });
 }
 
 int Endpoint::ready_descriptor() const {

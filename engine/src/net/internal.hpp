@@ -54,6 +54,8 @@ inline constexpr int MAX_PACKETS_PER_FLUSH = 64;
 // (a DATAGRAM frame takes at least two bytes), so only a queue refilled while
 // the flush runs ever reaches it.
 inline constexpr int MAX_WRITES_PER_FLUSH = MAX_PACKETS_PER_FLUSH * (MAX_PACKET_SIZE / 2);
+// How far ngtcp2 lets a packet go ahead of its pacing stamp.
+inline constexpr ngtcp2_duration PACING_ALLOWANCE = NGTCP2_MILLISECONDS;
 // Datagrams an endpoint takes off its socket after one wake-up before its
 // connections answer (acknowledgements, queued datagrams) and it waits again.
 inline constexpr int RECEIVE_BATCH = 64;
@@ -266,6 +268,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     std::atomic<std::int64_t> rtt_ns{0};
     std::atomic<std::size_t> max_datagram{0};
     std::atomic<bool> flush_scheduled{false};
+    bool burst_left = false;  // the last write pass stopped with more to write
+    // Packets were read and their timer left unset (`receive_waiting`).
+    bool timer_owed = false;
 
     Signal established_signal;
     Signal datagram_arrived;
@@ -283,7 +288,13 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     void on_packet(std::span<const std::uint8_t> packet, const UdpAddress& from);
     void after_packets();
     void flush();
+    // One pass of writes, without the timer; false when the connection is
+    // gone or nothing could be written. Sets `burst_left` when it stopped
+    // with more to write.
+    bool write_packets();
     void on_timer();
+    // ngtcp2's timers, at the time it is; false when that ended the connection.
+    bool handle_expiry();
     void arm_timer();
     void close_now(std::uint64_t code, const std::string& reason_text);
     void fail(int liberr);
@@ -346,6 +357,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     // On the strand: reads and answers what waits on the socket now, at most
     // one burst; the number of datagrams read.
     std::size_t receive_waiting();
+    // Connections `receive_waiting` left their answers to (their timer not
+    // yet set for what the packets called for), strand only; `owing` tells
+    // any thread whether there are any.
+    std::vector<std::shared_ptr<ConnectionCore>> owed;
+    std::atomic<bool> owing{false};
+    // On the strand: what is due now leaves, the rest gets its timer.
+    void settle_owed();
     // On the strand: reads at most one burst of what waits on `sock`, one
     // slot each in one call, and hands each datagram on; the number read.
     std::size_t read_burst(UdpSocket& sock, std::vector<std::shared_ptr<ConnectionCore>>& touched);

@@ -512,6 +512,13 @@ public:
     // datagrams waiting on the socket now, as the endpoint's receiver would;
     // how many there were.
     std::size_t receive_waiting() const;
+    // Whether `receive_waiting` left answers owed: packets read whose
+    // acknowledgements neither left nor have their timer yet.
+    bool owes_answers() const;
+    // Sends what of those is due and sets the timer for the rest: on the
+    // calling thread if no handler of the strand runs now, else right after
+    // it. From plain code, once what came in has been handed on.
+    void settle_answers() const;
     // Moves the endpoint and its connections onto another socket; the old one
     // is given up. From plain code only (it waits for the endpoint's strand).
     std::expected<void, QuicError> rebind(std::shared_ptr<UdpSocket> socket);

@@ -101,6 +101,8 @@ struct PathState {
     // Whether this round may still send a frame itself (`send_here`); set
     // by the round's tick.
     std::atomic<bool> direct_open{true};
+    // Rounds the endpoint has owed answers for (the round thread's own).
+    std::size_t owed_rounds = 0;
 
     // Fixed at start, read by the tasks.
     asio::any_io_executor executor;
@@ -652,7 +654,17 @@ std::uint64_t QuicPath::take_undelivered() {
     return state_->undelivered.exchange(0) + state_->lost_datagrams->exchange(0);
 }
 
-void QuicPath::tick(Instant) { state_->direct_open.store(true); }
+void QuicPath::tick(Instant) {
+    state_->direct_open.store(true);
+    // Answers the round thread's reads left owed go one round later at the
+    // latest, for rounds that never sleep (a flood).
+    if (!state_->endpoint.owes_answers()) {
+        state_->owed_rounds = 0;
+    } else if (++state_->owed_rounds > 1) {
+        state_->endpoint.settle_answers();
+        state_->owed_rounds = 0;
+    }
+}
 
 std::optional<double> QuicPath::rtt_ms() {
     return state_->registry
@@ -693,8 +705,15 @@ void QuicPath::set_wakeup(std::shared_ptr<Wakeup> wake) {
         // The datagram that woke the round thread is read by it, when no
         // worker has the endpoint: its delivery then waits for no wake-up.
         wake->on_hint([weak = std::weak_ptr<quic::PathState>(state_)] {
-            if (auto state = weak.lock())
-                (void)state->endpoint.try_run_here([&] { (void)state->endpoint.receive_waiting(); });
+            const auto state = weak.lock();
+            if (!state) return false;
+            (void)state->endpoint.try_run_here([&] { (void)state->endpoint.receive_waiting(); });
+            return state->endpoint.owes_answers();
+        });
+        // What those reads call for waits until their datagrams are handed
+        // on and the reply (which carries it) is sent, or nothing more comes.
+        wake->on_sleep([weak = std::weak_ptr<quic::PathState>(state_)] {
+            if (auto state = weak.lock()) state->endpoint.settle_answers();
         });
     }
     state_->datagram_ready.set(std::move(wake));
