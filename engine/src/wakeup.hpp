@@ -71,13 +71,20 @@ public:
     // worker's wake-up and this thread's run side by side rather than one
     // after the other. Only new arrivals count; elsewhere this does nothing.
     void hint(int descriptor);
+    // What the hint's action did: whether it read the waiting datagrams
+    // itself (no worker will notify of them, so the wait does not stay), and
+    // whether it put work off for the `on_sleep` action.
+    struct HintTaken {
+        bool read = false;
+        bool put_off = false;
+    };
     // Run by the waiting thread when a hinted datagram ended its wait,
     // before it stays for the notification: the path may read the datagram
-    // itself if no worker is at it yet. When it answers true, the `on_sleep`
+    // itself if no worker is at it yet. After work put off, the `on_sleep`
     // action runs before the next wait that would sleep (not before one that
     // finds something ready): what the path put off until the round has
     // handed on what came in.
-    void on_hint(std::function<bool()> act) { hinted_ = std::move(act); }
+    void on_hint(std::function<HintTaken()> act) { hinted_ = std::move(act); }
     void on_sleep(std::function<void()> act) { sleeping_ = std::move(act); }
 
 private:
@@ -95,7 +102,7 @@ private:
     int poll_event_ = -1;
     int poller_ = -1;  // the epoll set of the three
     std::atomic<bool> polling_{false};
-    std::function<bool()> hinted_;
+    std::function<HintTaken()> hinted_;
     std::function<void()> sleeping_;
     bool sleep_turn_ = false;  // the hint's action asked for `sleeping_`
 };

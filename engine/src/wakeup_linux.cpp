@@ -121,14 +121,21 @@ bool Wakeup::wait_watching(Duration limit) {
         // With `polling_` off, a notification now only sets `pending_`: the
         // action's own, or the worker's, which may have been woken onto this
         // CPU and gets it at each turn.
+        bool read_here = false;
         if (hinted_) {
-            if (hinted_()) sleep_turn_ = true;
+            const HintTaken taken = hinted_();
+            if (taken.put_off) sleep_turn_ = true;
+            read_here = taken.read;
             notified = pending_.exchange(false);
         }
-        const Instant until = Clock::now() + HINT_WAIT;
-        while (!notified && Clock::now() < until) {
-            std::this_thread::yield();
-            notified = pending_.load(std::memory_order_relaxed) && pending_.exchange(false);
+        // What the action read it has notified of already: only a worker's
+        // read is worth staying for.
+        if (!read_here) {
+            const Instant until = Clock::now() + HINT_WAIT;
+            while (!notified && Clock::now() < until) {
+                std::this_thread::yield();
+                notified = pending_.load(std::memory_order_relaxed) && pending_.exchange(false);
+            }
         }
     }
     return notified || readable;

@@ -153,9 +153,11 @@ struct Watching {
         wake.hint(udp.rx);
     }
     // The action's part: the datagram read, and a notification for it.
-    void read_one() {
+    Wakeup::HintTaken read_one() {
         char byte;
-        if (::recv(udp.rx, &byte, 1, 0) == 1) wake.notify();
+        const bool read = ::recv(udp.rx, &byte, 1, 0) == 1;
+        if (read) wake.notify();
+        return {.read = read};
     }
 };
 
@@ -168,8 +170,7 @@ TEST(WakeupHint, TheActionRunsForADatagramsWakeAndItsNotificationEndsTheWait) {
     int acted = 0;
     wake.on_hint([&] {
         ++acted;
-        w.read_one();
-        return false;
+        return w.read_one();
     });
 
     for (int round = 0; round < 20; ++round) {
@@ -197,8 +198,9 @@ TEST(WakeupHint, TheSleepActionRunsOnceBeforeTheNextWaitThatWouldSleep) {
     bool owe = true;
     int slept = 0;
     wake.on_hint([&] {
-        w.read_one();
-        return owe;
+        Wakeup::HintTaken taken = w.read_one();
+        taken.put_off = owe;
+        return taken;
     });
     wake.on_sleep([&] { ++slept; });
 

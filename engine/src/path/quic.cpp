@@ -705,10 +705,14 @@ void QuicPath::set_wakeup(std::shared_ptr<Wakeup> wake) {
         // The datagram that woke the round thread is read by it, when no
         // worker has the endpoint: its delivery then waits for no wake-up.
         wake->on_hint([weak = std::weak_ptr<quic::PathState>(state_)] {
+            Wakeup::HintTaken taken;
             const auto state = weak.lock();
-            if (!state) return false;
-            (void)state->endpoint.try_run_here([&] { (void)state->endpoint.receive_waiting(); });
-            return state->endpoint.owes_answers();
+            if (!state) return taken;
+            std::size_t read = 0;
+            (void)state->endpoint.try_run_here([&] { read = state->endpoint.receive_waiting(); });
+            taken.read = read > 0;
+            taken.put_off = state->endpoint.owes_answers();
+            return taken;
         });
         // What those reads call for waits until their datagrams are handed
         // on and the reply (which carries it) is sent, or nothing more comes.
