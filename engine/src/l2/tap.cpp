@@ -237,6 +237,21 @@ struct TapDevice::Shared {
     // (1) or the round thread (2). The reader queues what it took before it
     // lets go, so a frame taken later never gets ahead of one taken earlier.
     std::atomic<int> taking{0};
+    // The round thread watches the file (`watched`) and, while `resting`,
+    // takes every frame itself; both change under `rest_mutex`, and a
+    // resting reader waits on `rest_changed` for the rest to end.
+    std::mutex rest_mutex;
+    std::condition_variable rest_changed;
+    std::atomic<bool> watched{false};
+    std::atomic<bool> resting{false};
+    // Hands the file back to the reader; `unwatched` when the round thread
+    // no longer watches it.
+    void wake_reader(bool unwatched) {
+        std::lock_guard lock(rest_mutex);
+        if (unwatched) watched.store(false);
+        resting.store(false);
+        rest_changed.notify_all();
+    }
     mutable std::mutex end_mutex;
     std::optional<std::string> reader_end;
 };
@@ -319,7 +334,17 @@ void TapDevice::run_reader(std::shared_ptr<tap::TapFile> file, std::shared_ptr<S
         const bool at_once = file->reads_at_once();
         while (!shared->closing.load()) {
             if (at_once) {
-                auto woken = file->wait_readable();
+                if (shared->resting.load()) {
+                    std::unique_lock lock(shared->rest_mutex);
+                    shared->rest_changed.wait(lock,
+                                              [&] { return !shared->resting.load() || shared->closing.load(); });
+                    continue;
+                }
+                // Called back while the round thread watches: it drains what
+                // is there without waiting, then rests again.
+                const bool draining = shared->watched.load();
+                std::expected<bool, std::uint32_t> woken = false;
+                if (!draining) woken = file->wait_readable();
                 if (shared->closing.load()) break;
                 if (!woken) {
                     end = read_failure(woken.error());
@@ -346,7 +371,11 @@ void TapDevice::run_reader(std::shared_ptr<tap::TapFile> file, std::shared_ptr<S
                     end = read_failure(EIO);
                     break;
                 }
-                if (!got) continue;
+                if (!got) {
+                    std::lock_guard lock(shared->rest_mutex);
+                    if (shared->watched.load()) shared->resting.store(true);
+                    continue;
+                }
             } else {
                 auto n = file->read(buffer);
                 if (shared->closing.load()) break;
@@ -424,13 +453,19 @@ std::optional<Bytes> TapDevice::take_frame() {
     // Nothing queued: one frame a round that the reader has not yet been
     // woken for is taken here and now, one wake-up fewer on its way. The rest
     // is the reader's, which reads on while the round thread seals.
-    const bool may_take = take_at_once_;
+    const bool alone = shared_->resting.load();
+    const bool may_take = take_at_once_ || alone;
     take_at_once_ = true;
     write_at_once_ = true;
     if (shared_->reader_done.load() && watching_) {
         // Frames the ended reader left on the file would end every wait at once.
         watching_->unwatch();
         watching_.reset();
+    }
+    if (watching_ && !watching_->watching()) {
+        // The wait let the file go (an error or a hang-up): the reader's again.
+        watching_.reset();
+        shared_->wake_reader(true);
     }
     if (!may_take || !file_ || !file_->reads_at_once() || shared_->closing.load() || shared_->reader_done.load())
         return std::nullopt;
@@ -445,8 +480,17 @@ std::optional<Bytes> TapDevice::take_frame() {
     if (read_buffer_.empty()) read_buffer_.resize(tap::READ_BUFFER);
     auto n = file_->read_now(read_buffer_);
     shared_->taking.store(0);
-    // A failure is the reader's to see and report.
-    if (!n || !*n || **n == 0) return std::nullopt;
+    if (!n || !*n || **n == 0) {
+        taken_in_a_row_ = 0;
+        // A failure is the reader's to see and report.
+        if (!n && alone) shared_->wake_reader(false);
+        return std::nullopt;
+    }
+    if (alone && ++taken_in_a_row_ >= tap::FRAMES_BEFORE_HELP) {
+        // Falling behind: the reader drains the file beside this thread.
+        taken_in_a_row_ = 0;
+        shared_->wake_reader(false);
+    }
     take_at_once_ = false;
     return Bytes(read_buffer_.begin(),
                  read_buffer_.begin() + static_cast<std::ptrdiff_t>(std::min(**n, read_buffer_.size())));
@@ -455,9 +499,16 @@ std::optional<Bytes> TapDevice::take_frame() {
 void TapDevice::set_wakeup(std::shared_ptr<Wakeup> wake) {
     if (watching_) watching_->unwatch();
     watching_.reset();
-    if (wake && file_ && file_->reads_at_once() && file_->ready_descriptor() >= 0) {
+    if (wake && file_ && file_->reads_at_once() && file_->ready_descriptor() >= 0 && !shared_->reader_done.load()) {
         wake->watch(file_->ready_descriptor());
         if (wake->watching()) watching_ = wake;
+    }
+    if (watching_) {
+        std::lock_guard lock(shared_->rest_mutex);
+        shared_->watched.store(true);
+        shared_->resting.store(true);
+    } else {
+        shared_->wake_reader(true);
     }
     shared_->frame_ready.set(std::move(wake));
 }
@@ -513,6 +564,7 @@ void TapDevice::close() {
     if (closed_) return;
     closed_ = true;
     shared_->closing.store(true);
+    shared_->wake_reader(true);
     // The file's descriptor goes with the file: no wait may watch it after.
     if (watching_) watching_->unwatch();
     watching_.reset();

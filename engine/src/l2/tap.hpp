@@ -50,6 +50,9 @@ inline constexpr std::size_t MAC_DIGITS = 12;
 inline constexpr std::size_t READ_BUFFER = 2048;
 inline constexpr std::size_t INBOUND_QUEUE_LIMIT = 2048;
 inline constexpr std::size_t WRITER_CHANNEL_CAPACITY = 512;
+// Frames the round thread takes straight off a watched file, one after
+// another without the file running dry, before the reader comes back to help.
+inline constexpr std::size_t FRAMES_BEFORE_HELP = 512;
 inline constexpr std::string_view READER_THREAD = "korvitane-tap-reader";
 inline constexpr std::string_view WRITER_THREAD = "korvitane-tap-writer";
 // TAP_IOCTL_SET_MEDIA_STATUS: a 4-byte little-endian value in and out, 1
@@ -222,7 +225,12 @@ TapPlatform& system_platform();
 // writes the round's first itself and spares the writer's wake-up, while the
 // writer writes the rest beside the round thread. Likewise take_frame()
 // takes one frame a capture straight off a file that reads at once when the
-// queue is empty, and the round thread's wait watches the file. Frames keep
+// queue is empty, and the round thread's wait watches the file. While it
+// watches, the reader rests and the round thread takes every frame itself
+// (a reader woken for each frame would cost it a wake-up ahead of the round
+// thread's, or in the middle of its round); the reader comes back to drain
+// the file when the round thread falls behind (FRAMES_BEFORE_HELP), when a
+// read fails (it reports the failure) and when the watch ends. Frames keep
 // their order.
 class TapDevice final : public Device {
 public:
@@ -277,6 +285,8 @@ private:
     std::vector<std::uint8_t> read_buffer_;
     bool take_at_once_ = true;
     bool write_at_once_ = true;
+    // Frames taken off the file in a row while the reader rests.
+    std::size_t taken_in_a_row_ = 0;
     // The storage of the frame last taken from the queue, for the reader.
     Bytes spent_;
     bool closed_ = false;
