@@ -52,7 +52,7 @@ inline constexpr std::size_t INBOUND_QUEUE_LIMIT = 2048;
 inline constexpr std::size_t WRITER_CHANNEL_CAPACITY = 512;
 // Frames the round thread takes straight off a watched file, one after
 // another without the file running dry, before the reader comes back to help.
-inline constexpr std::size_t FRAMES_BEFORE_HELP = 512;
+inline constexpr std::size_t FRAMES_BEFORE_HELP = 32;
 inline constexpr std::string_view READER_THREAD = "korvitane-tap-reader";
 inline constexpr std::string_view WRITER_THREAD = "korvitane-tap-writer";
 // TAP_IOCTL_SET_MEDIA_STATUS: a 4-byte little-endian value in and out, 1
