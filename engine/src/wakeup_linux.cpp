@@ -128,8 +128,8 @@ bool Wakeup::wait_watching(Duration limit) {
             read_here = taken.read;
             notified = pending_.exchange(false);
         }
-        // What the action read it has notified of already: only a worker's
-        // read is worth staying for.
+        // No worker will notify of what the action read itself: only a
+        // worker's read is worth staying for.
         if (!read_here) {
             const Instant until = Clock::now() + HINT_WAIT;
             while (!notified && Clock::now() < until) {

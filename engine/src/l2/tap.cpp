@@ -499,7 +499,7 @@ std::optional<Bytes> TapDevice::take_frame() {
 void TapDevice::set_wakeup(std::shared_ptr<Wakeup> wake) {
     if (watching_) watching_->unwatch();
     watching_.reset();
-    if (wake && file_ && file_->reads_at_once() && file_->ready_descriptor() >= 0 && !shared_->reader_done.load()) {
+    if (wake && file_ && file_->reads_at_once() && file_->ready_descriptor() >= 0) {
         wake->watch(file_->ready_descriptor());
         if (wake->watching()) watching_ = wake;
     }

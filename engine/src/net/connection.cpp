@@ -657,7 +657,7 @@ void ConnectionCore::flush() {
     // out in one more pass.
     // (A full burst goes on in a flush of its own, below, timer or not.)
     if (!burst_left && !socket_full && ngtcp2_conn_get_expiry(conn) <= timestamp_now() + PACING_ALLOWANCE) {
-        if (!handle_expiry() || (!write_packets() && terminated)) return;
+        if (!handle_expiry() || !write_packets()) return;
     }
     arm_timer();
     // A full burst may leave more behind; let other connections on the
