@@ -2,12 +2,14 @@
 // recvmmsg on the endpoint's own socket, one datagram at a time on a socket
 // that only has the plain calls (the shared STUN socket's QUIC view).
 #ifdef __linux__
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #endif
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -207,6 +209,118 @@ TEST(UdpBatch, OnTheOwnSocketADatagramLongerThanItsSlotReadsAsEmpty) {
     EXPECT_EQ(slots[1].size, 0u);
     EXPECT_EQ(in_slot(room, slots, 2), sent[2]);
 }
+
+TEST(UdpBatch, AJoinedReadSplitsIntoItsDatagrams) {
+    struct Case {
+        std::size_t size, segment;
+        std::vector<std::size_t> lengths;
+    };
+    const std::vector<Case> cases{
+        {700, 0, {700}},               // one datagram
+        {700, 700, {700}},             // a run of one
+        {700, 900, {700}},             // a segment past the bytes
+        {900, 300, {300, 300, 300}},   // whole segments
+        {750, 300, {300, 300, 150}},   // a shorter last
+        {301, 300, {300, 1}},
+    };
+    Bytes bytes(1000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.size << " bytes of " << c.segment);
+        ReceiveSlot slot{.buffer = bytes, .from = {}, .size = c.size, .segment = c.segment};
+        std::vector<std::size_t> lengths;
+        std::size_t at = 0;
+        for_each_datagram(slot, [&](std::span<const std::uint8_t> datagram) {
+            EXPECT_EQ(datagram.data(), bytes.data() + at) << "in order, over the slot's own bytes";
+            at += datagram.size();
+            lengths.push_back(datagram.size());
+        });
+        EXPECT_EQ(lengths, c.lengths);
+        EXPECT_EQ(datagrams_in(slot), c.lengths.size());
+    }
+}
+
+#ifdef __linux__
+// A run of datagrams sent as one segmented message, which the own socket asks
+// the system to hand over joined, and one plain datagram after it: each way
+// of reading gives every datagram once, whole and in order.
+TEST(UdpBatch, TheOwnSocketHandsOutAJoinedRunAsItsDatagramsWhicheverWayItIsRead) {
+    const std::vector<Bytes> sent{Bytes(300, 1), Bytes(300, 2), Bytes(300, 3), Bytes(120, 4), Bytes(50, 5)};
+    enum class Read { Many, OneThenMany, OneByOne, SmallSlots };
+    for (Read way : {Read::Many, Read::OneThenMany, Read::OneByOne, Read::SmallSlots}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        asio::io_context io;
+        auto bound = OwnedUdpSocket::bind(io, kLoopback);
+        ASSERT_TRUE(bound.has_value());
+        OwnedUdpSocket& socket = **bound;
+        asio::ip::udp::socket client(io, kLoopback);
+        const UdpAddress to = socket.local_address().value();
+
+        Bytes run;
+        for (std::size_t i = 0; i < 4; ++i) run.insert(run.end(), sent[i].begin(), sent[i].end());
+        iovec piece{run.data(), run.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        msghdr message{};
+        message.msg_name = const_cast<sockaddr*>(to.data());
+        message.msg_namelen = static_cast<socklen_t>(to.size());
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const std::uint16_t segment = 300;
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+        ASSERT_EQ(::sendmsg(client.native_handle(), &message, 0), static_cast<ssize_t>(run.size()));
+        client.send_to(asio::buffer(sent[4]), to);
+
+        std::vector<Bytes> got;
+        auto one = [&] {
+            Bytes buffer(UDP_RECEIVE_BUFFER);
+            UdpAddress from;
+            for (int look = 0; look < 100; ++look) {
+                if (auto n = socket.try_receive(buffer, from)) {
+                    EXPECT_EQ(from, client.local_endpoint());
+                    got.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ADD_FAILURE() << "nothing arrived";
+        };
+        auto many = [&](std::size_t slot_size) {
+            std::vector<Bytes> room(8, Bytes(slot_size));
+            auto slots = slots_over(room);
+            const std::size_t filled = receive_waiting(socket, slots);
+            if (filled == 0) ADD_FAILURE() << "nothing arrived";
+            for (std::size_t i = 0; i < filled; ++i) {
+                EXPECT_EQ(slots[i].from, client.local_endpoint());
+                if (slots[i].size == 0) got.emplace_back();
+                for_each_datagram(slots[i], [&](std::span<const std::uint8_t> d) { got.emplace_back(d.begin(), d.end()); });
+            }
+        };
+        switch (way) {
+            case Read::Many: while (got.size() < sent.size() && !::testing::Test::HasFailure()) many(UDP_RECEIVE_BUFFER); break;
+            case Read::OneThenMany:
+                one();
+                while (got.size() < sent.size() && !::testing::Test::HasFailure()) many(UDP_RECEIVE_BUFFER);
+                break;
+            case Read::OneByOne: for (std::size_t i = 0; i < sent.size(); ++i) one(); break;
+            case Read::SmallSlots:
+                // A slot takes the whole datagrams of a joined read that fit.
+                one();
+                while (got.size() < sent.size() && !::testing::Test::HasFailure()) many(650);
+                break;
+        }
+        EXPECT_EQ(got, sent);
+        std::vector<Bytes> room(2, Bytes(64));
+        auto slots = slots_over(room);
+        EXPECT_EQ(socket.try_receive_many(slots), 0u) << "nothing is handed out twice";
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace korvitane::net

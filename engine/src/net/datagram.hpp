@@ -14,12 +14,34 @@
 
 namespace korvitane::net {
 
-// One datagram of a batch receive: its bytes land in `buffer`.
+// One read of a batch receive: its bytes land in `buffer`.
 struct ReceiveSlot {
     std::span<std::uint8_t> buffer;
     asio::ip::udp::endpoint from;
     std::size_t size = 0;
+    // 0: the bytes are one datagram. Otherwise the system joined a run of
+    // datagrams from `from` into the read, each `segment` bytes long but the
+    // last, which may be shorter.
+    std::size_t segment = 0;
 };
+
+// Calls `each` with every datagram a filled slot holds, in order.
+template <class Each>
+void for_each_datagram(const ReceiveSlot& slot, Each&& each) {
+    const std::span<const std::uint8_t> bytes(slot.buffer.data(), slot.size);
+    if (slot.segment == 0 || slot.segment >= bytes.size()) {
+        each(bytes);
+        return;
+    }
+    for (std::size_t at = 0; at < bytes.size(); at += slot.segment)
+        each(bytes.subspan(at, std::min(slot.segment, bytes.size() - at)));
+}
+
+// How many datagrams a filled slot holds.
+inline std::size_t datagrams_in(const ReceiveSlot& slot) {
+    if (slot.segment == 0 || slot.segment >= slot.size) return 1;
+    return (slot.size + slot.segment - 1) / slot.segment;
+}
 
 }  // namespace korvitane::net
 
@@ -38,8 +60,19 @@ std::expected<std::size_t, std::error_code> send_to(Handle socket, ByteView byte
 std::expected<std::size_t, std::error_code> receive_from(Handle socket, std::span<std::uint8_t> buffer,
                                                          Address& from);
 
+// Asks the system to hand a run of datagrams from one sender to the socket
+// as one read (`ReceiveSlot::segment`), which saves it the work of cutting
+// and queueing each: only for sockets read with `receive_joined` and
+// `receive_many` alone. False where the system cannot; reads then stay one
+// datagram each.
+bool accept_joined(Handle socket);
+
+// As receive_from, and `segment` as in `ReceiveSlot`.
+std::expected<std::size_t, std::error_code> receive_joined(Handle socket, std::span<std::uint8_t> buffer,
+                                                           Address& from, std::size_t& segment);
+
 // Fills slots in order with the datagrams waiting, as many as one call of the
-// system takes; 0 when none waits. A datagram longer than its slot reads as
+// system takes; 0 when none waits. A read longer than its slot reads as
 // empty.
 std::size_t receive_many(Handle socket, std::span<ReceiveSlot> slots);
 

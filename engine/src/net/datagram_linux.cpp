@@ -56,24 +56,78 @@ std::expected<std::size_t, std::error_code> receive_from(Handle socket, std::spa
     }
 }
 
+namespace {
+
+constexpr std::size_t JOINED_CONTROL_SIZE = CMSG_SPACE(sizeof(int));
+
+// The length of each datagram of a joined read, from its control data; 0 for
+// a read of one datagram.
+std::size_t joined_segment(const msghdr& message) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&message), c)) {
+        if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+        int segment = 0;
+        std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+        return segment > 0 ? static_cast<std::size_t>(segment) : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool accept_joined(Handle socket) {
+    const int on = 1;
+    return ::setsockopt(socket, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+std::expected<std::size_t, std::error_code> receive_joined(Handle socket, std::span<std::uint8_t> buffer,
+                                                           Address& from, std::size_t& segment) {
+    alignas(cmsghdr) std::array<char, JOINED_CONTROL_SIZE> control{};
+    for (;;) {
+        iovec piece{buffer.data(), buffer.size()};
+        msghdr message{};
+        message.msg_name = from.data();
+        message.msg_namelen = static_cast<socklen_t>(from.capacity());
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        const ssize_t n = ::recvmsg(socket, &message, MSG_DONTWAIT);
+        if (n >= 0) {
+            from.resize(message.msg_namelen);
+            // Cut short, a joined read would split into wrong datagrams; as
+            // one it fails the reader's checks, as a cut datagram does.
+            segment = (message.msg_flags & MSG_TRUNC) != 0 ? 0 : joined_segment(message);
+            return static_cast<std::size_t>(n);
+        }
+        if (errno == EINTR) continue;
+        return std::unexpected(last_error());
+    }
+}
+
 std::size_t receive_many(Handle socket, std::span<ReceiveSlot> slots) {
     const std::size_t count = std::min(slots.size(), MMSG_BATCH);
     std::array<mmsghdr, MMSG_BATCH> messages{};
     std::array<iovec, MMSG_BATCH> pieces{};
+    alignas(cmsghdr) std::array<std::array<char, JOINED_CONTROL_SIZE>, MMSG_BATCH> controls{};
     for (std::size_t i = 0; i < count; ++i) {
         pieces[i] = iovec{slots[i].buffer.data(), slots[i].buffer.size()};
         messages[i].msg_hdr.msg_iov = &pieces[i];
         messages[i].msg_hdr.msg_iovlen = 1;
         messages[i].msg_hdr.msg_name = slots[i].from.data();
         messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(slots[i].from.capacity());
+        messages[i].msg_hdr.msg_control = controls[i].data();
+        messages[i].msg_hdr.msg_controllen = JOINED_CONTROL_SIZE;
     }
     for (;;) {
         const int n = ::recvmmsg(socket, messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return 0;
         for (int i = 0; i < n; ++i) {
-            slots[i].from.resize(messages[i].msg_hdr.msg_namelen);
-            slots[i].size = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : messages[i].msg_len;
+            const msghdr& m = messages[i].msg_hdr;
+            slots[i].from.resize(m.msg_namelen);
+            const bool cut = (m.msg_flags & MSG_TRUNC) != 0;
+            slots[i].size = cut ? 0 : messages[i].msg_len;
+            slots[i].segment = cut ? 0 : joined_segment(m);
         }
         return static_cast<std::size_t>(n);
     }

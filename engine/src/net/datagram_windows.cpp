@@ -45,6 +45,14 @@ std::expected<std::size_t, std::error_code> receive_from(Handle socket, std::spa
     return static_cast<std::size_t>(n);
 }
 
+bool accept_joined(Handle) { return false; }
+
+std::expected<std::size_t, std::error_code> receive_joined(Handle socket, std::span<std::uint8_t> buffer,
+                                                           Address& from, std::size_t& segment) {
+    segment = 0;
+    return receive_from(socket, buffer, from);
+}
+
 std::size_t receive_many(Handle socket, std::span<ReceiveSlot> slots) {
     std::size_t filled = 0;
     for (ReceiveSlot& slot : slots) {
@@ -56,6 +64,7 @@ std::size_t receive_many(Handle socket, std::span<ReceiveSlot> slots) {
         } else {
             slot.size = *got;
         }
+        slot.segment = 0;
         ++filled;
     }
     return filled;

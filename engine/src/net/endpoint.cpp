@@ -82,10 +82,16 @@ std::size_t EndpointCore::read_burst(UdpSocket& sock, std::vector<std::shared_pt
         for (std::size_t i = 0; i < BURST; ++i)
             burst[i].buffer = std::span<std::uint8_t>(burst_bytes.get() + i * UDP_RECEIVE_BUFFER, UDP_RECEIVE_BUFFER);
     }
-    const std::size_t got = sock.try_receive_many(burst);
-    for (std::size_t n = 0; n < got; ++n) {
-        if (burst[n].size == 0) continue;
-        on_datagram(std::span<const std::uint8_t>(burst[n].buffer.data(), burst[n].size), burst[n].from, touched);
+    const std::size_t filled = sock.try_receive_many(burst);
+    std::size_t got = 0;
+    for (std::size_t n = 0; n < filled; ++n) {
+        const ReceiveSlot& slot = burst[n];
+        if (slot.size == 0) {
+            ++got;
+            continue;
+        }
+        got += datagrams_in(slot);
+        for_each_datagram(slot, [&](std::span<const std::uint8_t> datagram) { on_datagram(datagram, slot.from, touched); });
     }
     return got;
 }

@@ -364,8 +364,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::atomic<bool> owing{false};
     // On the strand: what is due now leaves, the rest gets its timer.
     void settle_owed();
-    // On the strand: reads at most one burst of what waits on `sock`, one
-    // slot each in one call, and hands each datagram on; the number read.
+    // On the strand: reads at most one burst of what waits on `sock` in one
+    // call, and hands each datagram on (a joined read holds several); the
+    // number of datagrams read.
     std::size_t read_burst(UdpSocket& sock, std::vector<std::shared_ptr<ConnectionCore>>& touched);
     // The burst's slots (what a receive takes after its first datagram),
     // strand only, made on first use.

@@ -255,7 +255,8 @@ public:
                                                                         UdpAddress& from) override;
     std::expected<std::size_t, std::error_code> try_receive(std::span<std::uint8_t> buffer,
                                                             UdpAddress& from) override;
-    // One recvmmsg / sendmmsg for a whole batch.
+    // One recvmmsg / sendmmsg for a whole batch. A slot may hold a run of
+    // datagrams the system joined (`ReceiveSlot::segment`).
     std::size_t try_receive_many(std::span<ReceiveSlot> slots) override;
     std::error_code send_to(const UdpAddress& to, ByteView bytes) override;
     std::size_t send_many(const UdpAddress& to, std::span<const ByteView> datagrams) override;
@@ -265,8 +266,20 @@ public:
     int ready_descriptor() const override;
 
 private:
+    // The next datagram: what a joined read left first, then the socket's.
+    std::expected<std::size_t, std::error_code> read_one(std::span<std::uint8_t> buffer, UdpAddress& from);
+
     asio::ip::udp::socket socket_;
     asio::ip::udp::socket::native_handle_type fd_;
+    // Whether the system may join arriving datagrams into one read.
+    bool joined_;
+    // The datagrams of a joined read after the one a one-datagram receive
+    // handed out (from `rest_at_` on, each `rest_segment_` long but the
+    // last), which go out before anything read later.
+    Bytes rest_;
+    std::size_t rest_at_ = 0;
+    std::size_t rest_segment_ = 0;
+    UdpAddress rest_from_;
 };
 
 // ---- configuration --------------------------------------------------------

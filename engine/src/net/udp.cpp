@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cstring>
+
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
@@ -20,6 +23,7 @@ std::size_t UdpSocket::try_receive_many(std::span<ReceiveSlot> slots) {
         auto got = try_receive(slot.buffer, slot.from);
         if (!got) break;
         slot.size = *got;
+        slot.segment = 0;
         ++filled;
     }
     return filled;
@@ -47,7 +51,29 @@ std::expected<std::shared_ptr<OwnedUdpSocket>, std::error_code> OwnedUdpSocket::
 }
 
 OwnedUdpSocket::OwnedUdpSocket(asio::ip::udp::socket socket)
-    : socket_(std::move(socket)), fd_(socket_.native_handle()) {}
+    : socket_(std::move(socket)), fd_(socket_.native_handle()), joined_(datagram::accept_joined(fd_)) {}
+
+std::expected<std::size_t, std::error_code> OwnedUdpSocket::read_one(std::span<std::uint8_t> buffer,
+                                                                    UdpAddress& from) {
+    if (rest_at_ < rest_.size()) {
+        const std::size_t length = std::min(rest_segment_, rest_.size() - rest_at_);
+        const std::size_t copied = std::min(length, buffer.size());
+        std::memcpy(buffer.data(), rest_.data() + rest_at_, copied);
+        rest_at_ += length;
+        from = rest_from_;
+        return copied;
+    }
+    if (!joined_) return datagram::receive_from(fd_, buffer, from);
+    std::size_t segment = 0;
+    auto got = datagram::receive_joined(fd_, buffer, from, segment);
+    if (!got || segment == 0 || segment >= *got) return got;
+    rest_.assign(buffer.begin() + static_cast<std::ptrdiff_t>(segment),
+                 buffer.begin() + static_cast<std::ptrdiff_t>(*got));
+    rest_at_ = 0;
+    rest_segment_ = segment;
+    rest_from_ = from;
+    return segment;
+}
 
 OwnedUdpSocket::~OwnedUdpSocket() = default;
 
@@ -56,7 +82,7 @@ asio::awaitable<std::expected<std::size_t, std::error_code>> OwnedUdpSocket::rec
     // Read here, not by the reactor: every read of the socket then happens on
     // the endpoint's strand or under its guard, in the order they take it.
     for (;;) {
-        auto got = datagram::receive_from(fd_, buffer, from);
+        auto got = read_one(buffer, from);
         if (got || got.error() != std::errc::operation_would_block) co_return got;
         auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, nothrow_awaitable);
         if (ec) co_return std::unexpected(ec);
@@ -65,11 +91,34 @@ asio::awaitable<std::expected<std::size_t, std::error_code>> OwnedUdpSocket::rec
 
 std::expected<std::size_t, std::error_code> OwnedUdpSocket::try_receive(std::span<std::uint8_t> buffer,
                                                                        UdpAddress& from) {
-    return datagram::receive_from(fd_, buffer, from);
+    return read_one(buffer, from);
 }
 
 std::size_t OwnedUdpSocket::try_receive_many(std::span<ReceiveSlot> slots) {
-    return datagram::receive_many(fd_, slots);
+    if (slots.empty()) return 0;
+    if (rest_at_ >= rest_.size()) return datagram::receive_many(fd_, slots);
+    // What a joined read left goes first, as one joined slot of as many of
+    // its datagrams as fit; the socket is read once it is all out.
+    ReceiveSlot& first = slots.front();
+    const std::size_t left = rest_.size() - rest_at_;
+    std::size_t taken = std::min(left, first.buffer.size() / rest_segment_ * rest_segment_);
+    if (taken == 0 && left <= first.buffer.size()) taken = left;
+    first.from = rest_from_;
+    if (taken == 0) {
+        // A datagram longer than the slot reads as empty, as the system's would.
+        rest_at_ += rest_segment_;
+        first.size = 0;
+        first.segment = 0;
+    } else {
+        std::memcpy(first.buffer.data(), rest_.data() + rest_at_, taken);
+        first.size = taken;
+        first.segment = rest_segment_;
+        rest_at_ += taken;
+    }
+    if (rest_at_ < rest_.size()) return 1;
+    rest_.clear();
+    rest_at_ = 0;
+    return 1 + datagram::receive_many(fd_, slots.subspan(1));
 }
 
 std::size_t OwnedUdpSocket::send_many(const UdpAddress& to, std::span<const ByteView> datagrams) {
