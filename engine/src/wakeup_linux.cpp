@@ -2,6 +2,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -19,6 +20,12 @@ enum Key : std::uint64_t { EVENT, WATCHED, HINTED };
 // notification: a worker woken from its sleep takes some tens of
 // microseconds to read and hand over a datagram.
 constexpr Duration HINT_WAIT = std::chrono::microseconds(200);
+
+// How long a wait right after one that ended on work looks without sleeping:
+// the answer to what the round just sent, or the next frame of a burst,
+// mostly comes within that, and finds this thread awake instead of costing a
+// wake-up. A room with nothing to carry sleeps at once.
+constexpr Duration STAY_AWAKE = std::chrono::microseconds(150);
 
 }  // namespace
 
@@ -94,6 +101,10 @@ bool Wakeup::wait_watching(Duration limit) {
                 if (sleeping_) sleeping_();
             }
         }
+        if (n == 0 && lively_ && !pending_.load()) {
+            const Instant until = Clock::now() + std::min(limit, STAY_AWAKE);
+            while (n == 0 && !pending_.load() && Clock::now() < until) n = ::epoll_wait(poller_, events.data(), size, 0);
+        }
         // An interrupted wait ends early, as a spurious wake-up would.
         if (n == 0 && !pending_.load()) n = ::epoll_wait(poller_, events.data(), size, ms);
         for (int i = 0; i < n; ++i) {
@@ -138,6 +149,7 @@ bool Wakeup::wait_watching(Duration limit) {
             }
         }
     }
+    lively_ = notified || readable || hinted;
     return notified || readable;
 }
 

@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <ctime>
+#include <functional>
 #include <thread>
 
 #include "engine/src/wakeup.hpp"
@@ -38,11 +41,18 @@ struct Pipe {
     }
 };
 
-TEST(WakeupWatching, AReadableDescriptorOrANotificationEndsTheWaitAndNothingElseDoes) {
+// A wake-up watching the read end of a pipe.
+class WakeupWatching : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wake.watch(pipe.fds[0]);
+        ASSERT_TRUE(wake.watching());
+    }
     Pipe pipe;
     Wakeup wake;
-    wake.watch(pipe.fds[0]);
-    ASSERT_TRUE(wake.watching());
+};
+
+TEST_F(WakeupWatching, AReadableDescriptorOrANotificationEndsTheWaitAndNothingElseDoes) {
     EXPECT_FALSE(wake.wait_for(5ms));
 
     for (int round = 0; round < 100; ++round) {
@@ -63,10 +73,7 @@ TEST(WakeupWatching, AReadableDescriptorOrANotificationEndsTheWaitAndNothingElse
     EXPECT_FALSE(wake.wait_for(5ms)) << "an unwatched descriptor ended the wait";
 }
 
-TEST(WakeupWatching, AHungUpDescriptorIsLetGoAndTheWaitsGoOnAtTheirLimit) {
-    Pipe pipe;
-    Wakeup wake;
-    wake.watch(pipe.fds[0]);
+TEST_F(WakeupWatching, AHungUpDescriptorIsLetGoAndTheWaitsGoOnAtTheirLimit) {
     pipe.hang_up();
     (void)wake.wait_for(PATIENCE);
     EXPECT_FALSE(wake.watching());
@@ -75,6 +82,36 @@ TEST(WakeupWatching, AHungUpDescriptorIsLetGoAndTheWaitsGoOnAtTheirLimit) {
     EXPECT_GE(Clock::now() - start, 15ms) << "the wait did not wait";
     wake.notify();
     EXPECT_TRUE(wake.wait_for(PATIENCE));
+}
+
+// CPU time of the calling thread that `wait` takes.
+Duration cpu_of(const std::function<void()>& wait) {
+    auto now = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto before = now();
+    wait();
+    return std::chrono::duration_cast<Duration>(now() - before);
+}
+
+TEST_F(WakeupWatching, AWaitAfterOneThatEndedOnWorkLooksAwhileAwakeAndAfterAnIdleOneSleepsAtOnce) {
+    EXPECT_FALSE(wake.wait_for(1ms));
+    EXPECT_LT(cpu_of([&] { EXPECT_FALSE(wake.wait_for(20ms)); }), 40us) << "an idle wait did not sleep";
+
+    // The look is bounded by the clock, so a thread taken off its CPU meanwhile
+    // shows less of it: one of a few tries is enough.
+    Duration most{};
+    for (int attempt = 0; attempt < 20 && most < 60us; ++attempt) {
+        pipe.put();
+        EXPECT_TRUE(wake.wait_for(PATIENCE));
+        pipe.take();
+        most = std::max(most, cpu_of([&] { EXPECT_FALSE(wake.wait_for(20ms)); }));
+    }
+    EXPECT_GE(most, 60us) << "the wait after work slept at once";
+    // Once a look has found nothing, the waits after it sleep again.
+    EXPECT_LT(cpu_of([&] { EXPECT_FALSE(wake.wait_for(20ms)); }), 40us);
 }
 
 // Two UDP sockets on loopback, the first sending to the second.
