@@ -96,22 +96,44 @@ Duration cpu_of(const std::function<void()>& wait) {
     return std::chrono::duration_cast<Duration>(now() - before);
 }
 
-TEST_F(WakeupWatching, AWaitAfterOneThatEndedOnWorkLooksAwhileAwakeAndAfterAnIdleOneSleepsAtOnce) {
-    EXPECT_FALSE(wake.wait_for(1ms));
-    EXPECT_LT(cpu_of([&] { EXPECT_FALSE(wake.wait_for(20ms)); }), 40us) << "an idle wait did not sleep";
-
-    // The look is bounded by the clock, so a thread taken off its CPU meanwhile
-    // shows less of it: one of a few tries is enough.
-    Duration most{};
-    for (int attempt = 0; attempt < 20 && most < 60us; ++attempt) {
+TEST_F(WakeupWatching, AWaitAfterOneThatEndedOnTheDeviceLooksAwhileAwakeAndAfterAnyOtherSleepsAtOnce) {
+    // A wait that sleeps still costs its thread some tens of microseconds
+    // (more on a busy machine), and a look is bounded by the clock, so a
+    // thread taken off its CPU shows less of it: each figure is the best of
+    // a few tries, against a look of well over a hundred.
+    auto idle_wait = [&] { return cpu_of([&] { EXPECT_FALSE(wake.wait_for(5ms)); }); };
+    auto least_after = [&](const std::function<void()>& before) {
+        Duration least = Duration::max();
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            before();
+            least = std::min(least, idle_wait());
+        }
+        return least;
+    };
+    auto device_frame = [&] {
         pipe.put();
         EXPECT_TRUE(wake.wait_for(PATIENCE));
         pipe.take();
-        most = std::max(most, cpu_of([&] { EXPECT_FALSE(wake.wait_for(20ms)); }));
+    };
+    auto notification = [&] {
+        std::thread notifier([&] {
+            std::this_thread::sleep_for(1ms);
+            wake.notify();
+        });
+        EXPECT_TRUE(wake.wait_for(PATIENCE));
+        notifier.join();
+    };
+
+    EXPECT_LT(least_after([] {}), 75us) << "an idle wait did not sleep";
+    EXPECT_LT(least_after(notification), 75us) << "a wait after a notification did not sleep";
+    Duration most{};
+    for (int attempt = 0; attempt < 20 && most < 120us; ++attempt) {
+        device_frame();
+        most = std::max(most, idle_wait());
     }
-    EXPECT_GE(most, 60us) << "the wait after work slept at once";
+    EXPECT_GE(most, 120us) << "the wait after the device's frame slept at once";
     // Once a look has found nothing, the waits after it sleep again.
-    EXPECT_LT(cpu_of([&] { EXPECT_FALSE(wake.wait_for(20ms)); }), 40us);
+    EXPECT_LT(least_after([] {}), 75us);
 }
 
 // Two UDP sockets on loopback, the first sending to the second.
