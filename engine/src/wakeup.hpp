@@ -105,7 +105,7 @@ private:
     std::function<HintTaken()> hinted_;
     std::function<void()> sleeping_;
     bool sleep_turn_ = false;  // the hint's action asked for `sleeping_`
-    bool lively_ = false;      // the last wait ended on the watched descriptor
+    bool lively_ = false;      // the last wait ended on something to do
 };
 
 // Where producers keep the wake-up they were given. Set once by the round

@@ -21,13 +21,12 @@ enum Key : std::uint64_t { EVENT, WATCHED, HINTED };
 // microseconds to read and hand over a datagram.
 constexpr Duration HINT_WAIT = std::chrono::microseconds(200);
 
-// How long a wait right after one that ended on a frame of the watched device
-// looks without sleeping: the answer to the frame the round sent on, or the
-// next frame of a burst, mostly comes within that, and finds this thread
-// awake instead of costing a wake-up. A wait after one that ended on anything
-// else sleeps at once: frames from the members come as the game's traffic
-// does, and a look after each would cost a busy room's member a share of a
-// core for nothing.
+// How long a wait right after one that ended on work looks without sleeping:
+// the answer to the frame the round sent on, the local answer to a frame it
+// handed to the device, or the next frame of a burst, mostly comes within
+// that, and finds this thread awake instead of costing a wake-up. A wait that
+// ended at its limit, a room with nothing to carry, sleeps at once; a busy
+// member pays the look at most once a wake-up.
 constexpr Duration STAY_AWAKE = std::chrono::microseconds(150);
 
 }  // namespace
@@ -152,7 +151,7 @@ bool Wakeup::wait_watching(Duration limit) {
             }
         }
     }
-    lively_ = readable;
+    lively_ = notified || readable || hinted;
     return notified || readable;
 }
 

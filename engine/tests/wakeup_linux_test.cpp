@@ -96,7 +96,7 @@ Duration cpu_of(const std::function<void()>& wait) {
     return std::chrono::duration_cast<Duration>(now() - before);
 }
 
-TEST_F(WakeupWatching, AWaitAfterOneThatEndedOnTheDeviceLooksAwhileAwakeAndAfterAnyOtherSleepsAtOnce) {
+TEST_F(WakeupWatching, AWaitAfterOneThatEndedOnWorkLooksAwhileAwakeAndAfterAnIdleOneSleepsAtOnce) {
     // A wait that sleeps still costs its thread some tens of microseconds
     // (more on a busy machine), and a look is bounded by the clock, so a
     // thread taken off its CPU shows less of it: each figure is the best of
@@ -109,6 +109,14 @@ TEST_F(WakeupWatching, AWaitAfterOneThatEndedOnTheDeviceLooksAwhileAwakeAndAfter
             least = std::min(least, idle_wait());
         }
         return least;
+    };
+    auto most_after = [&](const std::function<void()>& before) {
+        Duration most{};
+        for (int attempt = 0; attempt < 20 && most < 120us; ++attempt) {
+            before();
+            most = std::max(most, idle_wait());
+        }
+        return most;
     };
     auto device_frame = [&] {
         pipe.put();
@@ -125,13 +133,8 @@ TEST_F(WakeupWatching, AWaitAfterOneThatEndedOnTheDeviceLooksAwhileAwakeAndAfter
     };
 
     EXPECT_LT(least_after([] {}), 75us) << "an idle wait did not sleep";
-    EXPECT_LT(least_after(notification), 75us) << "a wait after a notification did not sleep";
-    Duration most{};
-    for (int attempt = 0; attempt < 20 && most < 120us; ++attempt) {
-        device_frame();
-        most = std::max(most, idle_wait());
-    }
-    EXPECT_GE(most, 120us) << "the wait after the device's frame slept at once";
+    EXPECT_GE(most_after(device_frame), 120us) << "the wait after the device's frame slept at once";
+    EXPECT_GE(most_after(notification), 120us) << "the wait after a notification slept at once";
     // Once a look has found nothing, the waits after it sleep again.
     EXPECT_LT(least_after([] {}), 75us);
 }
