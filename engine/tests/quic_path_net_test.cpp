@@ -187,7 +187,13 @@ TEST(QuicPathFrames, AnArrivingFrameWakesTheRoundThreadOnceItCanBeTaken) {
     b.path->set_wakeup(wake);
     for (std::uint8_t n = 0; n < 3; ++n) {
         ASSERT_TRUE(a.path->send(b.id, pattern(100, n)).has_value());
-        ASSERT_TRUE(wake->wait_for(30s)) << int(n);
+        // A wait may also end early with nothing to report (a packet that
+        // carries no frame, a worker slower than the stay); the first that
+        // reports something finds the frame there.
+        const Instant until = Clock::now() + 30s;
+        bool woken = false;
+        while (!woken && Clock::now() < until) woken = wake->wait_for(saturating_since(until, Clock::now()));
+        ASSERT_TRUE(woken) << int(n);
         auto got = b.path->recv();
         ASSERT_TRUE(got.has_value()) << int(n);
         EXPECT_EQ(got->second, pattern(100, n));
