@@ -25,15 +25,12 @@ constexpr std::uint32_t BROKEN = 5;
 const std::string GUID = "{A1B2C3D4-0000-1111-2222-333344445555}";
 const MacAddress MAC{0x02, 0x4b, 0x56, 0x00, 0x00, 0x07};
 
-// A file that reads at once and fails its first read; its descriptor is a
-// pipe that always holds a byte, like a device with frames left on it.
-class BrokenFile final : public tap::TapFile {
+// A file that reads at once, whose descriptor is the read end of a pipe;
+// its blocking read fails and writes all go through.
+class PipeFile : public tap::TapFile {
 public:
-    BrokenFile() {
-        EXPECT_EQ(::pipe(fds_.data()), 0);
-        EXPECT_EQ(::write(fds_[1], "x", 1), 1);
-    }
-    ~BrokenFile() override {
+    PipeFile() { EXPECT_EQ(::pipe(fds_.data()), 0); }
+    ~PipeFile() override {
         for (int fd : fds_) ::close(fd);
     }
     std::expected<void, std::uint32_t> set_media_status(bool) override { return {}; }
@@ -41,16 +38,23 @@ public:
         return std::unexpected(BROKEN);
     }
     std::expected<std::size_t, std::uint32_t> write(ByteView frame) override { return frame.size(); }
-    void cancel() override {}
     bool reads_at_once() const override { return true; }
+    int ready_descriptor() const override { return fds_[0]; }
+
+protected:
+    std::array<int, 2> fds_{-1, -1};
+};
+
+// A file that fails its first read; its pipe always holds a byte, like a
+// device with frames left on it.
+class BrokenFile final : public PipeFile {
+public:
+    BrokenFile() { EXPECT_EQ(::write(fds_[1], "x", 1), 1); }
+    void cancel() override {}
     std::expected<bool, std::uint32_t> wait_readable() override { return false; }
     std::expected<std::optional<std::size_t>, std::uint32_t> read_now(std::span<std::uint8_t>) override {
         return std::unexpected(BROKEN);
     }
-    int ready_descriptor() const override { return fds_[0]; }
-
-private:
-    std::array<int, 2> fds_{-1, -1};
 };
 
 class OnePlatform final : public tap::TapPlatform {
@@ -66,23 +70,13 @@ public:
 // A file that reads at once from frames the test delivers, noting which
 // thread took each; its descriptor always polls readable (the test takes
 // frames without waiting).
-class ScriptedFile final : public tap::TapFile {
+class ScriptedFile final : public PipeFile {
 public:
-    ScriptedFile() { EXPECT_EQ(::pipe(fds_.data()), 0); }
-    ~ScriptedFile() override {
-        for (int fd : fds_) ::close(fd);
-    }
-    std::expected<void, std::uint32_t> set_media_status(bool) override { return {}; }
-    std::expected<std::size_t, std::uint32_t> read(std::span<std::uint8_t>) override {
-        return std::unexpected(BROKEN);
-    }
-    std::expected<std::size_t, std::uint32_t> write(ByteView frame) override { return frame.size(); }
     void cancel() override {
         std::lock_guard lock(mutex_);
         cancelled_ = true;
         changed_.notify_all();
     }
-    bool reads_at_once() const override { return true; }
     std::expected<bool, std::uint32_t> wait_readable() override {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !frames_.empty() || cancelled_; });
@@ -100,7 +94,6 @@ public:
         changed_.notify_all();
         return size;
     }
-    int ready_descriptor() const override { return fds_[0]; }
 
     void deliver(std::size_t first, std::size_t count) {
         std::lock_guard lock(mutex_);
@@ -125,7 +118,6 @@ public:
     }
 
 private:
-    std::array<int, 2> fds_{-1, -1};
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Bytes> frames_;

@@ -236,7 +236,6 @@ TEST(UdpBatch, AJoinedReadSplitsIntoItsDatagrams) {
             lengths.push_back(datagram.size());
         });
         EXPECT_EQ(lengths, c.lengths);
-        EXPECT_EQ(datagrams_in(slot), c.lengths.size());
     }
 }
 

@@ -37,12 +37,6 @@ void for_each_datagram(const ReceiveSlot& slot, Each&& each) {
         each(bytes.subspan(at, std::min(slot.segment, bytes.size() - at)));
 }
 
-// How many datagrams a filled slot holds.
-inline std::size_t datagrams_in(const ReceiveSlot& slot) {
-    if (slot.segment == 0 || slot.segment >= slot.size) return 1;
-    return (slot.size + slot.segment - 1) / slot.segment;
-}
-
 }  // namespace korvitane::net
 
 namespace korvitane::net::datagram {

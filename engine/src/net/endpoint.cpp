@@ -90,8 +90,10 @@ std::size_t EndpointCore::read_burst(UdpSocket& sock, std::vector<std::shared_pt
             ++got;
             continue;
         }
-        got += datagrams_in(slot);
-        for_each_datagram(slot, [&](std::span<const std::uint8_t> datagram) { on_datagram(datagram, slot.from, touched); });
+        for_each_datagram(slot, [&](std::span<const std::uint8_t> datagram) {
+            ++got;
+            on_datagram(datagram, slot.from, touched);
+        });
     }
     return got;
 }
