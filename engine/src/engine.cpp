@@ -39,6 +39,7 @@ std::array<EngineCounters::Reported, EngineCounters::REPORTED_COUNT> EngineCount
         {"queue_deferred", queue_deferred},
         {"dropped_path", dropped_path},
         {"dropped_policy", dropped_policy},
+        {"dropped_spoofed", dropped_spoofed},
     }};
 }
 
@@ -414,7 +415,12 @@ void Engine::expire(Instant now) {
 std::expected<void, session::NoiseSessionError> Engine::restart(Peer& peer, Restart rule) {
     auto fresh = engine::start_handshake(config_, peer.config);
     if (!fresh) return std::unexpected(std::move(fresh.error()));
-    peer.session = std::move(*fresh);
+    replace_session(peer, std::move(*fresh), rule);
+    return {};
+}
+
+void Engine::replace_session(Peer& peer, session::NoiseSession fresh, Restart rule) {
+    peer.session = std::move(fresh);
     peer.established = false;
     peer.pending_handshake.reset();
     peer.first_message.reset();
@@ -424,7 +430,6 @@ std::expected<void, session::NoiseSessionError> Engine::restart(Peer& peer, Rest
     peer.replay.reset();
     peer.queue.clear();
     if (!rule.keeps_reassembly) peer.reassembly.clear();
-    return {};
 }
 
 void Engine::establish(Peer& peer, Instant now) {

@@ -56,12 +56,16 @@ struct EngineConfig {
     Ipv4Bytes virtual_ip{};  // carried, not read by the rounds
     std::uint32_t epoch = 0;
     MacAddress virtual_mac{};
+    // Frames from a member are delivered only from that member's own MAC and
+    // IPv4 address. Off only where the members' addresses are guesses the
+    // host corrects from what arrives (the check tool's adapter run).
+    bool checks_sources = true;
 };
 
 struct PeerConfig {
     noise::PublicKey noise_public_key{};
     std::uint64_t peer_id = 0;
-    Ipv4Bytes virtual_ip{};  // carried, not read by the rounds
+    Ipv4Bytes virtual_ip{};  // the only source its IPv4 packets and ARP messages may name, besides 0.0.0.0
     MacAddress virtual_mac{};
 };
 
@@ -87,6 +91,7 @@ struct EngineCounters {
     std::uint64_t rekeys = 0;
     std::uint64_t device_errors = 0;
     std::uint64_t dropped_policy = 0;
+    std::uint64_t dropped_spoofed = 0;
     // Gauge: bytes held in reassembly over all members.
     std::uint64_t reassembly_bytes = 0;
 
@@ -94,7 +99,7 @@ struct EngineCounters {
         std::string_view key;
         std::uint64_t value;
     };
-    static constexpr std::size_t REPORTED_COUNT = 17;
+    static constexpr std::size_t REPORTED_COUNT = 18;
     // The counters reports carry, under their keys, in report order.
     std::array<Reported, REPORTED_COUNT> reported() const;
 
@@ -232,6 +237,7 @@ private:
     void restart_silent_members(Instant now);
 
     std::expected<void, session::NoiseSessionError> restart(Peer& peer, Restart rule);
+    void replace_session(Peer& peer, session::NoiseSession fresh, Restart rule);
     void establish(Peer& peer, Instant now);
 
     // Receiving side.
@@ -241,6 +247,9 @@ private:
     void count_authentication_failure(Peer& peer);
     bool routing_matches(const Peer& peer, const wire::FrameHeader& header, ByteView plaintext) const;
     void accept_fragment(Peer& peer, ByteView fragment, Instant now);
+    // deliver_local, and for a frame from a member only with that member's
+    // own addresses.
+    void deliver(ByteView frame, const Peer* from);
 
     wire::FrameHeader header_to(const Peer& peer, wire::MessageType type, std::uint64_t nonce, ByteView body) const;
     Bytes encode_to(const Peer& peer, wire::MessageType type, std::uint64_t nonce, ByteView body) const;

@@ -1,11 +1,80 @@
 // The receiving side of the engine: header checks, handshake messages and the
 // restarts they cause, opening data and fragment frames, the routing and
-// replay checks, reassembly and local delivery.
+// replay checks, reassembly, and local delivery of what a member sent from
+// its own addresses.
 #include <algorithm>
 
 #include "engine/src/engine.hpp"
+#include "engine/src/l2/l2.hpp"
 
 namespace korvitane {
+
+namespace {
+
+constexpr std::uint16_t ETHERTYPE_ARP = 0x0806;
+constexpr std::size_t SOURCE_MAC_AT = 6;
+constexpr std::size_t ETHERTYPE_AT = 12;
+constexpr std::size_t VLAN_INNER_ETHERTYPE_AT = 16;
+// ARP for IPv4 over Ethernet: hardware type, protocol type, the two address
+// lengths and the operation, then the sender's hardware and protocol addresses.
+constexpr std::size_t ARP_PROTOCOL_AT = 2;
+constexpr std::size_t ARP_HARDWARE_LEN_AT = 4;
+constexpr std::size_t ARP_PROTOCOL_LEN_AT = 5;
+constexpr std::size_t ARP_SENDER_MAC_AT = 8;
+constexpr std::size_t ARP_SENDER_IP_AT = 14;
+constexpr std::size_t ARP_IPV4_LEN = 28;
+constexpr std::size_t IPV4_SOURCE_AT = 12;
+constexpr Ipv4Bytes UNSPECIFIED_IP{};
+
+enum class Source { Own, Spoofed, Unreadable };
+
+std::uint16_t read16(ByteView bytes, std::size_t at) {
+    return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
+}
+
+bool holds_at(ByteView bytes, std::size_t at, std::span<const std::uint8_t> value) {
+    return std::equal(value.begin(), value.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// An address a member may send from: its own, or 0.0.0.0 (an ARP probe, a
+// DHCP request) that claims nobody's.
+bool own_or_unspecified(ByteView bytes, std::size_t at, const Ipv4Bytes& own) {
+    return holds_at(bytes, at, own) || holds_at(bytes, at, UNSPECIFIED_IP);
+}
+
+// As a switch port with port security sees a frame from its station: the
+// Ethernet source is the member's, and so are the sender addresses of ARP
+// and the source of IPv4, looked for behind one 802.1Q tag too as the
+// receiving stack would. Other EtherTypes carry no address the room assigns.
+Source source_of(ByteView frame, const PeerConfig& member) {
+    if (!holds_at(frame, SOURCE_MAC_AT, member.virtual_mac)) return Source::Spoofed;
+    std::uint16_t ethertype = read16(frame, ETHERTYPE_AT);
+    std::size_t payload_at = l2::ETHERNET_HEADER_LEN;
+    if (ethertype == l2::ETHERTYPE_VLAN) {
+        if (frame.size() < l2::VLAN_TAGGED_HEADER_LEN) return Source::Unreadable;
+        ethertype = read16(frame, VLAN_INNER_ETHERTYPE_AT);
+        payload_at = l2::VLAN_TAGGED_HEADER_LEN;
+    }
+    const ByteView payload = frame.subspan(payload_at);
+    if (ethertype == ETHERTYPE_ARP) {
+        // Stacks take only this layout into their neighbour tables.
+        if (payload.size() < ARP_IPV4_LEN || read16(payload, ARP_PROTOCOL_AT) != l2::ETHERTYPE_IPV4 ||
+            payload[ARP_HARDWARE_LEN_AT] != member.virtual_mac.size() ||
+            payload[ARP_PROTOCOL_LEN_AT] != member.virtual_ip.size()) {
+            return Source::Unreadable;
+        }
+        const bool own = holds_at(payload, ARP_SENDER_MAC_AT, member.virtual_mac) &&
+                         own_or_unspecified(payload, ARP_SENDER_IP_AT, member.virtual_ip);
+        return own ? Source::Own : Source::Spoofed;
+    }
+    if (ethertype == l2::ETHERTYPE_IPV4) {
+        if (payload.size() < l2::IPV4_MIN_HEADER_LEN) return Source::Unreadable;
+        return own_or_unspecified(payload, IPV4_SOURCE_AT, member.virtual_ip) ? Source::Own : Source::Spoofed;
+    }
+    return Source::Own;
+}
+
+}  // namespace
 
 std::expected<void, EngineError> Engine::receive_datagram(std::uint64_t member, ByteView datagram, Instant now) {
     auto it = peers_.find(member);
@@ -54,16 +123,20 @@ void Engine::read_handshake_message(Peer& peer, ByteView message, Instant now) {
         return;
     }
     // The responder takes an unreadable message as the first message of a new
-    // handshake: the initiator may have restarted.
-    if (!restart(peer, NEW_FIRST_MESSAGE)) {
+    // handshake: the initiator may have restarted. The header's sender is not
+    // authenticated, so the message is read with a fresh session first, and
+    // only one sealed under the member's static key replaces what it has.
+    auto fresh = engine::start_handshake(config_, peer.config);
+    if (!fresh) {
         ++counters_.dropped_decrypt_failed;
         return;
     }
-    auto again = peer.session.read_handshake(message);
+    auto again = fresh->read_handshake(message);
     if (!again) {
         ++counters_.dropped_decrypt_failed;
         return;
     }
+    replace_session(peer, std::move(*fresh), NEW_FIRST_MESSAGE);
     accept_handshake_read(peer, message, *again, now);
 }
 
@@ -95,7 +168,7 @@ void Engine::open_data_frame(Peer& peer, const wire::FrameHeader& header, Instan
         return;
     }
     const ByteView content = plaintext.subspan(wire::ROUTING_LEN);
-    if (header.message_type == wire::MessageType::Data) deliver_local(content);
+    if (header.message_type == wire::MessageType::Data) deliver(content, &peer);
     else accept_fragment(peer, content, now);
 }
 
@@ -131,7 +204,7 @@ void Engine::accept_fragment(Peer& peer, ByteView fragment, Instant now) {
     else counters_.reassembly_bytes -= std::min(counters_.reassembly_bytes, before - after);
 
     switch (outcome.kind) {
-        case fragment::ReassemblyOutcome::Kind::Complete: deliver_local(outcome.frame); break;
+        case fragment::ReassemblyOutcome::Kind::Complete: deliver(outcome.frame, &peer); break;
         case fragment::ReassemblyOutcome::Kind::Incomplete: break;
         case fragment::ReassemblyOutcome::Kind::Dropped:
             if (outcome.reason == fragment::ReassemblyReason::OverLimit) ++counters_.dropped_limit;
@@ -140,7 +213,9 @@ void Engine::accept_fragment(Peer& peer, ByteView fragment, Instant now) {
     }
 }
 
-void Engine::deliver_local(ByteView frame) {
+void Engine::deliver_local(ByteView frame) { deliver(frame, nullptr); }
+
+void Engine::deliver(ByteView frame, const Peer* from) {
     if (policy_blocks()) {
         ++counters_.dropped_policy;
         return;
@@ -152,6 +227,14 @@ void Engine::deliver_local(ByteView frame) {
     if (!engine::is_group_address(frame) && !engine::is_addressed_to(frame, config_.virtual_mac)) {
         ++counters_.dropped_foreign_mac;
         return;
+    }
+    // A frame too short for an Ethernet header goes on for the device to refuse.
+    if (from != nullptr && config_.checks_sources && frame.size() >= l2::ETHERNET_HEADER_LEN) {
+        switch (source_of(frame, from->config)) {
+            case Source::Own: break;
+            case Source::Spoofed: ++counters_.dropped_spoofed; return;
+            case Source::Unreadable: ++counters_.dropped_malformed; return;
+        }
     }
     if (auto injected = device_->inject(frame); injected) {
         ++counters_.injected;

@@ -96,14 +96,14 @@ TEST(EngineErrorText, EachVariantRendersItsText) {
     EXPECT_EQ(EngineError::path_failed(PathError::failed("closed")).text(), "path error: path failed: closed");
 }
 
-TEST(EngineCountersReport, SeventeenKeysInReportOrderWithTheirOwnValues) {
+TEST(EngineCountersReport, EighteenKeysInReportOrderWithTheirOwnValues) {
     EngineCounters c;
     std::uint64_t v = 0;
     for (auto* field : {&c.captured, &c.sent, &c.received, &c.injected, &c.fragments_sent, &c.fragments_received,
                         &c.dropped_no_session, &c.dropped_unknown_destination, &c.flooded, &c.dropped_foreign_mac,
                         &c.dropped_replay, &c.dropped_decrypt_failed, &c.dropped_malformed, &c.dropped_limit,
                         &c.dropped_expired, &c.queue_deferred, &c.dropped_path, &c.repaired, &c.rekeys,
-                        &c.device_errors, &c.dropped_policy, &c.reassembly_bytes}) {
+                        &c.device_errors, &c.dropped_policy, &c.dropped_spoofed, &c.reassembly_bytes}) {
         *field = ++v * 100;
     }
     const std::vector<std::pair<std::string_view, std::uint64_t>> expected{
@@ -115,7 +115,7 @@ TEST(EngineCountersReport, SeventeenKeysInReportOrderWithTheirOwnValues) {
         {"dropped_decrypt_failed", 1200}, {"dropped_malformed", 1300},
         {"dropped_limit", 1400},     {"dropped_expired", 1500},
         {"queue_deferred", 1600},    {"dropped_path", 1700},
-        {"dropped_policy", 2100},
+        {"dropped_policy", 2100},    {"dropped_spoofed", 2200},
     };
     std::vector<std::pair<std::string_view, std::uint64_t>> got;
     for (const auto& r : c.reported()) got.emplace_back(r.key, r.value);

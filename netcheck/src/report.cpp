@@ -75,9 +75,9 @@ std::string format_report(const CheckReport& r) {
     if (r.counters) {
         const EngineCounters& c = *r.counters;
         line(fmt::format("engine counters   : captured {} sent {} received {} injected {} | dropped decrypt {} "
-                         "replay {} malformed {} policy {}",
+                         "replay {} malformed {} policy {} spoofed {}",
                          c.captured, c.sent, c.received, c.injected, c.dropped_decrypt_failed, c.dropped_replay,
-                         c.dropped_malformed, c.dropped_policy));
+                         c.dropped_malformed, c.dropped_policy, c.dropped_spoofed));
     }
     if (r.last_path_error) line(fmt::format("last path error   : {}", *r.last_path_error));
     const bool healthy = is_healthy(r);

@@ -76,6 +76,9 @@ std::expected<Engine, EngineError> build_engine(const Provisioned& p, std::uniqu
     config.virtual_ip = o.engine_local_ip();
     config.epoch = o.epoch;
     config.virtual_mac = p.mac;
+    // The peer's addresses here are defaults or the caller's word, and its
+    // MAC is learnt from what arrives: nothing to hold its frames to.
+    config.checks_sources = false;
     PeerConfig peer;
     std::copy(p.peer_noise_key.begin(), p.peer_noise_key.end(), peer.noise_public_key.begin());
     peer.peer_id = o.peer_id;

@@ -55,6 +55,7 @@ TEST(CheckReportBlock, FullBlockLineByLine) {
     r.counters = EngineCounters{};
     r.counters->captured = 5;
     r.counters->dropped_policy = 3;
+    r.counters->dropped_spoofed = 2;
     r.last_path_error = "timed out";
     EXPECT_EQ(format_report(r),
               "\n================ result ================\n"
@@ -70,7 +71,7 @@ TEST(CheckReportBlock, FullBlockLineByLine) {
               "fragmented frames : 10 of 10 arrived intact\n"
               "damaged payloads  : 0\n"
               "engine counters   : captured 5 sent 0 received 0 injected 0 | dropped decrypt 0 replay 0 malformed 0 "
-              "policy 3\n"
+              "policy 3 spoofed 2\n"
               "last path error   : timed out\n"
               "verdict           : HEALTHY\n");
 }

@@ -37,10 +37,11 @@ constexpr std::array<CounterKey, EngineCounters::REPORTED_COUNT> COUNTER_KEYS{{
     {"queue_deferred", &CounterReport::queue_deferred},
     {"dropped_path", &CounterReport::dropped_path},
     {"dropped_policy", &CounterReport::dropped_policy},
+    {"dropped_spoofed", &CounterReport::dropped_spoofed},
 }};
 
 // queue_deferred and the traffic counters are not drops.
-constexpr std::array<CounterKey, 10> DROP_REASONS{{
+constexpr std::array<CounterKey, 11> DROP_REASONS{{
     {"no_session", &CounterReport::dropped_no_session},
     {"unknown_destination", &CounterReport::dropped_unknown_destination},
     {"foreign_mac", &CounterReport::dropped_foreign_mac},
@@ -51,6 +52,7 @@ constexpr std::array<CounterKey, 10> DROP_REASONS{{
     {"expired", &CounterReport::dropped_expired},
     {"path", &CounterReport::dropped_path},
     {"policy", &CounterReport::dropped_policy},
+    {"spoofed", &CounterReport::dropped_spoofed},
 }};
 
 template <class T>

@@ -119,6 +119,7 @@ struct CounterReport {
     std::uint64_t queue_deferred = 0;
     std::uint64_t dropped_path = 0;
     std::uint64_t dropped_policy = 0;
+    std::uint64_t dropped_spoofed = 0;
 
     static CounterReport from_engine(const EngineCounters& counters);
 
@@ -133,7 +134,7 @@ struct DropCount {
 };
 
 // The drop reasons whose counter is not zero, in the diagnostics order
-// ("no_session", "unknown_destination", ..., "path", "policy").
+// ("no_session", "unknown_destination", ..., "path", "policy", "spoofed").
 std::vector<DropCount> drop_counts(const CounterReport& counters);
 
 struct TimingReport {

@@ -52,6 +52,7 @@ TEST(CounterReport, TakesTheEngineCountersByName) {
     engine.queue_deferred = 15;
     engine.dropped_path = 16;
     engine.dropped_policy = 17;
+    engine.dropped_spoofed = 18;
     // Counted by the engine but never reported.
     engine.flooded = 100;
     engine.repaired = 101;
@@ -59,7 +60,7 @@ TEST(CounterReport, TakesTheEngineCountersByName) {
     engine.device_errors = 103;
     engine.reassembly_bytes = 104;
     EXPECT_EQ(CounterReport::from_engine(engine),
-              (CounterReport{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}));
+              (CounterReport{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}));
 }
 
 TEST(DropCounts, OnlyNonZeroDropsInReasonOrder) {
@@ -72,7 +73,7 @@ TEST(DropCounts, OnlyNonZeroDropsInReasonOrder) {
     EXPECT_EQ(drop_counts(counters), (std::vector<DropCount>{{"replay", 1}, {"path", 3}}));
     EXPECT_TRUE(drop_counts(CounterReport{}).empty());
 
-    const CounterReport all{1, 1, 1, 1, 1, 1, 1, 2, 3, 4, 5, 6, 7, 8, 1, 9, 10};
+    const CounterReport all{1, 1, 1, 1, 1, 1, 1, 2, 3, 4, 5, 6, 7, 8, 1, 9, 10, 11};
     EXPECT_EQ(drop_counts(all), (std::vector<DropCount>{{"no_session", 1},
                                                         {"unknown_destination", 2},
                                                         {"foreign_mac", 3},
@@ -82,7 +83,8 @@ TEST(DropCounts, OnlyNonZeroDropsInReasonOrder) {
                                                         {"limit", 7},
                                                         {"expired", 8},
                                                         {"path", 9},
-                                                        {"policy", 10}}));
+                                                        {"policy", 10},
+                                                        {"spoofed", 11}}));
 }
 
 TEST(DurationMs, WholeMillisecondsTruncated) {
