@@ -25,6 +25,7 @@ const std::vector<std::pair<const char*, Counter>> DROP_COUNTERS{
     {"dropped_expired", &EngineCounters::dropped_expired},
     {"dropped_path", &EngineCounters::dropped_path},
     {"dropped_policy", &EngineCounters::dropped_policy},
+    {"dropped_spoofed", &EngineCounters::dropped_spoofed},
     {"device_errors", &EngineCounters::device_errors},
 };
 
@@ -451,6 +452,184 @@ TEST(InboundHandshake, ANewFirstMessageClearsTheQueueButKeepsReassemblyAndTimers
     const auto injected = room.device(2).take_injected();
     ASSERT_EQ(injected.size(), 1u);
     EXPECT_EQ(intact_tag(injected[0]), 7u);
+}
+
+// Member 2 of three engines sends what a hostile or broken stack would; each
+// frame reaches members 1 and 3 only from member 2's own addresses.
+struct SourceCase {
+    const char* name;
+    std::function<Bytes(const EngineRoom&)> frame;  // as member 2's stack hands it to its adapter
+    Counter refused_by;                              // nullptr: delivered
+};
+
+constexpr Ipv4Bytes UNSPECIFIED{0, 0, 0, 0};
+constexpr Ipv4Bytes LIMITED_BROADCAST{255, 255, 255, 255};
+constexpr Ipv4Bytes MDNS_GROUP{224, 0, 0, 251};
+constexpr std::uint16_t ETHERTYPE_IPV6 = 0x86DD;
+constexpr Counter DELIVERED = nullptr;
+
+Ipv4Bytes ip(const EngineRoom& r, std::uint64_t id) { return r.identity(id).ip; }
+
+// A multicast frame of the IPv6 EtherType; its payload is a tagged frame's filling.
+Bytes ipv6_frame(MacAddress src, std::uint64_t tag) {
+    Bytes f = tagged_frame(MULTICAST_MAC, src, 80, tag);
+    f[12] = ETHERTYPE_IPV6 >> 8;
+    f[13] = ETHERTYPE_IPV6 & 0xff;
+    return f;
+}
+
+const SourceCase SOURCE_CASES[] = {
+    // The reported attack: "member 3's address is at member 2's MAC".
+    {"arp_reply_claiming_another_members_address",
+     [](const EngineRoom& r) {
+         return arp_frame(r.mac(1), r.mac(2), ARP_REPLY, r.mac(2), ip(r, 3), r.mac(1), ip(r, 1));
+     },
+     &EngineCounters::dropped_spoofed},
+    {"gratuitous_arp_for_another_members_address",
+     [](const EngineRoom& r) {
+         return arp_frame(BROADCAST_MAC, r.mac(2), ARP_REQUEST, r.mac(2), ip(r, 3), {}, ip(r, 3));
+     },
+     &EngineCounters::dropped_spoofed},
+    {"arp_naming_another_members_mac",
+     [](const EngineRoom& r) {
+         return arp_frame(r.mac(1), r.mac(2), ARP_REPLY, r.mac(3), ip(r, 2), r.mac(1), ip(r, 1));
+     },
+     &EngineCounters::dropped_spoofed},
+    {"priority_tagged_arp_claiming_another_members_address",
+     [](const EngineRoom& r) {
+         return vlan_tagged(arp_frame(r.mac(1), r.mac(2), ARP_REPLY, r.mac(2), ip(r, 3), r.mac(1), ip(r, 1)), 0);
+     },
+     &EngineCounters::dropped_spoofed},
+    {"ipv4_with_another_members_source",
+     [](const EngineRoom& r) { return ipv4_frame(r.mac(1), r.mac(2), ip(r, 3), ip(r, 1)); },
+     &EngineCounters::dropped_spoofed},
+    {"ipv4_broadcast_with_a_made_up_source",
+     [](const EngineRoom& r) { return ipv4_frame(BROADCAST_MAC, r.mac(2), {10, 77, 0, 99}, LIMITED_BROADCAST); },
+     &EngineCounters::dropped_spoofed},
+    {"fragmented_ipv4_with_another_members_source",
+     [](const EngineRoom& r) { return ipv4_frame(r.mac(1), r.mac(2), ip(r, 3), ip(r, 1), 1400); },
+     &EngineCounters::dropped_spoofed},
+    {"unicast_from_another_mac", [](const EngineRoom& r) { return tagged_frame(r.mac(1), r.mac(3), 60, 1); },
+     &EngineCounters::dropped_spoofed},
+    {"broadcast_from_another_mac", [](const EngineRoom& r) { return tagged_frame(BROADCAST_MAC, r.mac(3), 60, 2); },
+     &EngineCounters::dropped_spoofed},
+    {"ipv6_from_another_mac", [](const EngineRoom& r) { return ipv6_frame(r.mac(3), 3); },
+     &EngineCounters::dropped_spoofed},
+    {"arp_too_short_for_its_addresses",
+     [](const EngineRoom& r) {
+         Bytes f = arp_frame(BROADCAST_MAC, r.mac(2), ARP_REQUEST, r.mac(2), ip(r, 2), {}, ip(r, 1));
+         f.resize(30);
+         return f;
+     },
+     &EngineCounters::dropped_malformed},
+    {"arp_of_another_address_length",
+     [](const EngineRoom& r) {
+         Bytes f = arp_frame(BROADCAST_MAC, r.mac(2), ARP_REQUEST, r.mac(2), ip(r, 2), {}, ip(r, 1));
+         f[l2::ETHERNET_HEADER_LEN + 5] = 16;
+         return f;
+     },
+     &EngineCounters::dropped_malformed},
+    {"ipv4_header_cut_short",
+     [](const EngineRoom& r) {
+         Bytes f = ipv4_frame(r.mac(1), r.mac(2), ip(r, 2), ip(r, 1));
+         f.resize(l2::ETHERNET_HEADER_LEN + 10);
+         return f;
+     },
+     &EngineCounters::dropped_malformed},
+    // What honest stacks send, discovery above all.
+    {"arp_request", [](const EngineRoom& r) {
+         return arp_frame(BROADCAST_MAC, r.mac(2), ARP_REQUEST, r.mac(2), ip(r, 2), {}, ip(r, 1));
+     },
+     DELIVERED},
+    {"arp_reply", [](const EngineRoom& r) {
+         return arp_frame(r.mac(1), r.mac(2), ARP_REPLY, r.mac(2), ip(r, 2), r.mac(1), ip(r, 1));
+     },
+     DELIVERED},
+    {"arp_probe_from_the_unspecified_address", [](const EngineRoom& r) {
+         return arp_frame(BROADCAST_MAC, r.mac(2), ARP_REQUEST, r.mac(2), UNSPECIFIED, {}, ip(r, 2));
+     },
+     DELIVERED},
+    {"tagged_arp_request", [](const EngineRoom& r) {
+         return vlan_tagged(arp_frame(BROADCAST_MAC, r.mac(2), ARP_REQUEST, r.mac(2), ip(r, 2), {}, ip(r, 1)), 0);
+     },
+     DELIVERED},
+    {"game_discovery_broadcast",
+     [](const EngineRoom& r) { return ipv4_frame(BROADCAST_MAC, r.mac(2), ip(r, 2), LIMITED_BROADCAST, 120); },
+     DELIVERED},
+    {"multicast_discovery",
+     [](const EngineRoom& r) { return ipv4_frame(MULTICAST_MAC, r.mac(2), ip(r, 2), MDNS_GROUP, 90); },
+     DELIVERED},
+    {"dhcp_style_request_from_the_unspecified_address",
+     [](const EngineRoom& r) { return ipv4_frame(BROADCAST_MAC, r.mac(2), UNSPECIFIED, LIMITED_BROADCAST, 300); },
+     DELIVERED},
+    {"fragmented_ipv4_unicast",
+     [](const EngineRoom& r) { return ipv4_frame(r.mac(1), r.mac(2), ip(r, 2), ip(r, 1), 1400); }, DELIVERED},
+    // No address the room gives is in IPv6 or other EtherTypes: only the MAC is checked.
+    {"ipv6_from_the_members_mac", [](const EngineRoom& r) { return ipv6_frame(r.mac(2), 5); }, DELIVERED},
+    {"other_ethertype_from_the_members_mac",
+     [](const EngineRoom& r) { return tagged_frame(BROADCAST_MAC, r.mac(2), 60, 4); }, DELIVERED},
+};
+
+class SourceTable : public ::testing::TestWithParam<SourceCase> {};
+
+TEST_P(SourceTable, OnlyTheMembersOwnAddressesAreDelivered) {
+    const SourceCase& c = GetParam();
+    EngineRoom room({1, 2, 3});
+    ASSERT_TRUE(room.establish());
+    const Bytes frame = c.frame(room);
+    Bytes expected = frame;
+    l2::repair_checksums(expected);  // what the sending engine's capture makes of it
+    const std::vector<std::uint64_t> receivers =
+        engine::is_group_address(frame) ? std::vector<std::uint64_t>{1, 3} : std::vector<std::uint64_t>{1};
+    std::map<std::uint64_t, EngineCounters> before;
+    for (std::uint64_t id : receivers) before[id] = room.engine(id).counters();
+    room.device(2).feed(frame);
+    room.run(2, 1ms);
+    for (std::uint64_t id : receivers) {
+        SCOPED_TRACE(id);
+        const auto injected = room.device(id).take_injected();
+        const auto after = room.engine(id).counters();
+        for (const auto& [name, counter] : DROP_COUNTERS) {
+            EXPECT_EQ(after.*counter, before[id].*counter + (counter == c.refused_by ? 1 : 0)) << name;
+        }
+        if (c.refused_by == DELIVERED) EXPECT_EQ(injected, std::vector<Bytes>{expected});
+        else EXPECT_TRUE(injected.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, SourceTable, ::testing::ValuesIn(SOURCE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Member 2 keeps talking while its spoofed replies are dropped: its own
+// frames and the other members' still arrive.
+TEST(InboundSources, ASpooferIsDroppedWhileEveryonesOwnTrafficFlows) {
+    EngineRoom room({1, 2, 3});
+    ASSERT_TRUE(room.establish());
+    for (std::uint64_t round = 0; round < 5; ++round) {
+        room.device(2).feed(arp_frame(room.mac(1), room.mac(2), ARP_REPLY, room.mac(2), ip(room, 3), room.mac(1),
+                                      ip(room, 1)));
+        room.device(2).feed(ipv4_frame(room.mac(1), room.mac(2), ip(room, 2), ip(room, 1)));
+        room.device(3).feed(ipv4_frame(room.mac(1), room.mac(3), ip(room, 3), ip(room, 1)));
+        room.run(1, 2ms);
+    }
+    room.run(2, 2ms);
+    std::map<std::uint64_t, int> from;
+    for (const Bytes& f : room.device(1).take_injected()) ++from[f[11]];
+    EXPECT_EQ(from, (std::map<std::uint64_t, int>{{2, 5}, {3, 5}}));
+    EXPECT_EQ(room.engine(1).counters().dropped_spoofed, 5u);
+}
+
+// The check tool's adapter run learns its peer's addresses from what arrives,
+// so it turns the checks off and takes frames from any source.
+TEST(InboundSources, AnEngineThatDoesNotCheckSourcesDeliversAnySource) {
+    EngineRoom room({1, 2}, RoomSettings{.checks_sources = false});
+    ASSERT_TRUE(room.establish());
+    const Bytes spoofed = arp_frame(room.mac(1), member_mac(0x66), ARP_REPLY, member_mac(0x66), {10, 77, 0, 99},
+                                    room.mac(1), ip(room, 1));
+    room.device(2).feed(spoofed);
+    room.run(2, 1ms);
+    EXPECT_EQ(room.device(1).take_injected(), std::vector<Bytes>{spoofed});
+    EXPECT_EQ(room.engine(1).counters().dropped_spoofed, 0u);
 }
 
 TEST(InboundDelivery, AddressesAndDeviceRefusals) {

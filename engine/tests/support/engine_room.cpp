@@ -17,7 +17,8 @@ EngineConfig engine_config(const MemberIdentity& self, const RoomSettings& setti
                         .pending_budget = settings.pending_budget,
                         .virtual_ip = self.ip,
                         .epoch = settings.epoch,
-                        .virtual_mac = self.mac};
+                        .virtual_mac = self.mac,
+                        .checks_sources = settings.checks_sources};
 }
 
 PeerConfig peer_config(const MemberIdentity& member) {

@@ -24,6 +24,7 @@ struct RoomSettings {
     Duration pending_max_age = std::chrono::milliseconds(30);
     std::uint64_t pending_budget = 262'144;
     std::uint64_t network_seed = 1;
+    bool checks_sources = true;
 };
 
 // A member's identity in a room: id, static keys, overlay MAC and address.

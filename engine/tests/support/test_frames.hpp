@@ -3,6 +3,7 @@
 // which frame arrived and whether any byte changed on the way.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,5 +32,20 @@ std::optional<std::uint64_t> intact_tag(ByteView frame);
 
 // The destination address of a frame (its first 6 bytes; the frame must hold them).
 MacAddress destination_of(ByteView frame);
+
+using Ipv4Address = std::array<std::uint8_t, 4>;
+inline constexpr std::uint16_t ARP_REQUEST = 1;
+inline constexpr std::uint16_t ARP_REPLY = 2;
+
+// An ARP message for IPv4 over Ethernet from `src`, with the sender and
+// target addresses as given (42 bytes).
+Bytes arp_frame(MacAddress dst, MacAddress src, std::uint16_t operation, MacAddress sender_mac,
+                Ipv4Address sender_ip, MacAddress target_mac, Ipv4Address target_ip);
+// An IPv4 packet of `length` bytes in all (at least 34) with a right header
+// checksum and a protocol no checksum repair looks into.
+Bytes ipv4_frame(MacAddress dst, MacAddress src, Ipv4Address source_ip, Ipv4Address destination_ip,
+                 std::size_t length = 60);
+// The same frame with an 802.1Q tag of this VLAN id after its addresses.
+Bytes vlan_tagged(ByteView frame, std::uint16_t vlan_id);
 
 }  // namespace korvitane::test
