@@ -404,6 +404,102 @@ TEST(InboundHandshake, ACopyOfTheFirstMessageIsDroppedAndCutsNothing) {
     }
 }
 
+Bytes handshake_to(const EngineRoom& room, std::uint64_t to, std::uint64_t named_sender, Bytes body) {
+    return wire::encode_frame({.body = std::move(body), .session_id = room.settings().session_id,
+                               .sender = named_sender, .receiver = to, .nonce = HANDSHAKE_NONCE,
+                               .epoch = room.settings().epoch, .flags = 0,
+                               .message_type = wire::MessageType::Handshake});
+}
+
+// A message 1 from member 1 as another static key would write it.
+Bytes first_message_under(const EngineRoom& room, session::StaticKeypair keys) {
+    MemberIdentity claimed = room.identity(1);
+    claimed.keys = std::move(keys);
+    HandPeer forger(claimed, room.identity(2), room.settings());
+    return *forger.handshake_frame();
+}
+
+// The header's sender is not authenticated, and a relay that does not check
+// senders hands on whatever names a member. Only that member's own message 1
+// may start its session over; anything else is counted and changes nothing.
+TEST(InboundHandshake, AForgedHandshakeMessageChangesNoEstablishedSession) {
+    struct Forgery {
+        const char* name;
+        std::uint64_t victim, named_sender;  // 1 initiates, 2 answers
+        std::function<Bytes(const EngineRoom&)> frame;
+    };
+    const Forgery forgeries[] = {
+        {"garbage of a first message's length", 2, 1,
+         [](const EngineRoom& r) { return handshake_to(r, 2, 1, Bytes(session::FIRST_MESSAGE_LEN, 0x11)); }},
+        {"a few bytes", 2, 1, [](const EngineRoom& r) { return handshake_to(r, 2, 1, Bytes(5, 0x22)); }},
+        {"a stranger's well formed first message", 2, 1,
+         [](const EngineRoom& r) { return first_message_under(r, make_identity(1).keys); }},
+        {"member 3's well formed first message naming member 1", 2, 1,
+         [](const EngineRoom& r) { return first_message_under(r, r.identity(3).keys); }},
+        {"garbage at the initiator", 1, 2,
+         [](const EngineRoom& r) { return handshake_to(r, 1, 2, Bytes(session::SECOND_MESSAGE_LEN, 0x33)); }},
+    };
+    for (const Forgery& f : forgeries) {
+        SCOPED_TRACE(f.name);
+        EngineRoom room({1, 2, 3});
+        ASSERT_TRUE(room.establish());
+        Link& answers = room.network().link(f.victim, f.named_sender);
+        answers.record = true;
+        const auto before = room.engine(f.victim).counters();
+        room.network().deliver(f.victim, f.named_sender, f.frame(room));
+
+        std::uint64_t tag = 0;
+        std::vector<std::uint64_t> to_1, to_2;
+        for (int i = 0; i < 10; ++i) {
+            room.device(1).feed(tagged_frame(room.mac(2), room.mac(1), 60, ++tag));
+            to_2.push_back(tag);
+            room.device(2).feed(tagged_frame(room.mac(1), room.mac(2), 60, ++tag));
+            to_1.push_back(tag);
+            room.run(1, 2ms);
+        }
+        room.run(2, 2ms);
+        const auto tags = [](DeviceControl& device) {
+            std::vector<std::uint64_t> out;
+            for (const Bytes& frame : device.take_injected()) out.push_back(intact_tag(frame).value_or(0));
+            return out;
+        };
+        EXPECT_EQ(tags(room.device(2)), to_2);
+        EXPECT_EQ(tags(room.device(1)), to_1);
+        const auto after = room.engine(f.victim).counters();
+        EXPECT_EQ(after.dropped_decrypt_failed, before.dropped_decrypt_failed + 1);
+        for (std::uint64_t id : {1u, 2u, 3u}) {
+            EXPECT_EQ(room.engine(id).counters().rekeys, 0u) << id;
+            EXPECT_TRUE(room.engine(id).is_ready()) << id;
+        }
+        EXPECT_EQ(handshake_frames(answers.sent), 0u);  // nothing answered the forgery
+    }
+}
+
+// A forgery leaves nothing behind that stops the member's own restart.
+TEST(InboundHandshake, AfterAForgeryTheMembersRealRestartStillStartsOver) {
+    EngineRoom room({2}, {}, {1, 3});
+    HandPeer first(room.identity(1), room.identity(2), room.settings());
+    ASSERT_TRUE(establish_with(room, 2, first));
+    Link& link = room.network().link(2, 1);
+    link.record = true;
+    room.network().deliver(2, 1, first_message_under(room, room.identity(3).keys));
+    room.network().deliver(2, 1, first.data_frame(tagged_frame(room.mac(2), room.mac(1), 60, 1)));
+    room.run(1, 1ms);
+    EXPECT_TRUE(room.engine(2).is_peer_established(1));
+
+    HandPeer restarted(room.identity(1), room.identity(2), room.settings());
+    room.network().deliver(2, 1, *restarted.handshake_frame());
+    room.run(2, 1ms);
+    ASSERT_TRUE(room.engine(2).is_peer_established(1));
+    ASSERT_EQ(handshake_frames(link.sent), 1u);
+    ASSERT_TRUE(restarted.read_handshake_frame(link.sent.back()));
+    room.network().deliver(2, 1, restarted.data_frame(tagged_frame(room.mac(2), room.mac(1), 60, 2)));
+    room.run(1, 1ms);
+    std::vector<std::uint64_t> got;
+    for (const Bytes& frame : room.device(2).take_injected()) got.push_back(intact_tag(frame).value_or(0));
+    EXPECT_EQ(got, (std::vector<std::uint64_t>{1, 2}));
+}
+
 // Starting over on a new first message drops what was queued for the old
 // session but keeps the pieces under assembly and the timers: a frame cut
 // across the restart still arrives whole.
