@@ -220,6 +220,8 @@ asio::awaitable<void> read_frames(net::Connection& connection, const ConnectionT
             in.shared->count_incoming_dropped();
             continue;
         }
+        // Only the frame's own word: a relay need not check it, so the engine
+        // lets nothing it has not authenticated as this member change its state.
         const std::uint64_t sender = header->sender;
         if (!in.incoming->push({sender, std::move(*datagram)})) co_return;
     }
