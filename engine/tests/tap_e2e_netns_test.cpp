@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -152,6 +154,24 @@ protected:
         return engines_.at(1).is_ready() && engines_.at(2).is_ready();
     }
 
+    // Both members' engines on their TAP devices, pumped until both are ready.
+    void start_room() {
+        for (std::size_t i = 0; i < 2; ++i) {
+            auto device = open_tap(sides_[i]);
+            ASSERT_TRUE(device);
+            const auto& self = sides_[i].identity;
+            const PeerConfig other = test::peer_config(sides_[1 - i].identity);
+            auto engine = Engine::create(test::engine_config(self, test::RoomSettings{}), std::move(device),
+                                         std::span<const PeerConfig>(&other, 1));
+            ASSERT_TRUE(engine.has_value()) << engine.error().text();
+            engines_.emplace(self.id, std::move(*engine));
+        }
+        start_pump();
+        for (auto start = Clock::now(); !both_ready() && Clock::now() - start < PATIENCE;)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(both_ready()) << "the members never established their sessions";
+    }
+
     std::vector<Side> sides_;
     test::ManualClock clock_;
     test::MemoryNetwork network_;
@@ -200,19 +220,7 @@ TEST_F(TapEndToEnd, PingBroadcastAndACutDatagramCrossTheOverlay) {
     ASSERT_GE(sender, 0);
     ASSERT_GE(listener, 0);
 
-    for (std::size_t i = 0; i < 2; ++i) {
-        auto device = open_tap(sides_[i]);
-        ASSERT_TRUE(device);
-        const auto& self = sides_[i].identity;
-        const PeerConfig other = test::peer_config(sides_[1 - i].identity);
-        auto engine = Engine::create(test::engine_config(self, test::RoomSettings{}), std::move(device),
-                                     std::span<const PeerConfig>(&other, 1));
-        ASSERT_TRUE(engine.has_value()) << engine.error().text();
-        engines_.emplace(self.id, std::move(*engine));
-    }
-    start_pump();
-    for (auto start = Clock::now(); !both_ready() && Clock::now() - start < PATIENCE;) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(both_ready()) << "the members never established their sessions";
+    ASSERT_NO_FATAL_FAILURE(start_room());
     auto expected = counters();
     // The handshake alone: one message each way.
     EngineCounters handshake{};
@@ -261,6 +269,54 @@ TEST_F(TapEndToEnd, PingBroadcastAndACutDatagramCrossTheOverlay) {
     stop_pump();
     EXPECT_THAT(pump_errors_, ::testing::IsEmpty());
     for (auto& [id, engine] : engines_) EXPECT_EQ(engine.last_device_error(), std::nullopt) << id;
+}
+
+// Member 1 tells member 2 that a third member's address is at member 1's MAC,
+// as a hostile member's own stack would. Member 2's kernel knows the third
+// member from earlier resolution; the reply never reaches it, and its entry
+// stays as it was.
+TEST_F(TapEndToEnd, AnArpReplyClaimingAnotherMembersAddressLeavesTheNeighbourAsItWas) {
+    const Ipv4Bytes third_ip{10, 77, 0, 3};
+    const MacAddress third_mac = test::member_mac(3);
+    const auto& hostile = sides_[0].identity;
+    const auto& victim = sides_[1].identity;
+    // After the device opens: its carrier coming up flushes learnt entries.
+    ASSERT_NO_FATAL_FAILURE(start_room());
+    ASSERT_DONE(sides_[1].ns->ip({"neigh", "add", dotted(third_ip), "lladdr", policy::format_mac(third_mac), "dev",
+                                  LINK, "nud", "stale"}));
+    // The kernel takes a new address for an entry only once it is a second old.
+    std::this_thread::sleep_for(1100ms);
+
+    const Bytes reply = test::arp_frame(victim.mac, hostile.mac, test::ARP_REPLY, hostile.mac, third_ip, victim.mac,
+                                        victim.ip);
+    {
+        auto inside = sides_[0].ns->enter();
+        ASSERT_TRUE(inside.has_value()) << inside.error();
+        const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_ll to{};
+        to.sll_family = AF_PACKET;
+        to.sll_ifindex = static_cast<int>(::if_nametoindex(LINK));
+        to.sll_halen = 6;
+        std::copy(victim.mac.begin(), victim.mac.end(), to.sll_addr);
+        const auto sent = ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::close(fd);
+        ASSERT_EQ(sent, static_cast<ssize_t>(reply.size()));
+    }
+    for (auto start = Clock::now(); counters()[2].dropped_spoofed == 0 && Clock::now() - start < PATIENCE;)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(counters()[2].dropped_spoofed, 1u);
+    EXPECT_EQ(counters()[2].injected, 0u);
+
+    const auto neighbour = sides_[1].ns->ip({"neigh", "show", dotted(third_ip), "dev", LINK});
+    ASSERT_TRUE(neighbour.has_value()) << neighbour.error();
+    EXPECT_THAT(*neighbour, ::testing::HasSubstr(policy::format_mac(third_mac)));
+    EXPECT_THAT(*neighbour, ::testing::Not(::testing::HasSubstr(policy::format_mac(hostile.mac))));
+
+    // The hostile member's own traffic still goes through.
+    auto ping = sides_[0].ns->exec({PING, "-c", "1", "-W", "2", "-q", dotted(victim.ip)});
+    ASSERT_TRUE(ping.has_value()) << ping.error();
+    EXPECT_TRUE(ping->success) << ping->stdout_text << ping->stderr_text;
 }
 
 }  // namespace
