@@ -746,6 +746,117 @@ TEST(QuicPathOutage, TrafficResumesOnTheSameConnectionSoonAfterTheNetworkReturns
     }
 }
 
+// Datagrams no QUIC stack would send, from a stranger: each is dropped and
+// counted, on a path's own socket and on the one it shares with STUN, and the
+// members' traffic goes on throughout.
+TEST(QuicPathStrangers, DatagramsTooShortOrUnparsableAreDroppedAndCounted) {
+    const std::vector<Bytes> garbage = {
+        {},                                // empty: the library asserts on these
+        {0x40},                            // a short header's first byte alone
+        {0x40, 1, 2, 3, 4, 5, 6},          // shorter than our connection ids
+        {0x00, 0, 0, 0, 0x21, 0x12, 0xa4, 0x42},  // the STUN cookie, too short for STUN
+        {0xc0, 0, 0, 0, 1, 20, 1, 2},      // a long header whose id runs past the end
+        {0xc0, 0, 0, 0, 1},                // a long header cut after its version
+    };
+    constexpr int COPIES = 40;
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared with STUN" : "own socket");
+        Member a{1, new_identity(), nullptr};
+        std::optional<QuicPath::SharedStart> sharing;
+        if (shared) {
+            auto started_shared = QuicPath::start_shared(config_for(a));
+            ASSERT_TRUE(started_shared.has_value()) << started_shared.error().text();
+            sharing = std::move(*started_shared);
+            a.path = std::move(sharing->path);
+        } else {
+            a = started(1);
+        }
+        Member b = started(2);
+        pair_up(a, b);
+        ASSERT_TRUE(eventually([&] { return connected(a, b); }));
+
+        asio::io_context io;
+        asio::ip::udp::socket stranger(io, kLoopback);
+        std::uint64_t sent = 0;
+        for (int copy = 0; copy < COPIES; ++copy) {
+            for (const Bytes& datagram : garbage) {
+                stranger.send_to(asio::buffer(datagram), a.path->local_addr());
+                ++sent;
+            }
+            ASSERT_TRUE(b.path->send(a.id, pattern(200, std::uint8_t(copy))).has_value());
+            ASSERT_TRUE(a.path->send(b.id, pattern(200, std::uint8_t(copy))).has_value());
+            ASSERT_TRUE(next_frame(*a.path).has_value()) << copy;
+            ASSERT_TRUE(next_frame(*b.path).has_value()) << copy;
+        }
+        EXPECT_TRUE(eventually([&] { return a.path->refusals().garbage_datagrams >= sent; }))
+            << a.path->refusals().garbage_datagrams << " of " << sent;
+        EXPECT_EQ(a.path->refusals().garbage_datagrams, sent);
+        EXPECT_TRUE(connected(a, b));
+        EXPECT_EQ(a.path->refusals().refused_handshakes, 0u);
+        if (sharing) {
+            EXPECT_FALSE(sharing->stun.try_take().has_value()) << "none of it is STUN";
+        }
+    }
+}
+
+// A real member's Initial, as a stranger can copy it off the wire.
+Bytes an_initial() {
+    asio::io_context io;
+    asio::ip::udp::socket listener(io, kLoopback);
+    Member dialler = started(1);
+    dialler.path->connect_peer({listener.local_endpoint(), 2, Fingerprint::of_certificate(new_identity().certificate)});
+    Bytes initial(2048);
+    net::UdpAddress from;
+    initial.resize(listener.receive_from(asio::buffer(initial), from));
+    return initial;
+}
+
+// Copies of a real Initial, each under a fresh destination id, as fast as a
+// stranger can send them: none of them holds a connection for long (a copy
+// fails to decrypt; the bounds on handshakes in progress cover Initials that
+// do), so a member still joins during the flood and its frames pass.
+TEST(QuicPathStrangers, AFloodOfCopiedInitialsLeavesAMemberFreeToJoin) {
+    constexpr int FLOOD = 4000;
+    const Bytes initial = an_initial();
+    ASSERT_GE(initial.size(), 1200u);
+    ASSERT_EQ(initial[0] & 0xc0, 0xc0);
+    const std::size_t dcid_len = initial[5];
+    ASSERT_GE(initial.size(), 6 + dcid_len);
+
+    Member a = started(1), b = started(2);
+    std::atomic<bool> flooding{true};
+    std::thread stranger([&] {
+        asio::io_context io;
+        asio::ip::udp::socket socket(io, kLoopback);
+        std::minstd_rand random(11);
+        Bytes copy = initial;
+        for (int i = 0; i < FLOOD; ++i) {
+            for (std::size_t k = 0; k < dcid_len; ++k) copy[6 + k] = static_cast<std::uint8_t>(random());
+            socket.send_to(asio::buffer(copy), b.path->local_addr());
+            if (i % 8 == 7) std::this_thread::sleep_for(1ms);
+        }
+        flooding = false;
+    });
+    pair_up(a, b);
+    const bool joined = eventually([&] { return connected(a, b); }, 10s);
+    const bool joined_during_flood = flooding.load();
+    stranger.join();
+    ASSERT_TRUE(joined) << b.path->last_error().value_or("");
+    EXPECT_TRUE(joined_during_flood) << "the flood ended before the member joined";
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(a.path->send(b.id, pattern(200, std::uint8_t(i))).has_value());
+        ASSERT_TRUE(next_frame(*b.path).has_value()) << i;
+    }
+    // Each copy ended at once, or was asked to validate its address, or was
+    // turned away (the socket may have dropped some of the flood).
+    EXPECT_TRUE(eventually([&] {
+        const net::EndpointRefusals r = b.path->refusals();
+        return r.failed_handshakes + r.retries_sent + r.refused_handshakes >= std::uint64_t(FLOOD) / 2;
+    })) << b.path->refusals().failed_handshakes << " failed, " << b.path->refusals().retries_sent << " retries, "
+        << b.path->refusals().garbage_datagrams << " garbage";
+    EXPECT_TRUE(connected(a, b));
+}
+
 TEST(QuicPathShared, StunAndQuicShareOnePortWithoutMixing) {
     Member a{1, new_identity(), nullptr};
     auto shared = QuicPath::start_shared(config_for(a));

@@ -415,7 +415,8 @@ std::expected<void, QuicError> ConnectionCore::init_client(const ClientConfig& c
     return {};
 }
 
-std::expected<void, QuicError> ConnectionCore::init_server(const ServerConfig& config, const ngtcp2_pkt_hd& hd) {
+std::expected<void, QuicError> ConnectionCore::init_server(const ServerConfig& config, const ngtcp2_pkt_hd& hd,
+                                                           const std::optional<ngtcp2_cid>& validated) {
     transport = config.transport_;
     verify = config.verify_client_;
     alpn = config.alpn_;
@@ -429,8 +430,16 @@ std::expected<void, QuicError> ConnectionCore::init_server(const ServerConfig& c
     fill_settings(settings, transport);
     ngtcp2_transport_params params;
     fill_params(params, transport);
-    params.original_dcid = hd.dcid;
+    params.original_dcid = validated ? *validated : hd.dcid;
     params.original_dcid_present = 1;
+    if (validated) {
+        // The client came back with our Retry's token: its address is proven.
+        params.retry_scid = hd.dcid;
+        params.retry_scid_present = 1;
+        settings.token = hd.token;
+        settings.tokenlen = hd.tokenlen;
+        settings.token_type = NGTCP2_TOKEN_TYPE_RETRY;
+    }
     params.stateless_reset_token_present = 1;
     if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret->data(),
                                                      reset_secret->size(), &scid) != 0)
@@ -984,8 +993,10 @@ void ConnectionCore::terminate(QuicError why) {
     for (const Unsent& packet : unsent) count_lost(packet.datagrams);
     unsent.clear();
     std::vector<std::shared_ptr<StreamData>> open_streams;
+    bool handshake_failed = false;
     {
         std::lock_guard lock(mutex);
+        handshake_failed = is_server && !established;
         if (!reason) reason = std::move(why);
         // Nothing sends them any more.
         count_lost(out_datagrams.size());
@@ -1004,7 +1015,10 @@ void ConnectionCore::terminate(QuicError why) {
     stream_arrived.close();
     stream_credit_signal.close();
     closed_signal.close();
-    if (auto ep = endpoint.lock()) ep->forget(this, registered_cids);
+    if (auto ep = endpoint.lock()) {
+        if (handshake_failed) ep->failed_handshakes.fetch_add(1, std::memory_order_relaxed);
+        ep->forget(this, registered_cids);
+    }
     registered_cids.clear();
 }
 

@@ -282,7 +282,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
 
     // ---- set-up (before the core is shared)
     std::expected<void, QuicError> init_client(const ClientConfig& config, std::string_view name);
-    std::expected<void, QuicError> init_server(const ServerConfig& config, const ngtcp2_pkt_hd& hd);
+    // `validated`: the original destination id a Retry token proved.
+    std::expected<void, QuicError> init_server(const ServerConfig& config, const ngtcp2_pkt_hd& hd,
+                                               const std::optional<ngtcp2_cid>& validated);
 
     // ---- strand work
     // Reads one packet; `after_packets` then answers a whole burst at once.
@@ -348,6 +350,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     Strand strand;
     UdpAddress local;
     std::shared_ptr<const std::array<std::uint8_t, RESET_SECRET_LEN>> reset_secret;
+    std::array<std::uint8_t, RESET_SECRET_LEN> retry_secret{};
+
+    std::atomic<std::uint64_t> garbage_datagrams{0};
+    std::atomic<std::uint64_t> refused_handshakes{0};
+    std::atomic<std::uint64_t> retries_sent{0};
+    std::atomic<std::uint64_t> failed_handshakes{0};
 
     mutable std::mutex mutex;
     bool closed = false;
@@ -385,6 +393,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     void on_datagram(std::span<const std::uint8_t> data, const UdpAddress& from,
                      std::vector<std::shared_ptr<ConnectionCore>>& touched);
     void send_version_negotiation(const ngtcp2_version_cid& vc, const UdpAddress& to);
+    // A new client's Initial: a connection for it, a Retry, or nothing.
+    void on_initial(std::span<const std::uint8_t> data, const UdpAddress& from,
+                    std::vector<std::shared_ptr<ConnectionCore>>& touched);
+    void send_retry(const ngtcp2_pkt_hd& hd, const UdpAddress& to);
+    // Accepted server connections whose handshake has not completed; strand only.
+    std::size_t handshaking_locked() const;
     void forget(ConnectionCore* core, const std::vector<std::string>& cids);
     void close(std::uint64_t code, std::string_view reason);
 };
