@@ -38,6 +38,6 @@ endfunction()
 korvitane_imported(OpenSSL::Crypto LIBRARIES crypto)
 korvitane_imported(PkgConfig::GNUTLS LIBRARIES gnutls hogweed nettle gmp tasn1)
 # Without NGTCP2_STATICLIB ngtcp2's header declares every symbol dllimport.
-korvitane_imported(PkgConfig::NGTCP2 LIBRARIES ngtcp2_crypto_gnutls_static ngtcp2_static
+korvitane_imported(PkgConfig::NGTCP2 LIBRARIES ngtcp2_crypto_gnutls ngtcp2
   LINK PkgConfig::GNUTLS DEFINES NGTCP2_STATICLIB)
 unset(prefix)

@@ -11,7 +11,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  libssl-dev libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
+  libssl-dev libgnutls28-dev
   libasio-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iputils-ping nftables libnftables-dev
@@ -55,6 +55,74 @@ add_source_entries() {
 if [ "${1:-}" = "windows" ] && add_source_entries; then
   echo "added deb-src entries for the Windows libraries' source packages"
   "${sudo_cmd[@]}" apt-get "${apt_opts[@]}" update -q
+fi
+
+# QUIC comes from Debian 12's backports: the 1.x line of ngtcp2 (Debian 12
+# itself has 0.12). Whether an entry of TYPE (deb or deb-src) names the
+# suite, in either format of apt's source lists.
+backports=bookworm-backports
+has_suite_entry() {
+  local type=$1 file
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] || continue
+    case $file in
+      *.sources) awk -v type="$type" -v suite="$backports" '
+          function entry() { if (t && s && on) found = 1; t = s = 0; on = 1 }
+          BEGIN { on = 1 }
+          /^[ \t]*$/ { entry(); next }
+          tolower($1) == "types:" { for (i = 2; i <= NF; i++) if ($i == type) t = 1 }
+          tolower($1) == "suites:" { for (i = 2; i <= NF; i++) if ($i == suite) s = 1 }
+          tolower($1) == "enabled:" && tolower($2) == "no" { on = 0 }
+          END { entry(); exit found ? 0 : 1 }' "$file" && return 0 ;;
+      *) awk -v type="$type" -v suite="$backports" '
+          $1 == type { for (i = 2; i <= NF; i++) if ($i == suite) found = 1 }
+          END { exit found ? 0 : 1 }' "$file" && return 0 ;;
+    esac
+  done
+  return 1
+}
+# The archive the machine's own Debian 12 entries use.
+debian_mirror() {
+  local uri
+  uri=$(awk 'tolower($1) == "uris:" { u = $2 } tolower($1) == "suites:" && u != "" {
+               for (i = 2; i <= NF; i++) if ($i == "bookworm") { print u; exit } }' \
+          /etc/apt/sources.list.d/*.sources 2>/dev/null | head -1)
+  if [ -z "$uri" ]; then
+    uri=$(awk '$1 == "deb" && $3 == "bookworm" { print $2; exit }' /etc/apt/sources.list 2>/dev/null || true)
+  fi
+  echo "${uri:-http://deb.debian.org/debian}"
+}
+add_backports_entries() {
+  local types=() list=/etc/apt/sources.list.d/korvitane-backports.sources
+  has_suite_entry deb || types+=(deb)
+  if [ "${1:-}" = "windows" ] && ! has_suite_entry deb-src; then types+=(deb-src); fi
+  [ ${#types[@]} -gt 0 ] || return 1
+  # Our own earlier entry is rewritten with the type it lacked added.
+  if [ -f "$list" ]; then
+    # shellcheck disable=SC2207
+    types+=($(sed -n 's/^Types://p' "$list"))
+  fi
+  printf 'Types: %s\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: %s\n' \
+    "$(printf '%s\n' "${types[@]}" | sort -u | paste -sd' ')" "$(debian_mirror)" "$backports" \
+    /usr/share/keyrings/debian-archive-keyring.gpg | "${sudo_cmd[@]}" tee "$list" >/dev/null
+}
+quic_packages=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
+quic_missing=()
+for p in "${quic_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status} ${Version}\n' "$p" 2>/dev/null | grep -qE '^install ok installed 1\.'; then
+    quic_missing+=("$p")
+  fi
+done
+updated=
+if add_backports_entries "${1:-}"; then
+  echo "added the $backports entries for the QUIC library"
+  "${sudo_cmd[@]}" apt-get "${apt_opts[@]}" update -q
+  updated=1
+fi
+if [ ${#quic_missing[@]} -gt 0 ]; then
+  echo "installing from $backports: ${quic_missing[*]}"
+  [ -n "$updated" ] || "${sudo_cmd[@]}" apt-get "${apt_opts[@]}" update -q
+  "${sudo_cmd[@]}" apt-get "${apt_opts[@]}" install -y -q --no-install-recommends -t "$backports" "${quic_missing[@]}"
 fi
 
 missing=()

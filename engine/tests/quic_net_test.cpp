@@ -629,6 +629,65 @@ asio::awaitable<std::string> reset_and_close(Connection a, Connection b) {
     co_return std::string("ok");
 }
 
+// Valid Initials of clients that never finish, each opening a handshake:
+// past a few the server answers with Retry (which a replayed Initial cannot
+// follow) and past the bound with nothing, so the handshakes in progress stay
+// bounded, while a real client, which follows the Retry, still gets in.
+TEST_F(QuicNet, HandshakesInProgressStayBoundedUnderAFloodOfValidInitials) {
+    constexpr int FLOOD = 300;
+    TransportSettings bounded = settings;
+    bounded.retry_above = 4;
+    bounded.max_handshakes = 8;
+    Endpoint server = serving(bob, {alice.fingerprint}, bounded);
+
+    // A stranger collects real Initials, one per dial, and replays them.
+    asio::io_context io;
+    asio::ip::udp::socket listener(io, LOOPBACK);
+    Endpoint stranger_dials = dialling_only();
+    const ClientConfig stranger_config = dial_config(carol, bob.fingerprint, settings);
+    std::vector<Connection> dials;
+    std::vector<Bytes> initials;
+    listener.non_blocking(true);
+    for (int i = 0; i < FLOOD; ++i) {
+        auto dialled = stranger_dials.connect(stranger_config, listener.local_endpoint(), "korvitane");
+        ASSERT_TRUE(dialled.has_value());
+        dials.push_back(*dialled);
+    }
+    const Instant until = Clock::now() + 5s;
+    while (initials.size() < std::size_t(FLOOD) && Clock::now() < until) {
+        Bytes datagram(2048);
+        UdpAddress from;
+        asio::error_code ec;
+        const std::size_t n = listener.receive_from(asio::buffer(datagram), from, 0, ec);
+        if (ec) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        datagram.resize(n);
+        if (n >= 1200 && (datagram[0] & 0xf0) == 0xc0) initials.push_back(std::move(datagram));
+    }
+    ASSERT_GE(initials.size(), std::size_t(FLOOD / 2));
+    asio::ip::udp::socket stranger(io, LOOPBACK);
+    for (const Bytes& initial : initials) {
+        stranger.send_to(asio::buffer(initial), address_of(server));
+        std::this_thread::sleep_for(100us);
+    }
+    EXPECT_TRUE(eventually([&] { return server.refusals().retries_sent >= initials.size() - bounded.max_handshakes; }))
+        << server.refusals().retries_sent << " retries of " << initials.size();
+    EXPECT_LE(server.connection_count(), bounded.max_handshakes);
+
+    // A member gets in while the stranger's handshakes are still open: it
+    // follows the Retry, and it is up only once the server has judged it.
+    Endpoint member = dialling_only();
+    auto dialled = member.connect(dial_config(alice, bob.fingerprint, settings), address_of(server), "korvitane");
+    ASSERT_TRUE(dialled.has_value());
+    auto up = run(dialled->established());
+    ASSERT_TRUE(up && *up) << (up ? up->error().text() : "timed out");
+    EXPECT_EQ(server.refusals().refused_handshakes, 0u);
+    // The stranger's open handshakes end with the handshake timeout.
+    EXPECT_TRUE(eventually([&] { return server.refusals().failed_handshakes >= bounded.retry_above; }));
+}
+
 TEST_F(QuicNet, StreamExchange) {
     Endpoint server = serving(bob, {alice.fingerprint}, settings);
     Endpoint client = dialling_only();

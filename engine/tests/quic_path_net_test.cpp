@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <thread>
 
 #include "engine/src/net/cert.hpp"
 #include "engine/src/path/quic.hpp"
+#include "engine/tests/support/go_between.hpp"
 #include "engine/tests/support/threads.hpp"
 
 namespace korvitane {
@@ -67,6 +69,12 @@ Member started(std::uint64_t id, Duration idle = 15s, Duration keep_alive = 3s) 
 // Both sides asked to connect; the lower id dials.
 void pair_up(Member& a, Member& b) {
     a.path->connect_peer(b.as_peer());
+    b.path->connect_peer(a.as_peer());
+}
+
+// The same, with `a` dialling through a go-between in front of `b`.
+void pair_up_through(Member& a, Member& b, const test::GoBetween& between) {
+    a.path->connect_peer({between.front(), b.id, b.fingerprint()});
     b.path->connect_peer(a.as_peer());
 }
 
@@ -559,79 +567,294 @@ TEST(QuicPathLoad, ABurstOfSmallFramesIsReceivedOrCounted) {
 // Both members send at the highest rate their paths take, frames from 60
 // bytes to past the datagram budget, while this thread drains both: at the
 // end every frame a send accepted is received or reported undelivered,
-// exactly. Refusals of a full send queue are the engine's cue to defer.
+// exactly, straight over loopback and through a go-between that reorders
+// (where some losses are declared and then undone by a late
+// acknowledgement). Refusals of a full send queue are the engine's cue to defer.
 TEST(QuicPathLoad, EveryAcceptedFrameIsReceivedOrCountedUnderAFlood) {
-    static constexpr Duration FLOOD = 6s;
+    static constexpr Duration FLOOD = 5s;
     static constexpr std::size_t SMALLEST = 60, LARGEST = 1400;
-    Member a = started(1), b = started(2);
-    pair_up(a, b);
-    ASSERT_TRUE(eventually([&] { return connected(a, b); })) << a.path->last_error().value_or("");
+    for (const auto longest_hold : {0us, 200us}) {
+        SCOPED_TRACE(fmt::format("held up to {} us", longest_hold.count()));
+        Member a = started(1), b = started(2);
+        std::optional<test::GoBetween> between;
+        if (longest_hold > 0us) {
+            between.emplace(b.path->local_addr(), longest_hold);
+            pair_up_through(a, b, *between);
+        } else {
+            pair_up(a, b);
+        }
+        ASSERT_TRUE(eventually([&] { return connected(a, b); })) << a.path->last_error().value_or("");
 
-    struct Direction {
-        Direction(Member& sender, Member& receiver) : from(sender), to(receiver) {}
-        Member& from;
-        Member& to;
-        std::uint64_t accepted = 0;
-        std::uint64_t full = 0;
-        std::uint64_t too_large = 0;
-        std::uint64_t other = 0;
-        Accounting seen;
-    };
-    Direction directions[] = {{a, b}, {b, a}};
-    std::atomic<bool> stop{false};
-    auto flood = [&stop](Direction& d) {
-        std::minstd_rand random(static_cast<unsigned>(d.from.id));
-        std::uniform_int_distribution<std::size_t> size(SMALLEST, LARGEST);
-        for (std::uint8_t seed = 0; !stop.load(); ++seed) {
-            auto sent = d.from.path->send(d.to.id, pattern(size(random), seed));
-            if (sent) {
-                ++d.accepted;
-            } else if (sent.error().kind == PathError::Kind::NotReady) {
-                ++d.full;
-                std::this_thread::sleep_for(100us);
-            } else if (sent.error().kind == PathError::Kind::Failed &&
-                       sent.error().detail.find("datagram budget") != std::string::npos) {
-                ++d.too_large;
-            } else {
-                ++d.other;
+        struct Direction {
+            Direction(Member& sender, Member& receiver) : from(sender), to(receiver) {}
+            Member& from;
+            Member& to;
+            std::uint64_t accepted = 0;
+            std::uint64_t full = 0;
+            std::uint64_t too_large = 0;
+            std::uint64_t other = 0;
+            Accounting seen;
+        };
+        Direction directions[] = {{a, b}, {b, a}};
+        std::atomic<bool> stop{false};
+        auto flood = [&stop](Direction& d) {
+            std::minstd_rand random(static_cast<unsigned>(d.from.id));
+            std::uniform_int_distribution<std::size_t> size(SMALLEST, LARGEST);
+            for (std::uint8_t seed = 0; !stop.load(); ++seed) {
+                auto sent = d.from.path->send(d.to.id, pattern(size(random), seed));
+                if (sent) {
+                    ++d.accepted;
+                } else if (sent.error().kind == PathError::Kind::NotReady) {
+                    ++d.full;
+                    std::this_thread::sleep_for(100us);
+                } else if (sent.error().kind == PathError::Kind::Failed &&
+                           sent.error().detail.find("datagram budget") != std::string::npos) {
+                    ++d.too_large;
+                } else {
+                    ++d.other;
+                }
             }
+        };
+        auto drain = [](Direction& d) {
+            while (auto got = d.to.path->recv()) {
+                ++d.seen.received;
+                EXPECT_GE(got->second.size(), SMALLEST);
+                EXPECT_LE(got->second.size(), quic::kDatagramBudget);
+            }
+            d.seen.undelivered += d.from.path->take_undelivered();
+        };
+        std::thread senders[] = {std::thread(flood, std::ref(directions[0])),
+                                 std::thread(flood, std::ref(directions[1]))};
+        const Instant until = Clock::now() + FLOOD;
+        while (Clock::now() < until) {
+            for (Direction& d : directions) drain(d);
+            std::this_thread::sleep_for(1ms);
         }
-    };
-    auto drain = [](Direction& d) {
-        while (auto got = d.to.path->recv()) {
-            ++d.seen.received;
-            EXPECT_GE(got->second.size(), SMALLEST);
-            EXPECT_LE(got->second.size(), quic::kDatagramBudget);
+        stop = true;
+        for (std::thread& sender : senders) sender.join();
+        // What is still in flight is acknowledged or declared lost within a
+        // few round trips, and a loss counts a few probe timeouts later (later
+        // on a loaded machine, hence the generous bound).
+        eventually(
+            [&] {
+                for (Direction& d : directions) drain(d);
+                return std::all_of(std::begin(directions), std::end(directions), [](const Direction& d) {
+                    return d.seen.received + d.seen.undelivered >= d.accepted;
+                });
+            },
+            10s);
+        // Nothing more turns up later: a loss undone by an acknowledgement
+        // leaves no count behind.
+        std::this_thread::sleep_for(300ms);
+        for (Direction& d : directions) drain(d);
+        for (Direction& d : directions) {
+            SCOPED_TRACE(fmt::format("{} to {}", d.from.id, d.to.id));
+            EXPECT_GT(d.accepted, 0u);
+            EXPECT_GT(d.too_large, 0u);
+            EXPECT_EQ(d.other, 0u) << a.path->last_error().value_or("") << " / " << b.path->last_error().value_or("");
+            // Nothing goes uncounted. Straight over loopback the count is
+            // exact; when reordering makes ngtcp2 declare packets lost that
+            // arrive after all, it keeps the records of only the newest few
+            // lost packets, and a late acknowledgement of an older one finds
+            // nothing: those few stay counted.
+            const std::uint64_t accounted = d.seen.received + d.seen.undelivered;
+            EXPECT_GE(accounted, d.accepted);
+            EXPECT_LE(accounted, longest_hold > 0us ? d.accepted + d.accepted / 20 : d.accepted)
+                << d.seen.received << " received, " << d.seen.undelivered << " undelivered, " << d.full
+                << " refused as full";
         }
-        d.seen.undelivered += d.from.path->take_undelivered();
+        EXPECT_TRUE(eventually([&] { return connected(a, b); }));
+    }
+}
+
+// A network that drops everything for a while, in the middle of a bulk
+// transfer (the send queue full, the congestion window spent) and of a game's
+// 60 Hz stream: once it is back, frames sent from then on arrive soon, on
+// the same connection at both ends.
+TEST(QuicPathOutage, TrafficResumesOnTheSameConnectionSoonAfterTheNetworkReturns) {
+    struct Case {
+        const char* traffic;
+        Duration period;  // zero: as fast as the path takes
+        std::size_t size;
     };
-    std::thread senders[] = {std::thread(flood, std::ref(directions[0])), std::thread(flood, std::ref(directions[1]))};
-    const Instant until = Clock::now() + FLOOD;
-    while (Clock::now() < until) {
-        for (Direction& d : directions) drain(d);
-        std::this_thread::sleep_for(1ms);
+    const Case cases[] = {{"bulk", Duration::zero(), 1000}, {"60 Hz", std::chrono::microseconds(16'667), 100}};
+    for (const Case& c : cases) {
+        for (const Duration outage : {Duration(500ms), Duration(1s), Duration(2s)}) {
+            SCOPED_TRACE(fmt::format("{}, {} ms out", c.traffic, std::chrono::duration_cast<std::chrono::milliseconds>(outage).count()));
+            Member a = started(1), b = started(2);
+            test::GoBetween between(b.path->local_addr());
+            pair_up_through(a, b, between);
+            ASSERT_TRUE(eventually([&] { return connected(a, b); })) << a.path->last_error().value_or("");
+            const auto generation_a = a.path->connection_generation(b.id);
+            const auto generation_b = b.path->connection_generation(a.id);
+            ASSERT_TRUE(generation_a && generation_b);
+
+            // Each frame starts with its number, counted over accepted sends.
+            std::atomic<std::uint64_t> next{0};
+            std::atomic<bool> stop{false};
+            std::thread sender([&] {
+                Instant due = Clock::now();
+                while (!stop.load()) {
+                    Bytes frame = pattern(c.size, 0);
+                    const std::uint64_t number = next.load();
+                    std::memcpy(frame.data(), &number, sizeof number);
+                    if (a.path->send(b.id, frame)) {
+                        next.fetch_add(1);
+                    } else if (c.period == Duration::zero()) {
+                        std::this_thread::sleep_for(100us);
+                        continue;
+                    }
+                    if (c.period > Duration::zero()) {
+                        due += c.period;
+                        std::this_thread::sleep_until(due);
+                    }
+                }
+            });
+            auto drain = [&](std::uint64_t from_number) {
+                bool seen = false;
+                while (auto got = b.path->recv()) {
+                    std::uint64_t number = 0;
+                    std::memcpy(&number, got->second.data(), sizeof number);
+                    seen = seen || number >= from_number;
+                }
+                return seen;
+            };
+            const Instant warm = Clock::now() + 1s;
+            while (Clock::now() < warm) (void)drain(0), std::this_thread::sleep_for(1ms);
+            between.set_dropping(true);
+            const Instant outage_end = Clock::now() + outage;
+            while (Clock::now() < outage_end) (void)drain(0), std::this_thread::sleep_for(1ms);
+            // Frames numbered from here on were sent after the network came back.
+            const std::uint64_t first_after = next.load() + 1;
+            between.set_dropping(false);
+            const Instant back = Clock::now();
+            const bool resumed = eventually([&] { return drain(first_after); }, 5s);
+            const Duration took = Clock::now() - back;
+            stop = true;
+            sender.join();
+            EXPECT_TRUE(resumed);
+            // A stream's next frame goes out as soon as it is due. A full
+            // window waits for a probe, and each unanswered probe doubles the
+            // wait for the next, so after a long outage that can be up to
+            // about the outage's own length.
+            const Duration bound = c.period == Duration::zero() ? std::max<Duration>(1s, outage) : Duration(1s);
+            EXPECT_LE(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+            EXPECT_EQ(a.path->connection_generation(b.id), generation_a) << a.path->last_error().value_or("");
+            EXPECT_EQ(b.path->connection_generation(a.id), generation_b) << b.path->last_error().value_or("");
+            EXPECT_GT(between.dropped(), 0u);
+        }
     }
-    stop = true;
-    for (std::thread& sender : senders) sender.join();
-    // What is still in flight is acknowledged or declared lost within a few
-    // round trips; a connection stalled on lost acknowledgements is closed
-    // within seconds, and what it still held is counted then (later on a
-    // loaded machine, hence the generous bound).
-    eventually([&] {
-        for (Direction& d : directions) drain(d);
-        return std::all_of(std::begin(directions), std::end(directions),
-                           [](const Direction& d) { return d.seen.received + d.seen.undelivered >= d.accepted; });
-    }, 30s);
-    for (Direction& d : directions) {
-        SCOPED_TRACE(fmt::format("{} to {}", d.from.id, d.to.id));
-        EXPECT_GT(d.accepted, 0u);
-        EXPECT_GT(d.too_large, 0u);
-        EXPECT_EQ(d.other, 0u) << a.path->last_error().value_or("") << " / " << b.path->last_error().value_or("");
-        EXPECT_EQ(d.seen.received + d.seen.undelivered, d.accepted)
-            << d.seen.received << " received, " << d.seen.undelivered << " undelivered, " << d.full
-            << " refused as full";
+}
+
+// Datagrams no QUIC stack would send, from a stranger: each is dropped and
+// counted, on a path's own socket and on the one it shares with STUN, and the
+// members' traffic goes on throughout.
+TEST(QuicPathStrangers, DatagramsTooShortOrUnparsableAreDroppedAndCounted) {
+    const std::vector<Bytes> garbage = {
+        {},                                // empty: the library asserts on these
+        {0x40},                            // a short header's first byte alone
+        {0x40, 1, 2, 3, 4, 5, 6},          // shorter than our connection ids
+        {0x00, 0, 0, 0, 0x21, 0x12, 0xa4, 0x42},  // the STUN cookie, too short for STUN
+        {0xc0, 0, 0, 0, 1, 20, 1, 2},      // a long header whose id runs past the end
+        {0xc0, 0, 0, 0, 1},                // a long header cut after its version
+    };
+    constexpr int COPIES = 40;
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared with STUN" : "own socket");
+        Member a{1, new_identity(), nullptr};
+        std::optional<QuicPath::SharedStart> sharing;
+        if (shared) {
+            auto started_shared = QuicPath::start_shared(config_for(a));
+            ASSERT_TRUE(started_shared.has_value()) << started_shared.error().text();
+            sharing = std::move(*started_shared);
+            a.path = std::move(sharing->path);
+        } else {
+            a = started(1);
+        }
+        Member b = started(2);
+        pair_up(a, b);
+        ASSERT_TRUE(eventually([&] { return connected(a, b); }));
+
+        asio::io_context io;
+        asio::ip::udp::socket stranger(io, kLoopback);
+        std::uint64_t sent = 0;
+        for (int copy = 0; copy < COPIES; ++copy) {
+            for (const Bytes& datagram : garbage) {
+                stranger.send_to(asio::buffer(datagram), a.path->local_addr());
+                ++sent;
+            }
+            ASSERT_TRUE(b.path->send(a.id, pattern(200, std::uint8_t(copy))).has_value());
+            ASSERT_TRUE(a.path->send(b.id, pattern(200, std::uint8_t(copy))).has_value());
+            ASSERT_TRUE(next_frame(*a.path).has_value()) << copy;
+            ASSERT_TRUE(next_frame(*b.path).has_value()) << copy;
+        }
+        EXPECT_TRUE(eventually([&] { return a.path->refusals().garbage_datagrams >= sent; }))
+            << a.path->refusals().garbage_datagrams << " of " << sent;
+        EXPECT_EQ(a.path->refusals().garbage_datagrams, sent);
+        EXPECT_TRUE(connected(a, b));
+        EXPECT_EQ(a.path->refusals().refused_handshakes, 0u);
+        if (sharing) {
+            EXPECT_FALSE(sharing->stun.try_take().has_value()) << "none of it is STUN";
+        }
     }
-    EXPECT_TRUE(eventually([&] { return connected(a, b); }));
+}
+
+// A real member's Initial, as a stranger can copy it off the wire.
+Bytes an_initial() {
+    asio::io_context io;
+    asio::ip::udp::socket listener(io, kLoopback);
+    Member dialler = started(1);
+    dialler.path->connect_peer({listener.local_endpoint(), 2, Fingerprint::of_certificate(new_identity().certificate)});
+    Bytes initial(2048);
+    net::UdpAddress from;
+    initial.resize(listener.receive_from(asio::buffer(initial), from));
+    return initial;
+}
+
+// Copies of a real Initial, each under a fresh destination id, as fast as a
+// stranger can send them: none of them holds a connection for long (a copy
+// fails to decrypt; the bounds on handshakes in progress cover Initials that
+// do), so a member still joins during the flood and its frames pass.
+TEST(QuicPathStrangers, AFloodOfCopiedInitialsLeavesAMemberFreeToJoin) {
+    constexpr int FLOOD = 4000;
+    const Bytes initial = an_initial();
+    ASSERT_GE(initial.size(), 1200u);
+    ASSERT_EQ(initial[0] & 0xc0, 0xc0);
+    const std::size_t dcid_len = initial[5];
+    ASSERT_GE(initial.size(), 6 + dcid_len);
+
+    Member a = started(1), b = started(2);
+    std::atomic<bool> flooding{true};
+    std::thread stranger([&] {
+        asio::io_context io;
+        asio::ip::udp::socket socket(io, kLoopback);
+        std::minstd_rand random(11);
+        Bytes copy = initial;
+        for (int i = 0; i < FLOOD; ++i) {
+            for (std::size_t k = 0; k < dcid_len; ++k) copy[6 + k] = static_cast<std::uint8_t>(random());
+            socket.send_to(asio::buffer(copy), b.path->local_addr());
+            if (i % 8 == 7) std::this_thread::sleep_for(1ms);
+        }
+        flooding = false;
+    });
+    pair_up(a, b);
+    const bool joined = eventually([&] { return connected(a, b); }, 10s);
+    const bool joined_during_flood = flooding.load();
+    stranger.join();
+    ASSERT_TRUE(joined) << b.path->last_error().value_or("");
+    EXPECT_TRUE(joined_during_flood) << "the flood ended before the member joined";
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(a.path->send(b.id, pattern(200, std::uint8_t(i))).has_value());
+        ASSERT_TRUE(next_frame(*b.path).has_value()) << i;
+    }
+    // Each copy ended at once, or was asked to validate its address, or was
+    // turned away (the socket may have dropped some of the flood).
+    EXPECT_TRUE(eventually([&] {
+        const net::EndpointRefusals r = b.path->refusals();
+        return r.failed_handshakes + r.retries_sent + r.refused_handshakes >= std::uint64_t(FLOOD) / 2;
+    })) << b.path->refusals().failed_handshakes << " failed, " << b.path->refusals().retries_sent << " retries, "
+        << b.path->refusals().garbage_datagrams << " garbage";
+    EXPECT_TRUE(connected(a, b));
 }
 
 TEST(QuicPathShared, StunAndQuicShareOnePortWithoutMixing) {

@@ -81,6 +81,11 @@ status::PathReport SessionPath::report() {
                               report.connected = quic->connected_peers();
                               report.last_error = quic->last_error();
                               report.local_addr = quic->local_addr();
+                              const net::EndpointRefusals refused = quic->refusals();
+                              report.garbage_datagrams = refused.garbage_datagrams;
+                              report.refused_handshakes = refused.refused_handshakes;
+                              report.retries_sent = refused.retries_sent;
+                              report.failed_handshakes = refused.failed_handshakes;
                           },
                           [&](std::unique_ptr<select::PathSelector>& selector) {
                               const auto names = selector->path_names();

@@ -117,6 +117,10 @@ json value_of(const PathReport& path) {
     out["local_addr"] = nullable(path.local_addr);
     out["candidate"] = nullable(path.candidate);
     out["candidate_error"] = nullable(path.candidate_error);
+    out["refusals"] = {{"garbage_datagrams", path.garbage_datagrams},
+                       {"refused_handshakes", path.refused_handshakes},
+                       {"retries_sent", path.retries_sent},
+                       {"failed_handshakes", path.failed_handshakes}};
     return out;
 }
 

@@ -96,6 +96,11 @@ struct PathReport {
     std::optional<SocketAddress> local_addr;
     std::optional<SocketAddress> candidate;  // the member's public address from STUN
     std::optional<std::string> candidate_error;
+    // What the direct path's endpoint turned away below the engine.
+    std::uint64_t garbage_datagrams = 0;
+    std::uint64_t refused_handshakes = 0;
+    std::uint64_t retries_sent = 0;
+    std::uint64_t failed_handshakes = 0;
 
     bool operator==(const PathReport&) const = default;
 };

@@ -93,15 +93,13 @@ int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std:
     return 0;
 }
 
-int lost_datagram_cb(ngtcp2_conn*, std::uint64_t, void* user_data) {
-    auto* c = core_of(user_data);
-    c->count_lost(1);
-    c->stalled_since = UINT64_MAX;
+int lost_datagram_cb(ngtcp2_conn*, std::uint64_t datagram_id, void* user_data) {
+    core_of(user_data)->suspect_lost(datagram_id);
     return 0;
 }
 
-int ack_datagram_cb(ngtcp2_conn*, std::uint64_t, void* user_data) {
-    core_of(user_data)->stalled_since = UINT64_MAX;
+int ack_datagram_cb(ngtcp2_conn*, std::uint64_t datagram_id, void* user_data) {
+    core_of(user_data)->acknowledged(datagram_id);
     return 0;
 }
 
@@ -257,7 +255,7 @@ void fill_settings(ngtcp2_settings& s, const TransportSettings& t) {
     // peers that smallest round trip is a few microseconds while a loaded one
     // is hundreds, so the window stays near 35 KB and a busy room waits on
     // acknowledgements; BBRv2 sizes it from the bandwidth it measures.
-    s.cc_algo = NGTCP2_CC_ALGO_BBR2;
+    s.cc_algo = NGTCP2_CC_ALGO_BBR;
     s.handshake_timeout = t.handshake_timeout > Duration::zero() ? as_ns(t.handshake_timeout) : UINT64_MAX;
 }
 
@@ -275,14 +273,14 @@ void fill_params(ngtcp2_transport_params& p, const TransportSettings& t) {
     p.max_datagram_frame_size = MAX_DATAGRAM_FRAME_SIZE;
 }
 
-QuicError close_error_to_reason(const ngtcp2_connection_close_error& cc) {
+QuicError close_error_to_reason(const ngtcp2_ccerr& cc) {
     std::string reason(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
     switch (cc.type) {
-        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+        case NGTCP2_CCERR_TYPE_APPLICATION:
             return QuicError::application_closed(cc.error_code, std::move(reason));
-        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_VERSION_NEGOTIATION:
+        case NGTCP2_CCERR_TYPE_VERSION_NEGOTIATION:
             return QuicError::version_mismatch();
-        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE: return QuicError::timed_out();
+        case NGTCP2_CCERR_TYPE_IDLE_CLOSE: return QuicError::timed_out();
         default: return QuicError::transport_closed(cc.error_code, std::move(reason));
     }
 }
@@ -417,7 +415,8 @@ std::expected<void, QuicError> ConnectionCore::init_client(const ClientConfig& c
     return {};
 }
 
-std::expected<void, QuicError> ConnectionCore::init_server(const ServerConfig& config, const ngtcp2_pkt_hd& hd) {
+std::expected<void, QuicError> ConnectionCore::init_server(const ServerConfig& config, const ngtcp2_pkt_hd& hd,
+                                                           const std::optional<ngtcp2_cid>& validated) {
     transport = config.transport_;
     verify = config.verify_client_;
     alpn = config.alpn_;
@@ -431,7 +430,16 @@ std::expected<void, QuicError> ConnectionCore::init_server(const ServerConfig& c
     fill_settings(settings, transport);
     ngtcp2_transport_params params;
     fill_params(params, transport);
-    params.original_dcid = hd.dcid;
+    params.original_dcid = validated ? *validated : hd.dcid;
+    params.original_dcid_present = 1;
+    if (validated) {
+        // The client came back with our Retry's token: its address is proven.
+        params.retry_scid = hd.dcid;
+        params.retry_scid_present = 1;
+        settings.token = hd.token;
+        settings.tokenlen = hd.tokenlen;
+        settings.token_type = NGTCP2_TOKEN_TYPE_RETRY;
+    }
     params.stateless_reset_token_present = 1;
     if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret->data(),
                                                      reset_secret->size(), &scid) != 0)
@@ -559,9 +567,7 @@ void ConnectionCore::on_packet(std::span<const std::uint8_t> packet, const UdpAd
                 if (got_stateless_reset) {
                     terminate(QuicError::reset());
                 } else {
-                    ngtcp2_connection_close_error cc;
-                    ngtcp2_conn_get_connection_close_error(conn, &cc);
-                    terminate(close_error_to_reason(cc));
+                    terminate(close_error_to_reason(*ngtcp2_conn_get_ccerr(conn)));
                 }
                 return;
             }
@@ -582,8 +588,8 @@ void ConnectionCore::after_packets() {
 }
 
 void ConnectionCore::publish_stats() {
-    ngtcp2_conn_stat st;
-    ngtcp2_conn_get_conn_stat(conn, &st);
+    ngtcp2_conn_info st;
+    ngtcp2_conn_get_conn_info(conn, &st);
     rtt_ns = static_cast<std::int64_t>(st.smoothed_rtt);
 }
 
@@ -640,8 +646,8 @@ void ConnectionCore::apply_stream_requests() {
         stops.swap(pending_stops);
         total = std::exchange(credit_to_grant, 0);
     }
-    for (auto [sid, code] : resets) ngtcp2_conn_shutdown_stream_write(conn, sid, code);
-    for (auto [sid, code] : stops) ngtcp2_conn_shutdown_stream_read(conn, sid, code);
+    for (auto [sid, code] : resets) ngtcp2_conn_shutdown_stream_write(conn, 0, sid, code);
+    for (auto [sid, code] : stops) ngtcp2_conn_shutdown_stream_read(conn, 0, sid, code);
     for (auto [sid, n] : credit) ngtcp2_conn_extend_max_stream_offset(conn, sid, n);
     if (total > 0) ngtcp2_conn_extend_max_offset(conn, total);
 }
@@ -712,7 +718,6 @@ bool ConnectionCore::write_packets() {
     // the flush ends only between packets, and its bound counts packets.
     bool building = false;
     bool stopped_early = false;
-    bool stalled = false;
     int packets = 0;
     for (int writes = 0; packets < MAX_PACKETS_PER_FLUSH; ++writes) {
         // A guard against a caller refilling the queue as fast as it drains:
@@ -839,35 +844,41 @@ bool ConnectionCore::write_packets() {
             // Never seen after a packet was begun; should it happen, what
             // that packet held is gone.
             count_lost(std::exchange(in_packet, 0));
-            if (datagram) stalled = congestion_stalled(ts);
             break;
         }
-        stalled_since = UINT64_MAX;
         ++packets;
         const std::size_t carried = std::exchange(in_packet, 0);
         if (!send_packet(buf, static_cast<std::size_t>(nwrite), address_of(ps.path.remote), carried)) break;
     }
     send_unsent();
     put_back();
-    if (stalled) {
-        close_now(0, std::string(DATAGRAM_STALL_REASON));
-        return false;
-    }
     if (space_freed || datagram_went) datagram_space.notify();
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     burst_left = packets == MAX_PACKETS_PER_FLUSH || stopped_early;
     return !terminated;
 }
 
-bool ConnectionCore::congestion_stalled(ngtcp2_tstamp now) {
-    ngtcp2_conn_stat st;
-    ngtcp2_conn_get_conn_stat(conn, &st);
-    if (st.bytes_in_flight == 0 || st.loss_detection_timer != UINT64_MAX) {
-        stalled_since = UINT64_MAX;
-        return false;
+void ConnectionCore::suspect_lost(std::uint64_t datagram_id) {
+    const ngtcp2_tstamp now = timestamp_now();
+    confirm_losses(now);
+    suspected.emplace_back(datagram_id, now + LOSS_CONFIRM_PTOS * ngtcp2_conn_get_pto(conn));
+    suspected_ids.insert(datagram_id);
+}
+
+void ConnectionCore::acknowledged(std::uint64_t datagram_id) {
+    if (!suspected_ids.empty()) suspected_ids.erase(datagram_id);
+}
+
+void ConnectionCore::confirm_losses(ngtcp2_tstamp now, bool all) {
+    std::uint64_t confirmed = 0;
+    while (!suspected.empty() && (all || suspected.front().second <= now)) {
+        confirmed += suspected_ids.erase(suspected.front().first);
+        suspected.pop_front();
     }
-    if (stalled_since == UINT64_MAX) stalled_since = now;
-    return now - stalled_since >= as_ns(DATAGRAM_STALL_LIMIT);
+    // Acknowledged ones left behind in the queue: drop them once it holds
+    // nothing else, so a steady loss-free run keeps it empty.
+    if (suspected_ids.empty()) suspected.clear();
+    count_lost(confirmed);
 }
 
 void ConnectionCore::arm_timer() {
@@ -876,7 +887,8 @@ void ConnectionCore::arm_timer() {
     // Re-arming costs a system call and a cancelled wait, and the expiry moves
     // with nearly every packet: a pending wait that fires no later than the
     // new expiry stays, and on_timer re-arms for what is then due.
-    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+    if (!suspected.empty()) expiry = std::min(expiry, suspected.front().second);
     if (expiry == UINT64_MAX) {
         if (armed_expiry != UINT64_MAX) timer.cancel();
         armed_expiry = UINT64_MAX;
@@ -893,7 +905,9 @@ void ConnectionCore::arm_timer() {
 }
 
 void ConnectionCore::on_timer() {
-    if (terminated || !handle_expiry()) return;
+    if (terminated) return;
+    confirm_losses(timestamp_now());
+    if (!handle_expiry()) return;
     publish_stats();
     flush();
 }
@@ -913,9 +927,9 @@ bool ConnectionCore::handle_expiry() {
 
 void ConnectionCore::close_now(std::uint64_t code, const std::string& reason_text) {
     if (terminated) return;
-    if (!ngtcp2_conn_is_in_closing_period(conn) && !ngtcp2_conn_is_in_draining_period(conn)) {
-        ngtcp2_connection_close_error cc;
-        ngtcp2_connection_close_error_set_application_error(
+    if (!ngtcp2_conn_in_closing_period(conn) && !ngtcp2_conn_in_draining_period(conn)) {
+        ngtcp2_ccerr cc;
+        ngtcp2_ccerr_set_application_error(
             &cc, code, reinterpret_cast<const std::uint8_t*>(reason_text.data()), reason_text.size());
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
@@ -931,7 +945,7 @@ void ConnectionCore::close_now(std::uint64_t code, const std::string& reason_tex
 void ConnectionCore::fail(int liberr) {
     if (terminated) return;
     send_unsent();  // what this flush wrote goes out before the close
-    ngtcp2_connection_close_error cc;
+    ngtcp2_ccerr cc;
     std::string why;
     if (liberr == NGTCP2_ERR_CRYPTO || liberr == NGTCP2_ERR_CALLBACK_FAILURE) {
         // A refused handshake: tell the peer with the TLS alert and our text.
@@ -947,13 +961,13 @@ void ConnectionCore::fail(int liberr) {
             }
         }
         if (!why.empty() || liberr == NGTCP2_ERR_CRYPTO) {
-            ngtcp2_connection_close_error_set_transport_error_tls_alert(
+            ngtcp2_ccerr_set_tls_alert(
                 &cc, alert, reinterpret_cast<const std::uint8_t*>(why.data()), why.size());
         } else {
-            ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
+            ngtcp2_ccerr_set_liberr(&cc, liberr, nullptr, 0);
         }
     } else {
-        ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
+        ngtcp2_ccerr_set_liberr(&cc, liberr, nullptr, 0);
     }
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -973,12 +987,16 @@ void ConnectionCore::terminate(QuicError why) {
     timer.cancel();
     armed_expiry = UINT64_MAX;
     datagram_sink = nullptr;
-    // Nothing sends what the socket had no room for any more.
+    // Nothing acknowledges these any more, nor sends what the socket had no
+    // room for.
+    confirm_losses(0, true);
     for (const Unsent& packet : unsent) count_lost(packet.datagrams);
     unsent.clear();
     std::vector<std::shared_ptr<StreamData>> open_streams;
+    bool handshake_failed = false;
     {
         std::lock_guard lock(mutex);
+        handshake_failed = is_server && !established;
         if (!reason) reason = std::move(why);
         // Nothing sends them any more.
         count_lost(out_datagrams.size());
@@ -997,7 +1015,10 @@ void ConnectionCore::terminate(QuicError why) {
     stream_arrived.close();
     stream_credit_signal.close();
     closed_signal.close();
-    if (auto ep = endpoint.lock()) ep->forget(this, registered_cids);
+    if (auto ep = endpoint.lock()) {
+        if (handshake_failed) ep->failed_handshakes.fetch_add(1, std::memory_order_relaxed);
+        ep->forget(this, registered_cids);
+    }
     registered_cids.clear();
 }
 

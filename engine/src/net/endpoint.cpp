@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 
 #include "engine/src/net/internal.hpp"
 
@@ -21,6 +22,8 @@ inline constexpr std::size_t MIN_INITIAL_DATAGRAM = 1200;
 inline constexpr Duration RECEIVE_RETRY_PAUSE = 1ms;
 // A move onto another socket waits this long for the strand to carry it out.
 inline constexpr Duration REBIND_LIMIT = 2s;
+// How long a Retry token stays good: a client answers a Retry at once.
+inline constexpr Duration RETRY_TOKEN_LIFETIME = 10s;
 
 }  // namespace
 
@@ -35,6 +38,8 @@ EndpointCore::EndpointCore(std::shared_ptr<Runtime::State> runtime, std::shared_
     auto secret = std::make_shared<std::array<std::uint8_t, RESET_SECRET_LEN>>();
     expect_invariant(gnutls_rnd(GNUTLS_RND_KEY, secret->data(), secret->size()) == 0, "the system random source works");
     reset_secret = std::move(secret);
+    expect_invariant(gnutls_rnd(GNUTLS_RND_KEY, retry_secret.data(), retry_secret.size()) == 0,
+                     "the system random source works");
 }
 
 void EndpointCore::start() {
@@ -88,6 +93,7 @@ std::size_t EndpointCore::read_burst(UdpSocket& sock, std::vector<std::shared_pt
         const ReceiveSlot& slot = burst[n];
         if (slot.size == 0) {
             ++got;
+            garbage_datagrams.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
         for_each_datagram(slot, [&](std::span<const std::uint8_t> datagram) {
@@ -149,13 +155,21 @@ void EndpointCore::settle_owed() {
 
 void EndpointCore::on_datagram(std::span<const std::uint8_t> data, const UdpAddress& from,
                                std::vector<std::shared_ptr<ConnectionCore>>& touched) {
+    // ngtcp2 asserts on an empty datagram; anyone can send one.
+    if (data.empty()) {
+        garbage_datagrams.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     ngtcp2_version_cid vc{};
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), CONNECTION_ID_LEN);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
         if (server && data.size() >= MIN_INITIAL_DATAGRAM) send_version_negotiation(vc, from);
         return;
     }
-    if (rv != 0) return;
+    if (rv != 0) {
+        garbage_datagrams.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
 
     std::shared_ptr<ConnectionCore> core;
     {
@@ -163,29 +177,88 @@ void EndpointCore::on_datagram(std::span<const std::uint8_t> data, const UdpAddr
         if (auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid.end()) core = it->second;
     }
     if (!core) {
-        if (!server || !(data[0] & 0x80)) return;
-        ngtcp2_pkt_hd hd{};
-        if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
-        {
-            std::lock_guard lock(mutex);
-            if (closed) return;
-        }
-        core = std::make_shared<ConnectionCore>(rt, shared_from_this(), true);
-        core->remote = from;
-        if (!core->init_server(*server, hd)) {
-            core->terminate(QuicError::config("the connection could not be set up"));
-            return;
-        }
-        {
-            std::lock_guard lock(mutex);
-            connections.emplace(core.get(), core);
-            accept_queue.push_back(Connection(std::make_shared<Connection::Handle>(core)));
-        }
-        accept_signal.notify();
+        // Late packets of a connection that ended, and resets, land here too.
+        if (server && (data[0] & 0x80)) on_initial(data, from, touched);
+        return;
     }
     // Connections share this strand, so the packet is read here and now.
     core->on_packet(data, from);
     if (std::find(touched.begin(), touched.end(), core) == touched.end()) touched.push_back(std::move(core));
+}
+
+std::size_t EndpointCore::handshaking_locked() const {
+    std::size_t n = 0;
+    for (const auto& [ptr, core] : connections)
+        if (core->is_server && !core->handshake_completed && !core->terminated) ++n;
+    return n;
+}
+
+void EndpointCore::on_initial(std::span<const std::uint8_t> data, const UdpAddress& from,
+                              std::vector<std::shared_ptr<ConnectionCore>>& touched) {
+    ngtcp2_pkt_hd hd{};
+    if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) {
+        garbage_datagrams.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const TransportSettings& limits = server->transport();
+    std::size_t handshaking = 0;
+    {
+        std::lock_guard lock(mutex);
+        if (closed) return;
+        handshaking = handshaking_locked();
+    }
+    // Each accepted Initial holds a connection until its handshake ends: past
+    // a few of them a client must show it receives at its address first
+    // (a Retry costs us no state), and past the bound nothing more is taken.
+    std::optional<ngtcp2_cid> validated;
+    if (hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY2) {
+        ngtcp2_cid odcid{};
+        if (ngtcp2_crypto_verify_retry_token2(&odcid, hd.token, hd.tokenlen, retry_secret.data(), retry_secret.size(),
+                                              hd.version, from.data(), static_cast<ngtcp2_socklen>(from.size()),
+                                              &hd.dcid, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                            RETRY_TOKEN_LIFETIME)
+                                                            .count(),
+                                              timestamp_now()) != 0) {
+            refused_handshakes.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        validated = odcid;
+    } else if (handshaking >= limits.retry_above) {
+        send_retry(hd, from);
+        return;
+    }
+    if (handshaking >= limits.max_handshakes) {
+        refused_handshakes.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    auto core = std::make_shared<ConnectionCore>(rt, shared_from_this(), true);
+    core->remote = from;
+    if (!core->init_server(*server, hd, validated)) {
+        core->terminate(QuicError::config("the connection could not be set up"));
+        return;
+    }
+    {
+        std::lock_guard lock(mutex);
+        connections.emplace(core.get(), core);
+        accept_queue.push_back(Connection(std::make_shared<Connection::Handle>(core)));
+    }
+    accept_signal.notify();
+    core->on_packet(data, from);
+    touched.push_back(std::move(core));
+}
+
+void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const UdpAddress& to) {
+    const ngtcp2_cid scid = generate_cid();
+    std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN2];
+    const ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token2(
+        token, retry_secret.data(), retry_secret.size(), hd.version, to.data(),
+        static_cast<ngtcp2_socklen>(to.size()), &scid, &hd.dcid, timestamp_now());
+    if (tokenlen < 0) return;
+    std::uint8_t buf[MAX_PACKET_SIZE];
+    const ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                                     static_cast<std::size_t>(tokenlen));
+    if (n <= 0) return;
+    if (!socket->send_to(to, ByteView(buf, static_cast<std::size_t>(n)))) retries_sent.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::shared_ptr<UdpSocket> EndpointCore::current_socket() const {
@@ -427,6 +500,17 @@ bool Endpoint::is_closed() const {
     if (!handle_) return true;
     std::lock_guard lock(handle_->core->mutex);
     return handle_->core->closed;
+}
+
+EndpointRefusals Endpoint::refusals() const {
+    if (!handle_) return {};
+    const EndpointCore& core = *handle_->core;
+    EndpointRefusals r;
+    r.garbage_datagrams = core.garbage_datagrams.load(std::memory_order_relaxed);
+    r.refused_handshakes = core.refused_handshakes.load(std::memory_order_relaxed);
+    r.retries_sent = core.retries_sent.load(std::memory_order_relaxed);
+    r.failed_handshakes = core.failed_handshakes.load(std::memory_order_relaxed);
+    return r;
 }
 
 std::size_t Endpoint::connection_count() const {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -41,13 +42,12 @@ inline constexpr std::size_t MAX_PEER_CID_LEN = NGTCP2_MAX_CIDLEN;
 // stays out of this many written packets in a row (retransmissions and
 // acknowledgements go first) is taken to be one that never fits.
 inline constexpr int DATAGRAM_MISSES_BEFORE_REFUSAL = 64;
-// ngtcp2 arms no probe timeout for packets that carry only datagrams, so when
-// the acknowledgements of a full congestion window are lost it waits for them
-// for good (the peer's keep-alives keep the connection up meanwhile). A
-// connection whose window stays full this long, with nothing acknowledged and
-// no loss timer, is closed, which counts what it still holds.
-inline constexpr Duration DATAGRAM_STALL_LIMIT = 2s;
-inline constexpr std::string_view DATAGRAM_STALL_REASON = "sent datagrams went unacknowledged";
+// A datagram whose packet ngtcp2 declares lost may still arrive: the packet
+// stays in ngtcp2's records for about three probe timeouts, and an
+// acknowledgement within that time reports the datagram delivered after all.
+// So a loss is counted only once this many probe timeouts have passed
+// without one.
+inline constexpr std::uint64_t LOSS_CONFIRM_PTOS = 4;
 // Packets written per flush before yielding to other connections.
 inline constexpr int MAX_PACKETS_PER_FLUSH = 64;
 // Write calls per flush: enough for full packets of the smallest datagrams
@@ -231,9 +231,10 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     std::deque<Unsent> unsent;
     bool socket_full = false;
     std::uint64_t next_datagram_id = 0;   // names each datagram to ngtcp2's loss report
-    // Since when the congestion window has held datagrams back with nothing
-    // acknowledged and no loss timer; UINT64_MAX while traffic moves.
-    ngtcp2_tstamp stalled_since = UINT64_MAX;
+    // Datagrams declared lost and not yet acknowledged after all, by id, with
+    // the time from which they count as lost; oldest first.
+    std::deque<std::pair<std::uint64_t, ngtcp2_tstamp>> suspected;
+    std::unordered_set<std::uint64_t> suspected_ids;
     int datagram_misses = 0;
     std::size_t stream_cursor = 0;
     // When the pending timer wait fires; UINT64_MAX when none is pending. A
@@ -281,7 +282,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
 
     // ---- set-up (before the core is shared)
     std::expected<void, QuicError> init_client(const ClientConfig& config, std::string_view name);
-    std::expected<void, QuicError> init_server(const ServerConfig& config, const ngtcp2_pkt_hd& hd);
+    // `validated`: the original destination id a Retry token proved.
+    std::expected<void, QuicError> init_server(const ServerConfig& config, const ngtcp2_pkt_hd& hd,
+                                               const std::optional<ngtcp2_cid>& validated);
 
     // ---- strand work
     // Reads one packet; `after_packets` then answers a whole burst at once.
@@ -310,9 +313,12 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     void unregister_cid(const ngtcp2_cid& cid);
     void apply_stream_requests();
     void decline_sink();
-    // A datagram waits for the congestion window: whether it has waited past
-    // DATAGRAM_STALL_LIMIT for acknowledgements ngtcp2 will never chase.
-    bool congestion_stalled(ngtcp2_tstamp now);
+    // A datagram ngtcp2 reports lost, or acknowledged after such a report.
+    void suspect_lost(std::uint64_t datagram_id);
+    void acknowledged(std::uint64_t datagram_id);
+    // Counts the suspected losses whose time has come (all of them when
+    // `all`): nothing can acknowledge them any more.
+    void confirm_losses(ngtcp2_tstamp now, bool all = false);
     // Datagrams queued and never sent, or declared lost on the way.
     void count_lost(std::uint64_t datagrams) const;
 
@@ -344,6 +350,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     Strand strand;
     UdpAddress local;
     std::shared_ptr<const std::array<std::uint8_t, RESET_SECRET_LEN>> reset_secret;
+    std::array<std::uint8_t, RESET_SECRET_LEN> retry_secret{};
+
+    std::atomic<std::uint64_t> garbage_datagrams{0};
+    std::atomic<std::uint64_t> refused_handshakes{0};
+    std::atomic<std::uint64_t> retries_sent{0};
+    std::atomic<std::uint64_t> failed_handshakes{0};
 
     mutable std::mutex mutex;
     bool closed = false;
@@ -381,6 +393,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     void on_datagram(std::span<const std::uint8_t> data, const UdpAddress& from,
                      std::vector<std::shared_ptr<ConnectionCore>>& touched);
     void send_version_negotiation(const ngtcp2_version_cid& vc, const UdpAddress& to);
+    // A new client's Initial: a connection for it, a Retry, or nothing.
+    void on_initial(std::span<const std::uint8_t> data, const UdpAddress& from,
+                    std::vector<std::shared_ptr<ConnectionCore>>& touched);
+    void send_retry(const ngtcp2_pkt_hd& hd, const UdpAddress& to);
+    // Accepted server connections whose handshake has not completed; strand only.
+    std::size_t handshaking_locked() const;
     void forget(ConnectionCore* core, const std::vector<std::string>& cids);
     void close(std::uint64_t code, std::string_view reason);
 };

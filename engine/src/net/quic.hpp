@@ -69,6 +69,8 @@ inline constexpr std::uint32_t STUN_MAGIC_COOKIE = 0x2112A442;
 inline constexpr Duration DEFAULT_IDLE_TIMEOUT = 30s;
 inline constexpr Duration DEFAULT_HANDSHAKE_TIMEOUT = 10s;
 inline constexpr std::size_t DEFAULT_DATAGRAM_BUFFER = 1 << 20;
+inline constexpr std::size_t DEFAULT_MAX_HANDSHAKES = 64;
+inline constexpr std::size_t DEFAULT_RETRY_ABOVE = 16;
 // How long a shut-down runtime waits for its workers.
 inline constexpr Duration RUNTIME_SHUTDOWN_LIMIT = 500ms;
 
@@ -317,6 +319,11 @@ struct TransportSettings {
     std::size_t datagram_send_buffer = DEFAULT_DATAGRAM_BUFFER;
     std::size_t datagram_receive_buffer = DEFAULT_DATAGRAM_BUFFER;
     Duration handshake_timeout = DEFAULT_HANDSHAKE_TIMEOUT;
+    // A server's bounds on the connections still in their handshake: with
+    // `retry_above` of them a new client first proves its address with a
+    // Retry token, and with `max_handshakes` further Initials are dropped.
+    std::size_t max_handshakes = DEFAULT_MAX_HANDSHAKES;
+    std::size_t retry_above = DEFAULT_RETRY_ABOVE;
     // Where the connections made with these settings count every datagram
     // they queued and never sent (dropped to make room, one that can never
     // fit, one still queued when the connection ended) and every one whose
@@ -502,6 +509,17 @@ struct EndpointCore;
 // One UDP socket that accepts connections (when it has a server
 // configuration) and dials them. Copies share the endpoint; dropping the last
 // handle closes it with code 0.
+// What an endpoint turned away before any connection saw it, and how its
+// handshakes fared; counted from its start.
+struct EndpointRefusals {
+    std::uint64_t garbage_datagrams = 0;   // empty, too short or unparsable as QUIC
+    std::uint64_t refused_handshakes = 0;  // Initials dropped: too many handshakes, or a bad token
+    std::uint64_t retries_sent = 0;        // address validations asked for
+    std::uint64_t failed_handshakes = 0;   // accepted handshakes that ended before completing
+
+    bool operator==(const EndpointRefusals&) const = default;
+};
+
 class Endpoint {
 public:
     Endpoint() = default;
@@ -554,6 +572,7 @@ public:
     bool is_closed() const;
     // Connections currently known to the endpoint (handshaking, open or closing).
     std::size_t connection_count() const;
+    EndpointRefusals refusals() const;
 
     explicit operator bool() const { return static_cast<bool>(handle_); }
 

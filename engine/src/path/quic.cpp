@@ -133,6 +133,7 @@ net::TransportSettings transport_settings(const PathState& state) {
     settings.datagram_receive_buffer = kDatagramReceiveBuffer;
     settings.datagram_send_buffer = kDatagramSendBuffer;
     settings.lost_datagrams = state.lost_datagrams;
+    settings.handshake_timeout = kHandshakeTimeout;
     return settings;
 }
 
@@ -649,6 +650,8 @@ bool QuicPath::can_send(std::uint64_t member) {
 std::optional<std::uint64_t> QuicPath::connection_generation(std::uint64_t member) {
     return state_->registry.generation_of(member, "connection_generation");
 }
+
+net::EndpointRefusals QuicPath::refusals() const { return endpoint_.refusals(); }
 
 std::uint64_t QuicPath::take_undelivered() {
     return state_->undelivered.exchange(0) + state_->lost_datagrams->exchange(0);

@@ -43,6 +43,10 @@ inline constexpr std::chrono::milliseconds kRuntimeShutdownLimit{500};
 // Each overlay frame is one datagram; the engine sizes frames to fit.
 inline constexpr std::size_t kDatagramBudget = 1000;
 inline constexpr std::chrono::milliseconds kDialRetry{500};
+// A member's handshake takes a few round trips; one still unfinished after
+// this is given up (and a dial tried again), so a stranger's half-open
+// connections go as soon.
+inline constexpr std::chrono::seconds kHandshakeTimeout{5};
 inline constexpr std::size_t kDatagramReceiveBuffer = 1'048'576;
 inline constexpr std::size_t kDatagramSendBuffer = 262'144;
 // Idle timeouts travel in milliseconds and must stay below 2^62 of them.
@@ -254,6 +258,8 @@ public:
     std::vector<std::uint64_t> connected_peers();
     bool is_peer_connected(std::uint64_t member);
     std::optional<std::string> last_error();
+    // What the endpoint turned away below the engine, for the reports.
+    net::EndpointRefusals refusals() const;
     net::UdpAddress local_addr();
     // Carries the path's QUIC traffic on this bound UDP socket from now on
     // (one that has already sent something, say). Takes the descriptor over:
