@@ -843,17 +843,26 @@ TEST(QuicPathStrangers, AFloodOfCopiedInitialsLeavesAMemberFreeToJoin) {
     stranger.join();
     ASSERT_TRUE(joined) << b.path->last_error().value_or("");
     EXPECT_TRUE(joined_during_flood) << "the flood ended before the member joined";
-    for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(a.path->send(b.id, pattern(200, std::uint8_t(i))).has_value());
-        ASSERT_TRUE(next_frame(*b.path).has_value()) << i;
-    }
     // Each copy ended at once, or was asked to validate its address, or was
-    // turned away (the socket may have dropped some of the flood).
+    // turned away (the socket may have dropped some of the flood). The member's
+    // frames are asked for once the flood's backlog is read: a datagram that
+    // the kernel dropped from a full socket is lost to QUIC's datagrams too.
     EXPECT_TRUE(eventually([&] {
         const net::EndpointRefusals r = b.path->refusals();
         return r.failed_handshakes + r.retries_sent + r.refused_handshakes >= std::uint64_t(FLOOD) / 2;
     })) << b.path->refusals().failed_handshakes << " failed, " << b.path->refusals().retries_sent << " retries, "
         << b.path->refusals().garbage_datagrams << " garbage";
+    // The flood's last datagrams may still fill the socket, where the kernel
+    // drops whatever else arrives: a member's frame lost so is counted.
+    constexpr std::uint64_t FRAMES = 20;
+    std::uint64_t arrived = 0, undelivered = 0;
+    for (std::uint64_t i = 0; i < FRAMES; ++i) {
+        ASSERT_TRUE(a.path->send(b.id, pattern(200, std::uint8_t(i))).has_value());
+        if (next_frame(*b.path, 1s).has_value()) ++arrived;
+    }
+    EXPECT_TRUE(eventually([&] { return arrived + (undelivered += a.path->take_undelivered()) >= FRAMES; }))
+        << arrived << " arrived, " << undelivered << " counted undelivered";
+    EXPECT_GE(arrived, FRAMES - 2);
     EXPECT_TRUE(connected(a, b));
 }
 
