@@ -17,6 +17,10 @@ using Code = int;
 // The code for a name that another file has.
 Code name_taken();
 
+// The record's folder when PROGRAMDATA names none: under the system's own
+// folder for services' data.
+std::filesystem::path system_folder();
+
 // The file's bytes; nothing when it does not exist.
 std::expected<std::optional<std::string>, Code> read(const std::filesystem::path& path);
 

@@ -23,6 +23,8 @@ constexpr std::size_t READ_CHUNK = 4096;
 
 Code name_taken() { return EEXIST; }
 
+std::filesystem::path system_folder() { return std::filesystem::path(LINUX_STATE_DIRECTORY); }
+
 std::expected<std::optional<std::string>, Code> read(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

@@ -1,12 +1,18 @@
 #include "networkd/src/record_file.hpp"
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "engine/src/win32.hpp"
+#include "networkd/src/state.hpp"
 
+#include <knownfolders.h>
 #include <sddl.h>
+#include <shlobj.h>
 
 namespace korvitane::host::record_file {
 
@@ -19,9 +25,59 @@ constexpr const wchar_t* PRIVATE_FOLDER_SDDL = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;
 
 Code last_error() { return static_cast<Code>(win32::last_error()); }
 
+std::optional<std::filesystem::path> absolute(std::wstring_view text) {
+    std::filesystem::path path(text);
+    if (text.empty() || !path.is_absolute()) return std::nullopt;
+    return path;
+}
+
+std::wstring variable(const wchar_t* name) {
+    const DWORD needed = ::GetEnvironmentVariableW(name, nullptr, 0);
+    if (needed <= 1) return {};
+    std::wstring value(needed, L'\0');
+    const DWORD length = ::GetEnvironmentVariableW(name, value.data(), needed);
+    if (length == 0 || length >= needed) return {};
+    value.resize(length);
+    return value;
+}
+
+std::optional<std::filesystem::path> known_program_data() {
+    PWSTR folder = nullptr;
+    const HRESULT found = ::SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, &folder);
+    std::optional<std::filesystem::path> path;
+    if (SUCCEEDED(found) && folder != nullptr) path = absolute(folder);
+    ::CoTaskMemFree(folder);
+    return path;
+}
+
+// GetTempPath2W where the system has it: for SYSTEM it names a folder of
+// SYSTEM's own rather than the shared Windows temporary folder.
+std::filesystem::path temporary_folder() {
+    using TempPath = DWORD(WINAPI*)(DWORD, LPWSTR);
+    auto query = reinterpret_cast<TempPath>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
+    if (query == nullptr) query = ::GetTempPathW;
+    wchar_t buffer[MAX_PATH + 1];
+    const DWORD length = query(MAX_PATH + 1, buffer);
+    std::error_code unknown;
+    if (length == 0 || length > MAX_PATH) return std::filesystem::temp_directory_path(unknown);
+    return std::filesystem::path(std::wstring_view(buffer, length));
+}
+
 }  // namespace
 
 Code name_taken() { return ERROR_FILE_EXISTS; }
+
+// The machine's ProgramData folder as the system knows it, else as the
+// environment names it; the temporary folder only when nothing names one.
+std::filesystem::path system_folder() {
+    std::optional<std::filesystem::path> base = known_program_data();
+    if (!base) base = absolute(variable(L"ALLUSERSPROFILE"));
+    if (const std::wstring drive = variable(L"SystemDrive"); !base && !drive.empty())
+        base = absolute(drive + L"\\ProgramData");
+    if (!base) base = temporary_folder();
+    return *base / win32::wide(STATE_DIRECTORY);
+}
 
 std::expected<std::optional<std::string>, Code> read(const std::filesystem::path& path) {
     win32::Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,

@@ -462,9 +462,10 @@ std::expected<InstalledState, std::string> InstalledState::from_json(std::string
 
 std::filesystem::path state_path() {
     if (const char* value = std::getenv(STATE_BASE_VARIABLE.data()); value != nullptr && is_valid_utf8(value)) {
-        return std::filesystem::path(value) / STATE_DIRECTORY / STATE_FILE;
+        // A relative base would put the record wherever the run happens to start.
+        if (std::filesystem::path base(value); base.is_absolute()) return base / STATE_DIRECTORY / STATE_FILE;
     }
-    return std::filesystem::path(LINUX_STATE_DIRECTORY) / STATE_FILE;
+    return record_file::system_folder() / STATE_FILE;
 }
 
 namespace {

@@ -48,9 +48,11 @@ struct InstalledState {
     bool operator==(const InstalledState&) const = default;
 };
 
-// %PROGRAMDATA%\Korvitane\networkd-state.json, or
-// /var/lib/korvitane/state/networkd-state.json when PROGRAMDATA is not set
-// or does not read as text.
+// %PROGRAMDATA%\Korvitane\networkd-state.json; when PROGRAMDATA is not set,
+// does not read as text or is not an absolute path, networkd-state.json in
+// the system's own folder for services' data: on Linux
+// /var/lib/korvitane/state, on Windows Korvitane in the machine's
+// ProgramData folder (the temporary folder only when the system names none).
 std::filesystem::path state_path();
 
 // Nothing when the file does not exist.

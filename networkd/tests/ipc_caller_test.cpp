@@ -105,6 +105,8 @@ TEST(CallerTexts, KindsRefusalsAndLookupFailures) {
     EXPECT_EQ(text(CallerKind::System), "SYSTEM");
     EXPECT_EQ(text(CallerKind::Administrator), "an administrator");
     EXPECT_EQ(CallerRefusal::no_identity("x").text(), "the caller has no identity: x");
+    EXPECT_EQ(CallerRefusal::too_many_connections(4).text(),
+              "the caller already holds 4 connections, the most one caller may");
 
     const std::vector<std::pair<CallerIdentityError, std::string>> errors = {
         {CallerIdentityError::client_process_id(5), "GetNamedPipeClientProcessId failed with Windows error 5"},

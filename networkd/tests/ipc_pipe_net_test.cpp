@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -195,6 +196,69 @@ TEST_F(PipeServerTest, ASilentCallerDoesNotDelayAnotherCallersAnswer) {
     ::close(silent);
     EXPECT_EQ(reply, (Bytes{0, 4}));
     EXPECT_LT(test::PIPE_READ_LIMIT, IDLE_LIMIT);
+}
+
+// One caller (a child of an administrators' account) opens every slot the
+// server has; the connections beyond its share are refused, and another
+// caller is answered without waiting for any of them to end.
+TEST_F(PipeServerTest, OneCallerCannotTakeEverySlot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a second caller of another account needs root";
+    constexpr gid_t ADMINISTRATORS = 4200;
+    constexpr uid_t HOLDER = 4201;
+    settings_.identities.administrators_group = ADMINISTRATORS;
+    auto server = start(own_identity());
+    ASSERT_TRUE(server.has_value()) << server.error().text();
+    ASSERT_EQ(::chmod(root_.c_str(), 0711), 0);
+
+    int ready[2], finish[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(finish), 0);
+    const std::string path = server->path().string();
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        // Exits with the number of its connections that were answered.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(ADMINISTRATORS) != 0 || ::setuid(HOLDER) != 0) _exit(100);
+        std::vector<int> held;
+        for (std::size_t i = 0; i < CLIENT_LIMIT; ++i) {
+            const int fd = test::connect_pipe(path);
+            if (fd < 0) _exit(101);
+            held.push_back(fd);
+        }
+        (void)::write(ready[1], "r", 1);
+        char done;
+        pollfd told{finish[0], POLLIN, 0};
+        if (::poll(&told, 1, 20'000) != 1 || ::read(finish[0], &done, 1) != 1) _exit(102);
+        int answered = 0;
+        for (int fd : held) answered += test::exchange(fd, Bytes{3}).has_value() ? 1 : 0;
+        _exit(answered);
+    }
+    std::thread serving([&] {
+        for (int round = 0; round < 100 && !stop_; ++round) {
+            auto served = server->serve_next(stop_check_);
+            if (!served || *served == Served::Stopped) break;
+        }
+    });
+    char got = 0;
+    pollfd connected{ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&connected, 1, 10'000), 1);
+    ASSERT_EQ(::read(ready[0], &got, 1), 1);
+
+    const int other = test::connect_pipe(server->path());
+    const auto reply = test::exchange(other, Bytes{4});
+    ::close(other);
+    (void)::write(finish[1], "f", 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    stop_ = true;
+    serving.join();
+    for (int fd : {ready[0], ready[1], finish[0], finish[1]}) ::close(fd);
+
+    EXPECT_EQ(reply, (Bytes{0, 4}));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(static_cast<std::size_t>(WEXITSTATUS(status)), CALLER_CONNECTION_LIMIT);
+    EXPECT_EQ(server->refused(), CLIENT_LIMIT - CALLER_CONNECTION_LIMIT);
+    EXPECT_LT(CALLER_CONNECTION_LIMIT, CLIENT_LIMIT / 2);
 }
 
 TEST_F(PipeServerTest, ACallerIdleBetweenFramesOrWithinOneIsClosedAtTheLimit) {

@@ -1,7 +1,8 @@
 // The service's named pipe under Wine: requests and replies round trip for
-// Wine's user, an administrator, and a client process whose token carries
-// the Administrators group only as deny-only is refused with nothing sent
-// back. The clients are child processes, so each has a token of its own.
+// Wine's user, an administrator, also after a caller that left before the
+// server waited for it; a client process whose token carries the
+// Administrators group only as deny-only is refused with nothing sent back.
+// The clients are child processes, so each has a token of its own.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -106,6 +107,20 @@ TEST_F(WindowsPipe, ADenyOnlyAdministratorsGroupIsRefusedWithNothingSent) {
     EXPECT_NE(server_->last_caller().find(": refused: the caller is not the user this service runs for"),
               std::string::npos)
         << server_->last_caller();
+}
+
+// The caller opens and closes the listening instance before the server waits
+// on it: its own loss, and the next caller is served.
+TEST_F(WindowsPipe, ACallerGoneBeforeTheWaitDoesNotEndTheServing) {
+    HANDLE gone = ::CreateFileW(win32::wide(name_).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    ASSERT_NE(gone, INVALID_HANDLE_VALUE) << "CreateFileW failed with " << ::GetLastError();
+    ::CloseHandle(gone);
+    win32::Handle child = start_caller(name_, nullptr);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(serve_until_exit(child.get()), REPLIED);
+    EXPECT_EQ(server_->refused(), 0u);
+    EXPECT_EQ(server_->failed(), 0u);
 }
 
 TEST_F(WindowsPipe, AStopBeforeAnyCallerReturnsStopped) {

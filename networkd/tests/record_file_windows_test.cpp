@@ -44,6 +44,24 @@ InstalledState a_room() {
     return state;
 }
 
+// Without a usable PROGRAMDATA the record goes to the machine's ProgramData
+// folder, which ALLUSERSPROFILE names as well.
+TEST(StatePath, WithoutProgramDataTheMachinesFolderForServicesData) {
+    const char* saved = std::getenv("PROGRAMDATA");
+    const std::string kept = saved ? saved : "";
+    const char* machine = std::getenv("ALLUSERSPROFILE");
+    ASSERT_NE(machine, nullptr);
+    const auto expected = std::filesystem::path(machine) / "Korvitane" / "networkd-state.json";
+    ASSERT_TRUE(expected.is_absolute()) << expected.string();
+    for (const char* unusable : {"", "relative\\folder"}) {
+        ASSERT_EQ(::_putenv_s("PROGRAMDATA", unusable), 0);  // "" removes it
+        EXPECT_EQ(state_path(), expected) << '"' << unusable << '"';
+    }
+    ASSERT_EQ(::_putenv_s("PROGRAMDATA", "D:\\Data"), 0);
+    EXPECT_EQ(state_path(), std::filesystem::path("D:\\Data\\Korvitane\\networkd-state.json"));
+    ::_putenv_s("PROGRAMDATA", kept.c_str());
+}
+
 TEST_F(RecordFiles, TheFolderIsMadeForSystemAndAdministratorsAndTheRecordIsReplacedWhole) {
     const auto folder = root_ / "Korvitane";
     const auto path = folder / "networkd-state.json";

@@ -163,8 +163,10 @@ TEST(StatePath, ProgramDataOrElseTheServicesOwnDirectory) {
     const std::string kept = saved ? saved : "";
     ::setenv("PROGRAMDATA", "/srv/programdata", 1);
     EXPECT_EQ(state_path(), std::filesystem::path("/srv/programdata/Korvitane/networkd-state.json"));
-    ::setenv("PROGRAMDATA", "/srv/\xff", 1);
-    EXPECT_EQ(state_path(), std::filesystem::path("/var/lib/korvitane/state/networkd-state.json"));
+    for (const char* unusable : {"/srv/\xff", "", "srv/programdata"}) {
+        ::setenv("PROGRAMDATA", unusable, 1);
+        EXPECT_EQ(state_path(), std::filesystem::path("/var/lib/korvitane/state/networkd-state.json")) << unusable;
+    }
     ::unsetenv("PROGRAMDATA");
     EXPECT_EQ(state_path(), std::filesystem::path("/var/lib/korvitane/state/networkd-state.json"));
     if (saved) ::setenv("PROGRAMDATA", kept.c_str(), 1);

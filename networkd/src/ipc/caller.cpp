@@ -134,6 +134,8 @@ std::string CallerRefusal::text() const {
         case Kind::Anonymous: return "the caller is anonymous";
         case Kind::NotAdmitted: return "the caller is not the user this service runs for, SYSTEM or an administrator";
         case Kind::NoIdentity: return fmt::format("the caller has no identity: {}", detail);
+        case Kind::TooManyConnections:
+            return fmt::format("the caller already holds {} connections, the most one caller may", held);
     }
     return {};
 }

@@ -109,13 +109,15 @@ enum class CallerKind { User, System, Administrator };
 std::string_view text(CallerKind kind);
 
 struct CallerRefusal {
-    enum class Kind { Anonymous, NotAdmitted, NoIdentity };
+    enum class Kind { Anonymous, NotAdmitted, NoIdentity, TooManyConnections };
     Kind kind;
     std::string detail;  // NoIdentity
+    std::size_t held = 0;  // TooManyConnections: the connections the caller holds
 
-    static CallerRefusal anonymous() { return {Kind::Anonymous, {}}; }
-    static CallerRefusal not_admitted() { return {Kind::NotAdmitted, {}}; }
-    static CallerRefusal no_identity(std::string detail) { return {Kind::NoIdentity, std::move(detail)}; }
+    static CallerRefusal anonymous() { return {Kind::Anonymous, {}, 0}; }
+    static CallerRefusal not_admitted() { return {Kind::NotAdmitted, {}, 0}; }
+    static CallerRefusal no_identity(std::string detail) { return {Kind::NoIdentity, std::move(detail), 0}; }
+    static CallerRefusal too_many_connections(std::size_t held) { return {Kind::TooManyConnections, {}, held}; }
 
     bool operator==(const CallerRefusal&) const = default;
     std::string text() const;

@@ -77,6 +77,8 @@ void PipeServer::State::admit(Connection instance) {
     if (auto found = CallerIdentity::of_pipe_client(instance, settings.identities)) {
         caller = found->user;
         verdict = identity.admit(*found);
+        if (const auto it = held.find(caller); verdict && it != held.end() && it->second >= CALLER_CONNECTION_LIMIT)
+            verdict = std::unexpected(CallerRefusal::too_many_connections(it->second));
     } else {
         caller = fmt::format("unresolved: {}", found.error().text());
         verdict = std::unexpected(CallerRefusal::no_identity(found.error().text()));
@@ -90,8 +92,10 @@ void PipeServer::State::admit(Connection instance) {
     }
     last_caller = fmt::format("{}: allowed as {}", caller, text(*verdict));
     ++clients;
-    asio::co_spawn(runtime, serve_client(std::move(instance)), [this](std::exception_ptr thrown, Outcome served) {
+    ++held[caller];
+    asio::co_spawn(runtime, serve_client(std::move(instance)), [this, caller](std::exception_ptr thrown, Outcome served) {
         --clients;
+        if (const auto it = held.find(caller); it != held.end() && --it->second == 0) held.erase(it);
         ++ended;
         if (thrown) served = std::unexpected(ProtocolError::io("the request handler failed"));
         if (!served) {

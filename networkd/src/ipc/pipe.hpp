@@ -28,11 +28,16 @@ namespace korvitane::ipc {
 
 inline constexpr std::string_view DEFAULT_PIPE_NAME = "\\\\.\\pipe\\korvitane-networkd";
 inline constexpr std::string_view DEFAULT_RUNTIME_DIR = "/run/korvitane";
-// Callers beyond the backlog wait in their connect until one is accepted.
-inline constexpr int LISTEN_BACKLOG = 1;
 // Connections served at the same time; further callers are accepted as
 // served ones end.
 inline constexpr std::size_t CLIENT_LIMIT = 16;
+// Connections one caller (one user account) may hold at the same time; one
+// more from it is refused. Well under the slots, so that one caller's
+// connections never take them all.
+inline constexpr std::size_t CALLER_CONNECTION_LIMIT = 4;
+// Callers that come while every slot is taken wait in their connect until a
+// slot frees instead of being turned away.
+inline constexpr int LISTEN_BACKLOG = static_cast<int>(CLIENT_LIMIT);
 // Read and write for the socket file's owner and, when admitted, its group.
 inline constexpr mode_t SOCKET_OWNER_MODE = 0600;
 inline constexpr mode_t SOCKET_GROUP_MODE = 0060;

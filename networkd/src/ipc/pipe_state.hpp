@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,8 @@ struct PipeServer::State {
     std::unique_ptr<Listener> listener;
     bool accepting = false;
     std::size_t clients = 0;  // connections being served now
+    // The connections being served now, by the caller's user SID.
+    std::map<std::string, std::size_t> held;
     std::uint64_t ended = 0;  // connections ended that serve_next has not reported yet
     std::optional<ProtocolError> listener_failure;
     std::uint64_t refused = 0;

@@ -50,6 +50,12 @@ auto async_connect(Connection& instance, Token&& token) {
         token);
 }
 
+// A caller that opened the instance and closed it again before the wait
+// began leaves it with nothing at the other end.
+bool caller_left(const std::error_code& error) {
+    return error == std::error_code(ERROR_NO_DATA, asio::error::get_system_category());
+}
+
 }  // namespace
 
 struct PipeServer::State::Listener {
@@ -97,6 +103,13 @@ asio::awaitable<void> PipeServer::State::accept_clients() {
         }
         auto [error] = co_await async_connect(*listener->waiting, AS_TUPLE);
         if (error == asio::error::operation_aborted) co_return;
+        if (caller_left(error)) {
+            // That caller's own loss: only its instance ends, and a new one
+            // waits for the next caller.
+            close_instance(*listener->waiting);
+            listener->waiting.reset();
+            continue;
+        }
         if (error) {
             close_instance(*listener->waiting);
             listener->waiting.reset();
