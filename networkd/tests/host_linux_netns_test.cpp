@@ -124,7 +124,10 @@ TEST_F(LinuxHostOnTap, OtherSubnetsAreTheNamespacesOwnButTheOverlays) {
     ASSERT_DONE(ns_->ip({"addr", "add", "192.168.7.10/24", "dev", OTHER}));
     ASSERT_DONE(ns_->ip({"addr", "add", "169.254.3.3/16", "dev", OTHER}));
     ASSERT_TRUE(host_.set_address(GUID, ROOM_ADDRESS, 16).has_value());
-    EXPECT_THAT(host_.other_subnets(TAP), ElementsAre("192.168.7.0/24"));
+    const auto networks = host_.other_networks(TAP);
+    EXPECT_THAT(networks, ElementsAre(OtherNetwork{OTHER, asio::ip::make_address_v4("192.168.7.9"), 24},
+                                      OtherNetwork{OTHER, asio::ip::make_address_v4("192.168.7.10"), 24}));
+    EXPECT_THAT(subnets_of(networks), ElementsAre("192.168.7.0/24"));
 }
 
 TEST_F(LinuxHostOnTap, AGuidNoTapCarriesIsNoAdapter) {

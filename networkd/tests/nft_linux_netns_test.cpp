@@ -190,11 +190,11 @@ TEST_F(NftablesRules, BlockRulesDropTheGamesPortsOffTheTapAndGoByPrefix) {
     host::LinuxHost host(table_);
     const host::BlockScope scope{
         .programs = {"C:\\Games\\war3.exe", "C:\\Games\\frozen throne.exe"}, .ports = {{6112, 6125}}, .overlay_alias = TAP};
-    const auto names = host.block_elsewhere(scope, {"192.168.7.0/24", "not a subnet"});
+    const auto names = host.block_elsewhere(scope, {"192.168.7.0/24", "not a subnet"}).names;
     EXPECT_THAT(names, ElementsAre("Korvitane Block 192.168.7.0/24 war3.exe", "Korvitane Block 192.168.7.0/24 war3.exe in",
                                    "Korvitane Block 192.168.7.0/24 frozen throne.exe",
                                    "Korvitane Block 192.168.7.0/24 frozen throne.exe in"));
-    EXPECT_THAT(host.block_elsewhere({.programs = scope.programs, .ports = {}, .overlay_alias = TAP}, {"192.168.8.0/24"}),
+    EXPECT_THAT(host.block_elsewhere({.programs = scope.programs, .ports = {}, .overlay_alias = TAP}, {"192.168.8.0/24"}).names,
                 IsEmpty());
     auto shown = table();
     ASSERT_TRUE(shown.has_value());

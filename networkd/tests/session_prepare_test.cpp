@@ -60,10 +60,10 @@ TEST_F(Prepare, AFirstPrepareSetsUpTheAdapterRulesAndKeysAndRecordsThem) {
     EXPECT_TRUE(report->notes.empty());
 
     EXPECT_EQ(fakes_.host->calls,
-              (std::vector<std::string>{"list_adapters", std::string("set_address ") + std::string(test::TAP_GUID) +
-                                                             ", 10.66.0.3/16",
+              (std::vector<std::string>{"list_adapters", "other_networks Korvitane",
+                                        std::string("set_address ") + std::string(test::TAP_GUID) + ", 10.66.0.3/16",
                                         std::string("rank_first ") + std::string(test::TAP_GUID), "list_adapters",
-                                        "other_subnets Korvitane", "block_elsewhere 3 programs, 0 subnets"}));
+                                        "block_elsewhere 3 programs, 0 subnets"}));
     EXPECT_EQ(session_->phase(), status::Phase::Prepared);
     EXPECT_TRUE(session_->notes().empty());
 
@@ -210,7 +210,7 @@ TEST_F(Prepare, TheRefreshedAdapterEntryIsTheRoomsAdapter) {
 }
 
 TEST_F(Prepare, OtherSubnetsGetBlockRulesAndAWarningOnce) {
-    fakes_.host->subnets = {"192.168.1.0/24", "172.16.0.0/12"};
+    fakes_.host->networks = {test::other_network("eth0", "192.168.1.23/24"), test::other_network("eth1", "172.16.5.9/12")};
     ASSERT_TRUE(session_->prepare(test::prepare_request()).has_value());
     ASSERT_TRUE(session_->prepare(test::prepare_request()).has_value());
     EXPECT_EQ(session_->notes(),

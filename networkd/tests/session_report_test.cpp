@@ -147,7 +147,7 @@ protected:
     Ending() {
         fakes_.host->adapter_answers = {
             std::vector<host::HostAdapter>{test::tap_adapter(std::string(test::TAP_GUID), "Korvitane", std::nullopt)}};
-        fakes_.host->subnets = {"192.168.1.0/24"};
+        fakes_.host->networks = {test::other_network("eth0", "192.168.1.23/24")};
         state_path_ = std::filesystem::temp_directory_path() /
                       ("session-ending-" + std::to_string(::getpid())) / "state.json";
         session_ = Session::create(fakes_.settings(state_path_));

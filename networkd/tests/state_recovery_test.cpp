@@ -47,16 +47,22 @@ public:
     }
     std::expected<void, HostError> rank_first(std::string_view) override { return {}; }
     void unrank(std::string_view) override {}
-    std::vector<std::string> other_subnets(std::string_view) override { return {}; }
-    std::vector<std::string> block_elsewhere(const BlockScope&, const std::vector<std::string>&) override {
-        return {};
-    }
-    void remove_block_rules(const std::vector<std::string>& names) override {
+    std::vector<OtherNetwork> other_networks(std::string_view) override { return {}; }
+    BlockRules block_elsewhere(const BlockScope&, const std::vector<std::string>&) override { return {}; }
+    RuleCheck remove_block_rules(const std::vector<std::string>& names) override {
         calls.push_back(fmt::format("remove block rules {}", fmt::join(names, "|")));
+        RuleCheck removal;
+        if (block_removal_fails) {
+            for (const auto& name : names) removal.errors.push_back(name + ": not confirmed");
+        } else {
+            removal.installed = names;
+        }
+        return removal;
     }
 
     std::expected<std::vector<HostAdapter>, HostError> adapters = std::vector<HostAdapter>{};
     bool clear_fails = false;
+    bool block_removal_fails = false;
     std::vector<std::string> calls;
 };
 
