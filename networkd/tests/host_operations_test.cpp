@@ -396,19 +396,32 @@ TEST(HostBlockRuleRemoval, OneWildcardStatementPerNameJoinedIntoOneScript) {
 
     Fixture f;
     f.runner->answer(exited_with_failure());
-    f.host.remove_block_rules(names);
+    // A script that failed confirms nothing: every name stays the service's to remove.
+    const RuleCheck failed = f.host.remove_block_rules(names);
     ASSERT_EQ(f.runner->calls.size(), 1u);
     EXPECT_EQ(f.runner->scripts().at(0), remove_rule_statement(names[0]) + "; " + remove_rule_statement(names[1]));
+    EXPECT_THAT(failed.installed, IsEmpty());
+    EXPECT_THAT(failed.errors,
+                ElementsAre("Korvitane Block 10.0.0.0/8 war3.exe: the removal of the block rule was not confirmed",
+                            "Korvitane Block 10.0.0.0/8 O'Brien.exe: the removal of the block rule was not confirmed"));
 
-    f.host.remove_block_rules({});
+    EXPECT_TRUE(f.host.remove_block_rules({}).installed.empty());
     EXPECT_EQ(f.runner->calls.size(), 1u);
+
+    f.runner->answer(succeeded(""));
+    const RuleCheck done = f.host.remove_block_rules(names);
+    EXPECT_EQ(done.installed, names);
+    EXPECT_THAT(done.errors, IsEmpty());
 }
 
 // An empty name would make the pattern '*', every rule on the machine.
 TEST(HostBlockRuleRemoval, NamesWithoutTheBlockPrefixAreNeverPassedOn) {
     Fixture f;
-    f.host.remove_block_rules({"", "Korvitane", "Korvitane Warcraft III war3.exe in tcp", "Core Networking"});
+    const RuleCheck refused =
+        f.host.remove_block_rules({"", "Korvitane", "Korvitane Warcraft III war3.exe in tcp", "Core Networking"});
     EXPECT_THAT(f.runner->calls, IsEmpty());
+    EXPECT_THAT(refused.installed, IsEmpty());
+    EXPECT_EQ(refused.errors.size(), 4u);
     f.host.remove_block_rules({"", "Korvitane Block 10.0.0.0/8 a.exe"});
     EXPECT_THAT(f.runner->scripts(), ElementsAre(remove_rule_statement("Korvitane Block 10.0.0.0/8 a.exe")));
 }

@@ -231,6 +231,26 @@ TEST_F(Ending, ShutdownUndoesTheRoomAndKeepsOnlyTheStuckRuleInTheRecord) {
     EXPECT_EQ(**recorded, host::InstalledState{});
 }
 
+// The block rules were dropped from the record whether or not they went,
+// and the next start could no longer remove them.
+TEST_F(Ending, ABlockRuleThatStaysAtShutdownStaysInTheRecord) {
+    ASSERT_TRUE(session_->prepare(test::prepare_request()).has_value());
+    const auto prepared = host::read_state(state_path_);
+    ASSERT_TRUE(prepared.has_value() && prepared->has_value());
+    const std::string stuck = (*prepared)->rule_names.back();
+    ASSERT_TRUE(stuck.starts_with(host::BLOCK_RULE_PREFIX)) << stuck;
+    fakes_.host->stuck_block_rules = {stuck};
+
+    session_->shutdown();
+    EXPECT_EQ(session_->status().reason, fmt::format("block rules could not all be removed on shutdown: {}: still there", stuck));
+    auto recorded = host::read_state(state_path_);
+    ASSERT_TRUE(recorded.has_value() && recorded->has_value());
+    host::InstalledState left;
+    left.room_id = "room-1";
+    left.rule_names = {stuck};
+    EXPECT_EQ(**recorded, left);
+}
+
 TEST_F(Ending, AnAddressThatStaysOnAtShutdownStaysInTheRecord) {
     ASSERT_TRUE(session_->prepare(test::prepare_request()).has_value());
     fakes_.host->clear_error = host::HostError::command("busy");

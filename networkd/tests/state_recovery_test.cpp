@@ -186,6 +186,22 @@ TEST(Recovery, FailuresAreCollectedAndTheRestStillRuns) {
                           GUID, GAME_RULE));
 }
 
+// A recovery that could not confirm the block rules gone is not clean, so
+// the record that names them is kept for the next start.
+TEST(Recovery, BlockRulesNotConfirmedGoneFailTheRemoval) {
+    FakeHost host;
+    host.block_removal_fails = true;
+    FakeFirewall firewall;
+    RecoveryReport report = recover_leftovers(host, firewall, record(std::nullopt, false, std::nullopt, {GAME_RULE, BLOCK_RULE}));
+    EXPECT_FALSE(report.is_clean());
+    EXPECT_THAT(report.failures,
+                ElementsAre(fmt::format("the host could not remove 1 block rules: {}: not confirmed", BLOCK_RULE)));
+    EXPECT_THAT(report.actions, IsEmpty());
+    EXPECT_THAT(report.notes, IsEmpty());
+    // The game rules are still tried.
+    EXPECT_THAT(firewall.removed, ElementsAre(ElementsAre(GAME_RULE)));
+}
+
 TEST(Recovery, UnreadableAdaptersChangeNothing) {
     FakeHost host;
     host.adapters = std::unexpected(HostError::resources("cannot read the TAP adapter configuration: Windows error 5"));

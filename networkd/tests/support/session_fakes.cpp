@@ -84,6 +84,7 @@ RuleCheck FakeFirewall::check(const std::vector<FirewallRule>& rules) {
         const bool present = std::find(installed.begin(), installed.end(), rule.name) != installed.end();
         (present ? out.installed : out.missing).push_back(rule.name);
     }
+    out.conflicts = conflicts;
     return out;
 }
 

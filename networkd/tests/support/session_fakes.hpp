@@ -57,6 +57,8 @@ public:
     std::vector<std::string> installed;
     std::vector<std::string> missing;
     std::vector<std::string> stuck;
+    // What each check reports overrides the rules.
+    std::vector<std::string> conflicts;
     std::vector<std::vector<std::string>> removals;
     // The rules of the last install, as the session built them.
     std::vector<FirewallRule> last_install;
