@@ -206,10 +206,10 @@ bool is_owned_rule_name(std::string_view name) {
 }
 
 bool is_comment_text(std::string_view text) {
-    constexpr unsigned char DELETE = 0x7f;
+    constexpr unsigned char ASCII_DEL = 0x7f;
     return std::none_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
-        return c == '"' || byte < 0x20 || byte == DELETE;
+        return c == '"' || byte < 0x20 || byte == ASCII_DEL;
     });
 }
 

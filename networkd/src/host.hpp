@@ -26,6 +26,7 @@ namespace korvitane::host {
 inline constexpr std::string_view NETSH = "netsh";
 inline constexpr std::string_view POWERSHELL = "powershell.exe";
 inline constexpr std::string_view BLOCK_RULE_PREFIX = "Korvitane Block ";
+inline constexpr std::string_view BLOCK_REMOVAL_UNCONFIRMED = "the removal of the block rule was not confirmed";
 inline constexpr std::uint32_t RANKED_METRIC = 1;
 inline constexpr std::uint32_t UNRANKED_METRIC = 25;
 inline constexpr std::uint8_t IPV4_BITS = 32;
@@ -135,7 +136,6 @@ std::expected<std::vector<HostAdapter>, HostError> host_adapters(AdapterSource& 
 // The names of block rules (`installed`) and an error for each other name:
 // what a block-rule removal may pass on.
 RuleCheck refuse_foreign_block_rules(const std::vector<std::string>& names);
-inline constexpr std::string_view BLOCK_REMOVAL_UNCONFIRMED = "the removal of the block rule was not confirmed";
 
 // Removing a TAP adapter is never the service's job, on any system.
 HostError remove_adapter_refused(std::string_view guid);

@@ -77,11 +77,6 @@ RuleScope engine_scope(const plan::RuleScope& scope) {
                      .interface_alias = scope.interface_alias};
 }
 
-std::uint32_t mask_of(std::uint8_t prefix_len) {
-    constexpr std::uint8_t IPV4_BITS = 32;
-    return prefix_len == 0 ? 0 : prefix_len >= IPV4_BITS ? 0xffffffffu : ~0u << (IPV4_BITS - prefix_len);
-}
-
 // The room's route on the TAP would take the traffic of another adapter's
 // network that overlaps the room's subnet, and an overlay address another
 // adapter holds would answer for both; the plan is refused before anything
@@ -98,11 +93,13 @@ std::optional<plan::PlanError> overlap_refusal(const plan::PrepareRequest& plan,
                                            adapter_name(other), other.address.to_string(), other.prefix_len));
     }
     for (const host::OtherNetwork& other : networks) {
-        const std::uint32_t mask = mask_of(std::min(plan.prefix_len, other.prefix_len));
-        if ((plan.subnet.to_uint() & mask) != (other.address.to_uint() & mask)) continue;
+        // Two networks overlap when they agree on the bits of the shorter prefix.
+        const std::uint8_t common = std::min(plan.prefix_len, other.prefix_len);
+        if (policy::network_of(plan.subnet, common) != policy::network_of(other.address, common)) continue;
         return plan::PlanError::must_not_be(
-            "subnet", fmt::format("{}: it overlaps the network {} of {}", policy::network_of(plan.subnet, plan.prefix_len).to_string(),
-                                  other.subnet(), adapter_name(other)));
+            "subnet", fmt::format("{}: it overlaps the network {} of {}",
+                                  policy::network_of(plan.subnet, plan.prefix_len).to_string(), other.subnet(),
+                                  adapter_name(other)));
     }
     return std::nullopt;
 }
