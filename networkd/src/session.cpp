@@ -457,7 +457,7 @@ void Session::spare_own_port_locked(PreparedRoom& room, std::uint16_t port) {
 
     const RuleCheck removed = settings_.host->remove_block_rules(room.block_rules);
     if (!removed.errors.empty()) {
-        add_notes({fmt::format("block rules could not all be made again to leave the service's port {} open: {}", port,
+        add_notes({fmt::format("block rules could not all be removed to leave the service's port {} open: {}", port,
                                join(removed.errors, NOTE_SEPARATOR))});
     }
     spared.push_back(port);
