@@ -205,6 +205,14 @@ bool is_owned_rule_name(std::string_view name) {
     return name.starts_with(RULE_PREFIX) && name.substr(RULE_PREFIX.size()).starts_with(' ');
 }
 
+bool is_comment_text(std::string_view text) {
+    constexpr unsigned char ASCII_DEL = 0x7f;
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return c == '"' || byte < 0x20 || byte == ASCII_DEL;
+    });
+}
+
 std::string normalise_output(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -139,6 +139,12 @@ std::vector<std::string> delete_rule_args(std::string_view name);
 // At least the 9 bytes of the product word, case-sensitive.
 bool is_owned_rule_name(std::string_view name);
 
+// Whether the text may stand in a rule name on every firewall: no double
+// quote and no control character. nftables lists a rule's name between
+// double quotes as it is, so either would change what a saved listing loads
+// back as.
+bool is_comment_text(std::string_view text);
+
 // ASCII letters lower-cased, every run of Unicode white space one blank, none
 // at either end.
 std::string normalise_output(std::string_view text);

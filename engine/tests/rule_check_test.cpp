@@ -20,5 +20,26 @@ TEST(RuleCheckSummary, IncompleteListsMissingThenErrors) {
     EXPECT_EQ(only_errors.summary(), "1 errors (boom)");
 }
 
+// Another firewall that drops by default keeps complete rules from taking
+// effect: the engine's policy is still complete, the summary says why the
+// rules may not work, and the notes ride along either way.
+TEST(RuleCheckSummary, ConflictsAndNotesFollowWhatIsInstalled) {
+    RuleCheck check{{"a", "b"}, {}, {}};
+    check.notes = {"the block rules leave port 47624 open"};
+    EXPECT_TRUE(check.takes_effect());
+    EXPECT_EQ(check.summary(), "2 firewall rules installed | the block rules leave port 47624 open");
+
+    check.conflicts = {"the table ip filter drops by default"};
+    EXPECT_TRUE(check.is_complete());
+    EXPECT_FALSE(check.takes_effect());
+    EXPECT_EQ(check.summary(), "2 firewall rules installed | 1 conflicts (the table ip filter drops by default) | the "
+                               "block rules leave port 47624 open");
+
+    check.missing = {"c"};
+    EXPECT_FALSE(check.takes_effect());
+    EXPECT_EQ(check.summary(), "1 rules missing (c) | 1 conflicts (the table ip filter drops by default) | the block "
+                               "rules leave port 47624 open");
+}
+
 }  // namespace
 }  // namespace korvitane

@@ -1,5 +1,6 @@
 #include "networkd/src/host.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -99,10 +100,11 @@ if (Test-Path -LiteralPath $backup) {
 }
 )";
 
-constexpr std::string_view OTHER_SUBNETS_TEMPLATE =
+// The alias comes last: it is the one field that may hold blanks.
+constexpr std::string_view OTHER_NETWORKS_TEMPLATE =
     "Get-NetIPAddress -AddressFamily IPv4 | Where-Object { $_.InterfaceAlias -ne 'ALIASHERE' -and "
     "-not ($_.IPAddress -like '169.254.*') -and -not ($_.IPAddress -like '127.*') } | "
-    "ForEach-Object { \"$($_.IPAddress)/$($_.PrefixLength)\" }";
+    "ForEach-Object { \"$($_.IPAddress)/$($_.PrefixLength) $($_.InterfaceAlias)\" }";
 
 struct Slot {
     std::string_view name;
@@ -283,11 +285,18 @@ std::string bind_order_restore_script(std::string_view backup) {
                 {{KEY_SLOT, BIND_KEY}, {BACKUP_SLOT, quoted_backup}, {ADAPTER_ENTRY_SLOT, ADAPTER_ENTRY_PATTERN}});
 }
 
-std::string other_subnets_script(std::string_view alias_to_leave_out) {
-    return fill(OTHER_SUBNETS_TEMPLATE, {{ALIAS_SLOT, powershell_quote(alias_to_leave_out)}});
+std::string other_networks_script(std::string_view alias_to_leave_out) {
+    return fill(OTHER_NETWORKS_TEMPLATE, {{ALIAS_SLOT, powershell_quote(alias_to_leave_out)}});
 }
 
-std::optional<std::string> parse_cidr(std::string_view text) {
+namespace {
+
+struct AddressAndPrefix {
+    asio::ip::address_v4 address;
+    std::uint8_t prefix_len = 0;
+};
+
+std::optional<AddressAndPrefix> parse_address_prefix(std::string_view text) {
     text = trim(text);
     auto slash = text.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
@@ -303,8 +312,40 @@ std::optional<std::string> parse_cidr(std::string_view text) {
         if (prefix > 0xffffffffu) return std::nullopt;
     }
     if (prefix > IPV4_BITS) return std::nullopt;
-    std::uint32_t mask = prefix == 0 ? 0 : ~0u << (IPV4_BITS - prefix);
-    return fmt::format("{}/{}", asio::ip::address_v4(address->to_uint() & mask).to_string(), prefix);
+    return AddressAndPrefix{*address, static_cast<std::uint8_t>(prefix)};
+}
+
+std::string subnet_text(asio::ip::address_v4 address, std::uint8_t prefix_len) {
+    std::uint32_t mask = prefix_len == 0 ? 0 : ~0u << (IPV4_BITS - prefix_len);
+    return fmt::format("{}/{}", asio::ip::address_v4(address.to_uint() & mask).to_string(), prefix_len);
+}
+
+}  // namespace
+
+std::optional<std::string> parse_cidr(std::string_view text) {
+    auto parsed = parse_address_prefix(text);
+    if (!parsed) return std::nullopt;
+    return subnet_text(parsed->address, parsed->prefix_len);
+}
+
+std::optional<OtherNetwork> parse_network_line(std::string_view line) {
+    line = trim(line);
+    const auto blank = line.find(' ');
+    auto parsed = parse_address_prefix(line.substr(0, blank));
+    if (!parsed) return std::nullopt;
+    const std::string_view adapter = blank == std::string_view::npos ? std::string_view{} : line.substr(blank + 1);
+    return OtherNetwork{std::string(adapter), parsed->address, parsed->prefix_len};
+}
+
+std::string OtherNetwork::subnet() const { return subnet_text(address, prefix_len); }
+
+std::vector<std::string> subnets_of(std::span<const OtherNetwork> networks) {
+    std::vector<std::string> subnets;
+    for (const OtherNetwork& network : networks) {
+        std::string subnet = network.subnet();
+        if (std::find(subnets.begin(), subnets.end(), subnet) == subnets.end()) subnets.push_back(std::move(subnet));
+    }
+    return subnets;
 }
 
 std::string last_path_component(std::string_view path) {
@@ -360,6 +401,15 @@ std::expected<std::vector<HostAdapter>, HostError> host_adapters(AdapterSource& 
     return adapters;
 }
 
+RuleCheck refuse_foreign_block_rules(const std::vector<std::string>& names) {
+    RuleCheck split;
+    for (const std::string& name : names) {
+        if (name.starts_with(BLOCK_RULE_PREFIX)) split.installed.push_back(name);
+        else split.errors.push_back(fmt::format("{}: {}", name, policy::NOT_OWNED));
+    }
+    return split;
+}
+
 HostError remove_adapter_refused(std::string_view guid) {
     return HostError::refused(fmt::format(fmt::runtime(REMOVE_ADAPTER_REFUSAL), guid));
 }
@@ -402,24 +452,25 @@ void WindowsHost::unrank(std::string_view guid) {
     (void)run_powershell(*runner_, bind_order_restore_script(settings_.bind_backup));
 }
 
-std::vector<std::string> WindowsHost::other_subnets(std::string_view alias_to_leave_out) {
-    auto output = run_powershell(*runner_, other_subnets_script(alias_to_leave_out));
-    std::vector<std::string> subnets;
-    if (!output) return subnets;
+std::vector<OtherNetwork> WindowsHost::other_networks(std::string_view alias_to_leave_out) {
+    auto output = run_powershell(*runner_, other_networks_script(alias_to_leave_out));
+    std::vector<OtherNetwork> networks;
+    if (!output) return networks;
     std::string_view rest = *output;
     while (!rest.empty()) {
         auto end = rest.find('\n');
         std::string_view line = rest.substr(0, end);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        if (auto subnet = parse_cidr(line)) subnets.push_back(std::move(*subnet));
+        if (auto network = parse_network_line(line)) networks.push_back(std::move(*network));
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
     }
-    return subnets;
+    return networks;
 }
 
-std::vector<std::string> WindowsHost::block_elsewhere(const BlockScope& scope,
-                                                      const std::vector<std::string>& subnets) {
+// The rules match the game's programs, so the service's own sockets are
+// never caught and nothing is left open.
+BlockRules WindowsHost::block_elsewhere(const BlockScope& scope, const std::vector<std::string>& subnets) {
     std::vector<std::string> files;
     for (const std::string& program : scope.programs)
         if (names_a_file(program)) files.push_back(program);
@@ -435,18 +486,22 @@ std::vector<std::string> WindowsHost::block_elsewhere(const BlockScope& scope,
         }
     }
     if (!commands.empty()) (void)run_powershell(*runner_, fmt::format("{}", fmt::join(commands, "; ")));
-    return names;
+    return BlockRules{.names = std::move(names), .notes = {}};
 }
 
 // Each statement removes every rule whose name begins with the given one, so
 // a name without the block prefix (an empty one would match every rule on
-// the machine) is never passed on.
-void WindowsHost::remove_block_rules(const std::vector<std::string>& names) {
-    std::vector<std::string> ours;
-    for (const std::string& name : names)
-        if (name.starts_with(BLOCK_RULE_PREFIX)) ours.push_back(name);
-    if (ours.empty()) return;
-    (void)run_powershell(*runner_, fmt::format("{}", fmt::join(remove_rules_script(ours), "; ")));
+// the machine) is never passed on. A rule that is not there does not fail
+// the script; a script that fails or cannot start confirms nothing.
+RuleCheck WindowsHost::remove_block_rules(const std::vector<std::string>& names) {
+    RuleCheck removal = refuse_foreign_block_rules(names);
+    if (removal.installed.empty()) return removal;
+    if (!run_powershell(*runner_, fmt::format("{}", fmt::join(remove_rules_script(removal.installed), "; ")))) {
+        for (const std::string& name : removal.installed)
+            removal.errors.push_back(fmt::format("{}: {}", name, BLOCK_REMOVAL_UNCONFIRMED));
+        removal.installed.clear();
+    }
+    return removal;
 }
 
 }  // namespace korvitane::host

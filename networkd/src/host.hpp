@@ -26,6 +26,7 @@ namespace korvitane::host {
 inline constexpr std::string_view NETSH = "netsh";
 inline constexpr std::string_view POWERSHELL = "powershell.exe";
 inline constexpr std::string_view BLOCK_RULE_PREFIX = "Korvitane Block ";
+inline constexpr std::string_view BLOCK_REMOVAL_UNCONFIRMED = "the removal of the block rule was not confirmed";
 inline constexpr std::uint32_t RANKED_METRIC = 1;
 inline constexpr std::uint32_t UNRANKED_METRIC = 25;
 inline constexpr std::uint8_t IPV4_BITS = 32;
@@ -67,6 +68,20 @@ struct HostAdapter {
     bool operator==(const HostAdapter&) const = default;
 };
 
+// One IPv4 address that an adapter other than the room's carries.
+struct OtherNetwork {
+    std::string adapter;  // the adapter's name as the system shows it
+    asio::ip::address_v4 address;
+    std::uint8_t prefix_len = 0;
+
+    // "192.168.1.0/24"
+    std::string subnet() const;
+    bool operator==(const OtherNetwork&) const = default;
+};
+
+// Each network's subnet once, in the order first seen.
+std::vector<std::string> subnets_of(std::span<const OtherNetwork> networks);
+
 // What block rules keep off the machine's other subnets: the game's
 // programs where the firewall matches programs, its ports and the overlay's
 // own link where it cannot.
@@ -74,6 +89,15 @@ struct BlockScope {
     std::vector<std::string> programs;
     std::vector<PortRange> ports;
     std::string overlay_alias;
+    // Ports of the service's own sockets. Where the rules match ports, these
+    // stay open: the room's own traffic must never be caught.
+    std::vector<std::uint16_t> spared_ports{};
+};
+
+struct BlockRules {
+    std::vector<std::string> names;
+    // What the rules leave open on purpose, and why.
+    std::vector<std::string> notes;
 };
 
 class Host {
@@ -86,10 +110,13 @@ public:
     virtual std::expected<void, HostError> remove_adapter(std::string_view guid) = 0;
     virtual std::expected<void, HostError> rank_first(std::string_view guid) = 0;
     virtual void unrank(std::string_view guid) = 0;
-    virtual std::vector<std::string> other_subnets(std::string_view alias_to_leave_out) = 0;
-    virtual std::vector<std::string> block_elsewhere(const BlockScope& scope,
-                                                     const std::vector<std::string>& subnets) = 0;
-    virtual void remove_block_rules(const std::vector<std::string>& names) = 0;
+    // Every IPv4 address of the other adapters, link-local and loopback
+    // addresses left out; none when the system cannot tell.
+    virtual std::vector<OtherNetwork> other_networks(std::string_view alias_to_leave_out) = 0;
+    virtual BlockRules block_elsewhere(const BlockScope& scope, const std::vector<std::string>& subnets) = 0;
+    // The names whose rules are confirmed gone are `installed`; the others
+    // have an error each and stay the service's to remove.
+    virtual RuleCheck remove_block_rules(const std::vector<std::string>& names) = 0;
 };
 
 // Where the TAP adapters and their Windows interfaces come from; this
@@ -105,6 +132,10 @@ std::shared_ptr<AdapterSource> system_adapters();
 
 // The source's TAP adapters with their interfaces; none when there is no TAP.
 std::expected<std::vector<HostAdapter>, HostError> host_adapters(AdapterSource& source);
+
+// The names of block rules (`installed`) and an error for each other name:
+// what a block-rule removal may pass on.
+RuleCheck refuse_foreign_block_rules(const std::vector<std::string>& names);
 
 // Removing a TAP adapter is never the service's job, on any system.
 HostError remove_adapter_refused(std::string_view guid);
@@ -127,9 +158,9 @@ public:
     std::expected<void, HostError> remove_adapter(std::string_view guid) override;
     std::expected<void, HostError> rank_first(std::string_view guid) override;
     void unrank(std::string_view guid) override;
-    std::vector<std::string> other_subnets(std::string_view alias_to_leave_out) override;
-    std::vector<std::string> block_elsewhere(const BlockScope& scope, const std::vector<std::string>& subnets) override;
-    void remove_block_rules(const std::vector<std::string>& names) override;
+    std::vector<OtherNetwork> other_networks(std::string_view alias_to_leave_out) override;
+    BlockRules block_elsewhere(const BlockScope& scope, const std::vector<std::string>& subnets) override;
+    RuleCheck remove_block_rules(const std::vector<std::string>& names) override;
 
 private:
     std::expected<std::string, HostError> alias_of(std::string_view guid);
@@ -162,10 +193,12 @@ std::string interface_metric_script(std::string_view alias);
 std::string automatic_metric_script(std::string_view alias);
 std::string bind_order_script(std::string_view guid, std::string_view backup);
 std::string bind_order_restore_script(std::string_view backup);
-std::string other_subnets_script(std::string_view alias_to_leave_out);
+std::string other_networks_script(std::string_view alias_to_leave_out);
 
 // "192.168.1.23/24" -> "192.168.1.0/24".
 std::optional<std::string> parse_cidr(std::string_view text);
+// A line of the other-networks script: "192.168.1.23/24 Ethernet 2".
+std::optional<OtherNetwork> parse_network_line(std::string_view line);
 std::string last_path_component(std::string_view path);
 
 // The outbound name, then the inbound one.

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "engine/src/l2/netlink.hpp"
 #include "engine/src/os_error.hpp"
@@ -22,6 +25,8 @@ const asio::ip::address_v4 LINK_LOCAL_NETWORK = asio::ip::make_address_v4("169.2
 constexpr std::uint8_t LINK_LOCAL_PREFIX = 16;
 const asio::ip::address_v4 LOOPBACK_NETWORK = asio::ip::make_address_v4("127.0.0.0");
 constexpr std::uint8_t LOOPBACK_PREFIX = 8;
+// Per network namespace; procfs answers for the reading thread's.
+constexpr const char* EPHEMERAL_RANGE_FILE = "/proc/sys/net/ipv4/ip_local_port_range";
 
 struct TapLink {
     std::uint32_t index = 0;
@@ -80,17 +85,100 @@ std::expected<std::uint32_t, HostError> ranked_metric(const rtnl::Ipv4Address& o
 
 }  // namespace
 
-std::vector<std::string> other_subnets_of(std::span<const InterfaceAddress> addresses, std::string_view leave_out) {
-    std::vector<std::string> subnets;
+std::vector<OtherNetwork> other_networks_of(std::span<const InterfaceAddress> addresses, std::string_view leave_out) {
+    std::vector<OtherNetwork> networks;
     for (const InterfaceAddress& entry : addresses) {
         if (entry.link == leave_out) continue;
         if (within(entry.address, LINK_LOCAL_NETWORK, LINK_LOCAL_PREFIX)) continue;
         if (within(entry.address, LOOPBACK_NETWORK, LOOPBACK_PREFIX)) continue;
-        auto subnet = parse_cidr(fmt::format("{}/{}", entry.address.to_string(), entry.prefix_len));
-        if (subnet && std::find(subnets.begin(), subnets.end(), *subnet) == subnets.end())
-            subnets.push_back(std::move(*subnet));
+        networks.push_back(OtherNetwork{entry.link, entry.address, entry.prefix_len});
     }
-    return subnets;
+    return networks;
+}
+
+std::vector<std::string> other_subnets_of(std::span<const InterfaceAddress> addresses, std::string_view leave_out) {
+    return subnets_of(other_networks_of(addresses, leave_out));
+}
+
+namespace {
+
+// The range without the ports of `cut`, as zero, one or two ranges.
+std::vector<PortRange> without(PortRange range, PortRange cut) {
+    if (cut.high < range.low || cut.low > range.high) return {range};
+    std::vector<PortRange> left;
+    if (cut.low > range.low) left.push_back({range.low, static_cast<std::uint16_t>(cut.low - 1)});
+    if (cut.high < range.high) left.push_back({static_cast<std::uint16_t>(cut.high + 1), range.high});
+    return left;
+}
+
+std::string ports_text(std::span<const PortRange> ranges) {
+    std::vector<std::string> parts;
+    for (const PortRange& range : ranges)
+        parts.push_back(range.low == range.high ? fmt::format("{}", range.low)
+                                                : fmt::format("{}-{}", range.low, range.high));
+    return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+}  // namespace
+
+AttributedPorts attribute_ports(std::span<const PortRange> ports, PortRange ephemeral,
+                                std::span<const std::uint16_t> spared) {
+    AttributedPorts out;
+    for (const PortRange& range : ports) {
+        if (range.low > range.high) continue;
+        if (ephemeral.low <= ephemeral.high && ephemeral.low <= range.high && ephemeral.high >= range.low)
+            out.ephemeral.push_back({std::max(range.low, ephemeral.low), std::min(range.high, ephemeral.high)});
+        std::vector<PortRange> pieces = ephemeral.low <= ephemeral.high ? without(range, ephemeral)
+                                                                        : std::vector<PortRange>{range};
+        for (std::uint16_t port : spared) {
+            std::vector<PortRange> rest;
+            for (const PortRange& piece : pieces) {
+                if (port >= piece.low && port <= piece.high &&
+                    std::find(out.spared.begin(), out.spared.end(), port) == out.spared.end())
+                    out.spared.push_back(port);
+                for (const PortRange& kept : without(piece, {port, port})) rest.push_back(kept);
+            }
+            pieces = std::move(rest);
+        }
+        out.blocked.insert(out.blocked.end(), pieces.begin(), pieces.end());
+    }
+    return out;
+}
+
+std::vector<std::string> left_open_notes(const AttributedPorts& ports, PortRange ephemeral) {
+    std::vector<std::string> notes;
+    if (!ports.ephemeral.empty()) {
+        notes.push_back(fmt::format(
+            "the block rules leave the game's ports {} open: they lie in this system's ephemeral range {}, from "
+            "which any program's connections draw their ports",
+            ports_text(ports.ephemeral), ports_text(std::span<const PortRange>(&ephemeral, 1))));
+    }
+    for (std::uint16_t port : ports.spared) {
+        notes.push_back(fmt::format(
+            "the block rules leave the game's port {} open: the service's own socket is bound to it", port));
+    }
+    return notes;
+}
+
+std::optional<PortRange> parse_port_range(std::string_view text) {
+    std::uint32_t values[2] = {0, 0};
+    std::size_t i = 0;
+    for (std::uint32_t& value : values) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        const std::size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && value <= 0xffff)
+            value = value * 10 + static_cast<std::uint32_t>(text[i++] - '0');
+        if (i == start || value > 0xffff) return std::nullopt;
+    }
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
+    if (i != text.size() || values[0] > values[1]) return std::nullopt;
+    return PortRange{static_cast<std::uint16_t>(values[0]), static_cast<std::uint16_t>(values[1])};
+}
+
+PortRange ephemeral_ports() {
+    std::ifstream file(EPHEMERAL_RANGE_FILE);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return parse_port_range(text).value_or(DEFAULT_EPHEMERAL_PORTS);
 }
 
 LinuxHost::LinuxHost(std::shared_ptr<nft::Table> table, std::shared_ptr<AdapterSource> adapters)
@@ -177,7 +265,7 @@ void LinuxHost::unrank(std::string_view guid) {
     for (const auto& entry : *on) (void)rtnl::put_address(link->index, entry.address, entry.prefix_len, UNRANKED_METRIC);
 }
 
-std::vector<std::string> LinuxHost::other_subnets(std::string_view alias_to_leave_out) {
+std::vector<OtherNetwork> LinuxHost::other_networks(std::string_view alias_to_leave_out) {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return {};
     std::vector<InterfaceAddress> addresses;
@@ -193,15 +281,17 @@ std::vector<std::string> LinuxHost::other_subnets(std::string_view alias_to_leav
         });
     }
     ::freeifaddrs(list);
-    return other_subnets_of(addresses, alias_to_leave_out);
+    return other_networks_of(addresses, alias_to_leave_out);
 }
 
 // Linux matches no program, so each program's rules are alike but for their
 // names; the names stay those the Windows rules carry, one pair per program.
-// Without the game's ports there is nothing to block.
-std::vector<std::string> LinuxHost::block_elsewhere(const BlockScope& scope, const std::vector<std::string>& subnets) {
-    std::vector<std::string> names;
-    if (scope.ports.empty()) return names;
+// Without a port that only the game can hold there is nothing to block.
+BlockRules LinuxHost::block_elsewhere(const BlockScope& scope, const std::vector<std::string>& subnets) {
+    const PortRange ephemeral = ephemeral_ports();
+    const AttributedPorts ports = attribute_ports(scope.ports, ephemeral, scope.spared_ports);
+    BlockRules rules{.names = {}, .notes = left_open_notes(ports, ephemeral)};
+    if (ports.blocked.empty()) return rules;
     for (const std::string& subnet : subnets) {
         std::error_code ec;
         const auto network = asio::ip::make_network_v4(subnet, ec);
@@ -210,25 +300,29 @@ std::vector<std::string> LinuxHost::block_elsewhere(const BlockScope& scope, con
             for (bool inbound : {false, true}) {
                 std::string name = block_rule_name(subnet, program, inbound);
                 if (nft::comment_refusal(name)) continue;
-                if (table_->replace(nft::block_rule_plan(name, inbound, network, scope.ports, scope.overlay_alias)))
-                    names.push_back(std::move(name));
+                if (table_->replace(nft::block_rule_plan(name, inbound, network, ports.blocked, scope.overlay_alias)))
+                    rules.names.push_back(std::move(name));
             }
         }
     }
-    return names;
+    return rules;
 }
 
 // As the PowerShell removal, each name takes every rule whose name begins
 // with it, and only names with the block prefix are taken.
-void LinuxHost::remove_block_rules(const std::vector<std::string>& names) {
-    std::vector<std::string> ours;
-    for (const std::string& name : names)
-        if (name.starts_with(BLOCK_RULE_PREFIX)) ours.push_back(name);
-    if (ours.empty()) return;
-    (void)table_->remove_where([&](std::string_view comment) {
+RuleCheck LinuxHost::remove_block_rules(const std::vector<std::string>& names) {
+    RuleCheck removal = refuse_foreign_block_rules(names);
+    if (removal.installed.empty()) return removal;
+    const std::vector<std::string>& ours = removal.installed;
+    auto removed = table_->remove_where([&](std::string_view comment) {
         return std::any_of(ours.begin(), ours.end(), [&](const std::string& name) { return comment.starts_with(name); });
     });
+    if (!removed) {
+        for (const std::string& name : ours) removal.errors.push_back(fmt::format("{}: {}", name, removed.error()));
+        removal.installed.clear();
+    }
     table_->drop_if_empty();
+    return removal;
 }
 
 }  // namespace korvitane::host

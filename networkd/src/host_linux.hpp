@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,10 +26,32 @@ struct InterfaceAddress {
     std::uint8_t prefix_len = 0;
 };
 
-// The subnets of these addresses, each once, in the order first seen, but
-// for the overlay's link, link-local and loopback addresses: the same as the
-// PowerShell listing leaves out.
+// These addresses but those of the overlay's link, link-local and loopback
+// addresses: the same as the PowerShell listing leaves out.
+std::vector<OtherNetwork> other_networks_of(std::span<const InterfaceAddress> addresses, std::string_view leave_out);
+// Their subnets, each once, in the order first seen.
 std::vector<std::string> other_subnets_of(std::span<const InterfaceAddress> addresses, std::string_view leave_out);
+
+// Linux cannot tell which program a packet belongs to, only its local port.
+// A port is the game's only when no other program can come by it: not in
+// the range the system draws connections' ports from, and not one of the
+// service's own sockets.
+struct AttributedPorts {
+    std::vector<PortRange> blocked;
+    std::vector<PortRange> ephemeral;   // left open: any program's connection may draw them
+    std::vector<std::uint16_t> spared;  // left open: the service's own sockets bind them
+};
+AttributedPorts attribute_ports(std::span<const PortRange> ports, PortRange ephemeral,
+                                std::span<const std::uint16_t> spared);
+// What the block rules leave open and why, one text per reason.
+std::vector<std::string> left_open_notes(const AttributedPorts& ports, PortRange ephemeral);
+
+// "32768\t60999\n", as the system shows its ephemeral range.
+std::optional<PortRange> parse_port_range(std::string_view text);
+// The calling thread's network namespace's ephemeral range; the kernel's
+// default when it cannot be read.
+PortRange ephemeral_ports();
+inline constexpr PortRange DEFAULT_EPHEMERAL_PORTS{32768, 60999};
 
 class LinuxHost final : public Host {
 public:
@@ -41,9 +64,9 @@ public:
     std::expected<void, HostError> remove_adapter(std::string_view guid) override;
     std::expected<void, HostError> rank_first(std::string_view guid) override;
     void unrank(std::string_view guid) override;
-    std::vector<std::string> other_subnets(std::string_view alias_to_leave_out) override;
-    std::vector<std::string> block_elsewhere(const BlockScope& scope, const std::vector<std::string>& subnets) override;
-    void remove_block_rules(const std::vector<std::string>& names) override;
+    std::vector<OtherNetwork> other_networks(std::string_view alias_to_leave_out) override;
+    BlockRules block_elsewhere(const BlockScope& scope, const std::vector<std::string>& subnets) override;
+    RuleCheck remove_block_rules(const std::vector<std::string>& names) override;
 
 private:
     std::shared_ptr<nft::Table> table_;

@@ -94,6 +94,19 @@ std::expected<Listing, std::string> read_listing(const std::string& output) {
         const json parsed = json::parse(output);
         for (const json& entry : parsed.at("nftables")) {
             if (entry.contains("table") && ours(entry.at("table"))) listing.exists = true;
+            if (entry.contains("chain")) {
+                const json& chain = entry.at("chain");
+                const std::string family = chain.value("family", "");
+                if (!ours(chain) && chain.contains("hook") && (family == "ip" || family == FAMILY)) {
+                    listing.other_chains.push_back(BaseChain{
+                        .family = family,
+                        .table = chain.value("table", ""),
+                        .name = chain.value("name", ""),
+                        .hook = chain.value("hook", ""),
+                        .policy = chain.value("policy", "accept"),
+                    });
+                }
+            }
             if (!entry.contains("rule")) continue;
             const json& rule = entry.at("rule");
             if (!ours(rule)) continue;
@@ -146,26 +159,49 @@ RulePlan game_rule_plan(const FirewallRule& rule) {
     };
 }
 
+// Only the local end tells the game's traffic: any program may talk to a
+// remote port that happens to be one of the game's.
 RulePlan block_rule_plan(std::string name, bool inbound, const asio::ip::network_v4& subnet,
-                         const std::vector<PortRange>& ports, std::string_view overlay_link) {
-    json base = json::array();
-    base.push_back(match("!=", meta(inbound ? "iifname" : "oifname"), overlay_link));
-    base.push_back(match("==", payload("ip", inbound ? "saddr" : "daddr"), network_set({subnet})));
-    base.push_back(match("==", meta("l4proto"), json{{"set", {TCP, UDP}}}));
+                         const std::vector<PortRange>& local_ports, std::string_view overlay_link) {
+    json matches = json::array();
+    matches.push_back(match("!=", meta(inbound ? "iifname" : "oifname"), overlay_link));
+    matches.push_back(match("==", payload("ip", inbound ? "saddr" : "daddr"), network_set({subnet})));
+    matches.push_back(match("==", meta("l4proto"), json{{"set", {TCP, UDP}}}));
+    matches.push_back(match("==", payload(TRANSPORT_HEADER, inbound ? "dport" : "sport"), port_set(local_ports)));
     return RulePlan{
         .name = std::move(name),
         .chain = inbound ? INPUT_CHAIN : OUTPUT_CHAIN,
         .verdict = RuleAction::Block,
-        .matches = with_ports(base, TRANSPORT_HEADER, ports),
+        .matches = {std::move(matches)},
     };
 }
 
+// The listing prints a comment between double quotes as it is, with no
+// escapes: a quote would end it early and a line end or other control
+// character would break the line, so a saved ruleset would not load back
+// as it was. A backslash is printed and read back as itself.
 std::optional<std::string> comment_refusal(std::string_view name) {
     if (name.size() > COMMENT_LIMIT)
         return fmt::format("the name is longer than the {} bytes an nftables comment holds", COMMENT_LIMIT);
-    if (name.find('\0') != std::string_view::npos || command::decode_utf8_lossy(name) != name)
+    if (!policy::is_comment_text(name) || command::decode_utf8_lossy(name) != name)
         return std::string("the name is not text an nftables comment can hold");
     return std::nullopt;
+}
+
+std::vector<std::string> conflicts_of(const std::vector<BaseChain>& chains, const std::vector<FirewallRule>& rules) {
+    std::vector<std::string> conflicts;
+    for (const BaseChain& chain : chains) {
+        if (chain.policy != "drop") continue;
+        const bool used = std::any_of(rules.begin(), rules.end(), [&](const FirewallRule& rule) {
+            return game_rule_plan(rule).chain == chain.hook;
+        });
+        if (!used) continue;
+        conflicts.push_back(fmt::format(
+            "the table {} {} drops by default in its chain {} on the {} hook, so the game's traffic passes only "
+            "where that table accepts it too",
+            chain.family, chain.table, chain.name, chain.hook));
+    }
+    return conflicts;
 }
 
 // ---- the table ---------------------------------------------------------------
@@ -201,6 +237,11 @@ std::expected<std::vector<ListedRule>, std::string> Table::list() {
     auto listing = read();
     if (!listing) return std::unexpected(listing.error());
     return std::move(listing->rules);
+}
+
+std::expected<Listing, std::string> Table::listing() {
+    std::lock_guard lock(lock_);
+    return read();
 }
 
 std::expected<void, std::string> Table::replace(const RulePlan& plan) {
@@ -254,18 +295,19 @@ void Table::drop_if_empty() {
 
 RuleCheck NftablesFirewall::check(const std::vector<FirewallRule>& rules) {
     RuleCheck check;
-    auto listed = table_->list();
+    auto listing = table_->listing();
     for (const FirewallRule& rule : rules) {
-        if (!listed) {
-            check.errors.push_back(rule_error(rule.name, listed.error()));
-        } else if (count_named(*listed, rule.name) == 0) {
+        if (!listing) {
+            check.errors.push_back(rule_error(rule.name, listing.error()));
+        } else if (count_named(listing->rules, rule.name) == 0) {
             check.missing.push_back(rule.name);
-        } else if (in_place(*listed, game_rule_plan(rule))) {
+        } else if (in_place(listing->rules, game_rule_plan(rule))) {
             check.installed.push_back(rule.name);
         } else {
             check.errors.push_back(rule_error(rule.name, policy::SCOPE_MISMATCH));
         }
     }
+    if (listing) check.conflicts = conflicts_of(listing->other_chains, rules);
     return check;
 }
 

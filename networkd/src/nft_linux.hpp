@@ -39,10 +39,25 @@ struct ListedRule {
     std::optional<RuleAction> verdict;
 };
 
+// A base chain of another table.
+struct BaseChain {
+    std::string family;
+    std::string table;
+    std::string name;
+    std::string hook;
+    std::string policy;
+};
+
 struct Listing {
     bool exists = false;  // whether the table is there at all
     std::vector<ListedRule> rules;
+    // The base chains of every other table that sees IPv4 traffic.
+    std::vector<BaseChain> other_chains;
 };
+
+// A packet passes only when every base chain on its hook lets it: each of
+// these chains on a hook of the rules that drops by default, as a text.
+std::vector<std::string> conflicts_of(const std::vector<BaseChain>& chains, const std::vector<FirewallRule>& rules);
 
 // What one named rule becomes: its chain, its verdict and each nftables
 // rule's match expressions.
@@ -55,9 +70,10 @@ struct RulePlan {
 
 // The game rule: the room's traffic on the TAP, to and from the game's ports.
 RulePlan game_rule_plan(const FirewallRule& rule);
-// The block rule: the game's ports toward the subnet, on every link but the TAP.
+// The block rule: traffic of the given local ports toward the subnet (from
+// them outbound, to them inbound), on every link but the TAP.
 RulePlan block_rule_plan(std::string name, bool inbound, const asio::ip::network_v4& subnet,
-                         const std::vector<PortRange>& ports, std::string_view overlay_link);
+                         const std::vector<PortRange>& local_ports, std::string_view overlay_link);
 
 // Why a name cannot be a comment, or nothing when it can.
 std::optional<std::string> comment_refusal(std::string_view name);
@@ -68,6 +84,8 @@ class Table {
 public:
     // Every rule in the table; none when there is no table.
     std::expected<std::vector<ListedRule>, std::string> list();
+    // The table's rules and the other tables' base chains.
+    std::expected<Listing, std::string> listing();
     // Takes out every rule carrying the plan's name, then adds the plan's
     // rules, in one transaction; creates the table and its chains as needed.
     std::expected<void, std::string> replace(const RulePlan& plan);

@@ -4,6 +4,7 @@
 
 #include "engine/src/path/fingerprint.hpp"
 #include "engine/src/policy.hpp"
+#include "engine/src/utf8_path.hpp"
 
 namespace korvitane::plan {
 
@@ -201,6 +202,14 @@ std::expected<void, PlanError> prepare_plan(const PrepareRequest& plan) {
     if (plan.helper_dirs.size() > HELPER_DIRS_MAX) {
         return std::unexpected(PlanError::must_not_be(
             "helper_dirs", fmt::format("more than {} folders ({} folders)", HELPER_DIRS_MAX, plan.helper_dirs.size())));
+    }
+    // A helper folder becomes part of rule names; no Windows folder holds a
+    // double quote or a control character.
+    for (std::size_t i = 0; i < plan.helper_dirs.size(); ++i) {
+        if (!policy::is_comment_text(utf8_from_path(plan.helper_dirs[i]))) {
+            return std::unexpected(PlanError::must_not_be(
+                "helper_dirs", fmt::format("a folder with a double quote or a control character (folder {})", i + 1)));
+        }
     }
     return {};
 }

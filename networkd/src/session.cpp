@@ -1,6 +1,8 @@
 #include "networkd/src/session.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -73,6 +75,40 @@ std::string system_root() {
 RuleScope engine_scope(const plan::RuleScope& scope) {
     return RuleScope{.remote_addresses = {policy::network_of(scope.subnet, scope.prefix_len)},
                      .interface_alias = scope.interface_alias};
+}
+
+// The room's route on the TAP would take the traffic of another adapter's
+// network that overlaps the room's subnet, and an overlay address another
+// adapter holds would answer for both; the plan is refused before anything
+// changes.
+std::optional<plan::PlanError> overlap_refusal(const plan::PrepareRequest& plan,
+                                               std::span<const host::OtherNetwork> networks) {
+    const auto adapter_name = [](const host::OtherNetwork& other) {
+        return other.adapter.empty() ? std::string("another adapter") : fmt::format("the adapter {}", other.adapter);
+    };
+    for (const host::OtherNetwork& other : networks) {
+        if (other.address != plan.overlay_address) continue;
+        return plan::PlanError::must_not_be(
+            "overlay_address", fmt::format("{}: {} carries it ({}/{})", plan.overlay_address.to_string(),
+                                           adapter_name(other), other.address.to_string(), other.prefix_len));
+    }
+    for (const host::OtherNetwork& other : networks) {
+        // Two networks overlap when they agree on the bits of the shorter prefix.
+        const std::uint8_t common = std::min(plan.prefix_len, other.prefix_len);
+        if (policy::network_of(plan.subnet, common) != policy::network_of(other.address, common)) continue;
+        return plan::PlanError::must_not_be(
+            "subnet", fmt::format("{}: it overlaps the network {} of {}",
+                                  policy::network_of(plan.subnet, plan.prefix_len).to_string(), other.subnet(),
+                                  adapter_name(other)));
+    }
+    return std::nullopt;
+}
+
+// The names of the first list, then those of the second not in it.
+std::vector<std::string> merged(std::vector<std::string> first, const std::vector<std::string>& second) {
+    for (const std::string& name : second)
+        if (std::find(first.begin(), first.end(), name) == first.end()) first.push_back(name);
+    return first;
 }
 
 // The plan's GUID alone when it names one, else its alias, else the adapter
@@ -302,6 +338,9 @@ std::expected<status::PrepareReport, SessionError> Session::prepare_locked(plan:
     }
     const Fingerprint fingerprint = Fingerprint::of_certificate(credentials->certificate);
 
+    const std::vector<host::OtherNetwork> networks = settings_.host->other_networks(interface_alias);
+    if (auto clash = overlap_refusal(plan, networks)) return std::unexpected(SessionError::plan_error(*clash));
+
     const plan::RuleScope scope = plan::rule_scope(plan, interface_alias, {plan.overlay_address});
     std::vector<std::string> helper_dirs;
     for (const auto& dir : plan.helper_dirs) helper_dirs.push_back(path_text(dir));
@@ -310,8 +349,14 @@ std::expected<status::PrepareReport, SessionError> Session::prepare_locked(plan:
 
     // From here on the machine changes.
     std::vector<std::string> earlier_rules;
+    std::vector<std::string> earlier_blocks;
     if (const auto* previous = std::get_if<PreparedRoom>(&phase_)) {
-        settings_.host->remove_block_rules(previous->block_rules);
+        const RuleCheck blocks_removed = settings_.host->remove_block_rules(previous->block_rules);
+        if (!blocks_removed.errors.empty()) {
+            local_notes.push_back(fmt::format("block rules of the previous room could not all be removed: {}",
+                                              join(blocks_removed.errors, NOTE_SEPARATOR)));
+            earlier_blocks = still_present(previous->block_rules, blocks_removed);
+        }
         const std::vector<std::string> names = previous->game_rule_names();
         const RuleCheck removed = settings_.firewall->remove(names);
         if (!removed.errors.empty()) {
@@ -353,9 +398,13 @@ std::expected<status::PrepareReport, SessionError> Session::prepare_locked(plan:
                                policy::format_mac(member_mac), policy::format_mac(*adapter.mac))});
     }
 
-    const std::vector<std::string> subnets = settings_.host->other_subnets(interface_alias);
+    // The other networks were listed before the room's address went on, and
+    // the room's own adapter is not among them.
+    const std::vector<std::string> subnets = host::subnets_of(networks);
     const host::BlockScope block_scope{.programs = programs, .ports = profile.ports, .overlay_alias = interface_alias};
-    std::vector<std::string> block_rules = settings_.host->block_elsewhere(block_scope, subnets);
+    host::BlockRules blocks = settings_.host->block_elsewhere(block_scope, subnets);
+    rule_check.notes = std::move(blocks.notes);
+    const std::vector<std::string> block_rules = merged(std::move(blocks.names), earlier_blocks);
     if (!block_rules.empty()) {
         add_notes({fmt::format("warning: the game is blocked on {} physical subnet(s) so the overlay is its only path",
                                subnets.size())});
@@ -371,7 +420,7 @@ std::expected<status::PrepareReport, SessionError> Session::prepare_locked(plan:
         .subnet = fmt::format("{}/{}", plan.subnet.to_string(), plan.prefix_len),
         .interface_alias = interface_alias,
         .rules = {},
-        .ready_to_connect = local_notes.empty() && rule_check.is_complete(),
+        .ready_to_connect = local_notes.empty() && rule_check.takes_effect(),
         .notes = status::bounded_list(local_notes),
     };
     for (const auto& rule : rules) report.rules.push_back(rule.name);
@@ -382,7 +431,9 @@ std::expected<status::PrepareReport, SessionError> Session::prepare_locked(plan:
         .rule_check = std::move(rule_check),
         .rules = std::move(rules),
         .earlier_rules = std::move(earlier_rules),
-        .block_rules = std::move(block_rules),
+        .block_rules = block_rules,
+        .block_scope = block_scope,
+        .block_subnets = subnets,
         .noise_private_key = keys->private_key,
         .noise_public_key = keys->public_key,
         .credentials = std::move(*credentials),
@@ -392,6 +443,28 @@ std::expected<status::PrepareReport, SessionError> Session::prepare_locked(plan:
     phase_ = std::move(room);
     add_notes(local_notes);
     return report;
+}
+
+// Where block rules match ports, a bind port among the game's would catch
+// the room's own traffic: the rules are made again with the port left open.
+void Session::spare_own_port_locked(PreparedRoom& room, std::uint16_t port) {
+    if (port == 0 || room.block_rules.empty()) return;
+    const auto& ports = room.block_scope.ports;
+    if (std::none_of(ports.begin(), ports.end(), [&](const PortRange& r) { return port >= r.low && port <= r.high; }))
+        return;
+    auto& spared = room.block_scope.spared_ports;
+    if (std::find(spared.begin(), spared.end(), port) != spared.end()) return;
+
+    const RuleCheck removed = settings_.host->remove_block_rules(room.block_rules);
+    if (!removed.errors.empty()) {
+        add_notes({fmt::format("block rules could not all be removed to leave the service's port {} open: {}", port,
+                               join(removed.errors, NOTE_SEPARATOR))});
+    }
+    spared.push_back(port);
+    host::BlockRules blocks = settings_.host->block_elsewhere(room.block_scope, room.block_subnets);
+    room.rule_check.notes = std::move(blocks.notes);
+    room.block_rules = merged(std::move(blocks.names), still_present(room.block_rules, removed));
+    record_installed(room);
 }
 
 }  // namespace korvitane::session

@@ -129,7 +129,11 @@ struct PreparedRoom {
     std::vector<FirewallRule> rules;
     // Rules of an earlier room whose removal failed: still ours, still on record.
     std::vector<std::string> earlier_rules;
+    // This room's block rules, then an earlier room's whose removal failed.
     std::vector<std::string> block_rules;
+    // What the block rules were made for, to make them again.
+    host::BlockScope block_scope;
+    std::vector<std::string> block_subnets;
     noise::SecretKey noise_private_key;
     noise::PublicKey noise_public_key{};
     // The session certificate (DER) and its PKCS#8 DER key, wiped when dropped.
@@ -221,6 +225,8 @@ private:
                                                                       const GameProfile& profile,
                                                                       const MacAddress& member_mac);
     std::expected<status::StatusReport, SessionError> connect_locked(plan::ConnectRequest plan);
+    // Leaves the port of the service's own socket out of the room's block rules.
+    void spare_own_port_locked(PreparedRoom& room, std::uint16_t port);
 
     SessionSettings settings_;
     mutable std::mutex lock_;  // the session lock: the phase and its room

@@ -114,6 +114,9 @@ std::expected<status::StatusReport, SessionError> Session::connect_locked(plan::
         return std::unexpected(SessionError::plan_error(plan::PlanError::not_mac("virtual_mac", room.plan.virtual_mac)));
     if (auto checked = plan::connect_plan(plan, *member_mac, room.plan.overlay_address); !checked)
         return std::unexpected(SessionError::plan_error(checked.error()));
+    const SocketAddress bind = plan.bind.value_or(settings_.default_bind.value_or(any_address()));
+    spare_own_port_locked(std::get<PreparedRoom>(phase_), bind.port());
+    room = std::get<PreparedRoom>(phase_);
 
     std::vector<QuicPeer> quic_peers;
     std::vector<PeerConfig> engine_peers;
@@ -131,7 +134,7 @@ std::expected<status::StatusReport, SessionError> Session::connect_locked(plan::
     quic_config.private_key = room.credentials.private_key;
     quic_config.idle_timeout = QUIC_IDLE_TIMEOUT;
     quic_config.keep_alive = QUIC_KEEP_ALIVE;
-    quic_config.bind = plan.bind.value_or(settings_.default_bind.value_or(any_address()));
+    quic_config.bind = bind;
     quic_config.local_peer_id = plan.local_peer_id;
 
     std::unique_ptr<QuicPath> quic;

@@ -144,7 +144,7 @@ void Session::shutdown() {
     if (!room) return;
 
     settings_.host->unrank(room->adapter.guid);
-    settings_.host->remove_block_rules(room->block_rules);
+    const RuleCheck blocks_removed = settings_.host->remove_block_rules(room->block_rules);
     const std::vector<std::string> names = room->game_rule_names();
     const RuleCheck removed = settings_.firewall->remove(names);
     const auto cleared = settings_.host->clear_address(room->adapter.guid, room->plan.overlay_address);
@@ -153,6 +153,11 @@ void Session::shutdown() {
     if (!removed.errors.empty()) {
         notes.push_back(fmt::format("rules could not all be removed on shutdown: {}", join(removed.errors)));
         left = still_present(names, removed);
+    }
+    if (!blocks_removed.errors.empty()) {
+        notes.push_back(fmt::format("block rules could not all be removed on shutdown: {}", join(blocks_removed.errors)));
+        const std::vector<std::string> blocks_left = still_present(room->block_rules, blocks_removed);
+        left.insert(left.end(), blocks_left.begin(), blocks_left.end());
     }
     if (!cleared)
         notes.push_back(fmt::format("the overlay address could not be taken off on shutdown: {}", cleared.error().text()));

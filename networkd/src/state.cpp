@@ -607,15 +607,24 @@ bool remove_recorded_rules(Host& host, FirewallBackend& firewall, const std::vec
         report.failures.push_back("refusing to remove rules Korvitane does not own: " + join_failures(foreign, ", "));
     if (game.empty() && block.empty()) return false;
 
-    if (!block.empty()) host.remove_block_rules(block);
+    bool removed_all = true;
+    if (!block.empty()) {
+        const RuleCheck removed = host.remove_block_rules(block);
+        if (!removed.errors.empty()) {
+            report.failures.push_back(fmt::format("the host could not remove {} block rules: {}", removed.errors.size(),
+                                                  join_failures(removed.errors, "; ")));
+            removed_all = false;
+        }
+    }
     if (!game.empty()) {
         RuleCheck removed = firewall.remove(game);
         if (!removed.errors.empty()) {
             report.failures.push_back(fmt::format("the firewall refused {} removals: {}", removed.errors.size(),
                                                   join_failures(removed.errors, "; ")));
-            return false;
+            removed_all = false;
         }
     }
+    if (!removed_all) return false;
     std::vector<std::string> ours;
     for (const std::string& name : names)
         if (policy::is_owned_rule_name(name)) ours.push_back(name);

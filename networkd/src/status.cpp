@@ -238,7 +238,7 @@ PolicyReport PolicyReport::none() {
 
 PolicyReport PolicyReport::from_check(const RuleCheck& check) {
     PolicyReport report;
-    report.ready = check.is_complete();
+    report.ready = check.takes_effect();
     report.installed = bounded_list(check.installed);
     report.missing = bounded_list(check.missing);
     report.errors = bounded_list(check.errors);

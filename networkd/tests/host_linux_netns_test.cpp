@@ -5,6 +5,9 @@
 
 #include "engine/tests/support/netns.hpp"
 #include "networkd/src/host_linux.hpp"
+#include "networkd/src/nft_linux.hpp"
+#include "networkd/src/session.hpp"
+#include "networkd/tests/support/session_fakes.hpp"
 
 namespace korvitane::host {
 namespace {
@@ -15,6 +18,7 @@ using ::testing::HasSubstr;
 constexpr const char* GUID = "{6b1e0f15-0000-4000-8000-000000000015}";
 constexpr const char* TAP = "kvlh0";
 constexpr const char* OTHER = "kvlh1";
+constexpr const char* NFT = "/usr/sbin/nft";
 const asio::ip::address_v4 ROOM_ADDRESS = asio::ip::make_address_v4("10.66.0.1");
 
 class LinuxHostOnTap : public ::testing::Test {
@@ -124,7 +128,62 @@ TEST_F(LinuxHostOnTap, OtherSubnetsAreTheNamespacesOwnButTheOverlays) {
     ASSERT_DONE(ns_->ip({"addr", "add", "192.168.7.10/24", "dev", OTHER}));
     ASSERT_DONE(ns_->ip({"addr", "add", "169.254.3.3/16", "dev", OTHER}));
     ASSERT_TRUE(host_.set_address(GUID, ROOM_ADDRESS, 16).has_value());
-    EXPECT_THAT(host_.other_subnets(TAP), ElementsAre("192.168.7.0/24"));
+    const auto networks = host_.other_networks(TAP);
+    EXPECT_THAT(networks, ElementsAre(OtherNetwork{OTHER, asio::ip::make_address_v4("192.168.7.9"), 24},
+                                      OtherNetwork{OTHER, asio::ip::make_address_v4("192.168.7.10"), 24}));
+    EXPECT_THAT(subnets_of(networks), ElementsAre("192.168.7.0/24"));
+}
+
+// With a LAN route of metric 100, as DHCP gives it, a room over the LAN
+// would rank its TAP route first and cut the LAN off.
+TEST_F(LinuxHostOnTap, PrepareRefusesARoomOverAnotherLinksNetworkAndChangesNothing) {
+    if (::access(NFT, X_OK) != 0) GTEST_SKIP() << "needs " << NFT;
+    ASSERT_DONE(ns_->ip({"addr", "add", "192.168.77.1/24", "dev", OTHER, "metric", "100"}));
+    auto table = std::make_shared<nft::Table>();
+    test::SessionFakes fakes;
+    auto settings = fakes.settings();
+    settings.host = std::make_shared<LinuxHost>(table);
+    settings.firewall = std::make_shared<nft::NftablesFirewall>(table);
+    auto session = session::Session::create(std::move(settings));
+
+    const auto route_dev = [&] {
+        auto out = ns_->ip({"-j", "route", "get", "192.168.77.2"});
+        if (!out) return out.error();
+        return nlohmann::json::parse(*out).at(0).at("dev").get<std::string>();
+    };
+    struct Case {
+        const char* subnet;
+        std::uint8_t prefix_len;
+        const char* address;
+        const char* error;
+    };
+    for (const Case& c : {Case{"192.168.77.0", 24, "192.168.77.5", "it overlaps the network 192.168.77.0/24 of the adapter kvlh1"},
+                          Case{"192.168.77.128", 25, "192.168.77.130", "it overlaps the network 192.168.77.0/24 of the adapter kvlh1"},
+                          Case{"192.168.0.0", 16, "192.168.77.1", "the adapter kvlh1 carries it (192.168.77.1/24)"}}) {
+        SCOPED_TRACE(c.subnet);
+        auto plan = test::prepare_request();
+        plan.adapter.guid = GUID;
+        plan.subnet = asio::ip::make_address_v4(c.subnet);
+        plan.prefix_len = c.prefix_len;
+        plan.overlay_address = asio::ip::make_address_v4(c.address);
+        auto refused = session->prepare(plan);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_THAT(refused.error().text(), HasSubstr(c.error));
+        EXPECT_THAT(addresses(TAP), ElementsAre());
+        EXPECT_EQ(route_dev(), OTHER);
+        auto tables = ns_->exec({NFT, "list", "tables"});
+        ASSERT_TRUE(tables.has_value());
+        EXPECT_EQ(tables->stdout_text, "");
+    }
+
+    auto plan = test::prepare_request();
+    plan.adapter.guid = GUID;
+    auto prepared = session->prepare(plan);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().text();
+    EXPECT_THAT(addresses(TAP), ElementsAre("10.66.0.3/16 brd 10.66.255.255 metric 1"));
+    EXPECT_EQ(route_dev(), OTHER);
+    session->shutdown();
+    EXPECT_THAT(addresses(TAP), ElementsAre());
 }
 
 TEST_F(LinuxHostOnTap, AGuidNoTapCarriesIsNoAdapter) {

@@ -299,17 +299,26 @@ TEST(HostSubnets, CidrLinesParseToTheirNetwork) {
     for (const auto& [line, expected] : cases) EXPECT_EQ(parse_cidr(line), expected) << line;
 }
 
-TEST(HostSubnets, OtherSubnetsReadsEachParsableLineInOrder) {
+TEST(HostSubnets, OtherNetworksReadEachParsableLineInOrderWithItsAdapter) {
     Fixture f;
-    f.runner->answer(succeeded("10.1.2.3/8\r\n192.168.1.23/24\r\nnot a subnet\r\n\r\n10.9.9.9/8\r\n", "warning"));
-    EXPECT_THAT(f.host.other_subnets("O'Neil LAN"), ElementsAre("10.0.0.0/8", "192.168.1.0/24", "10.0.0.0/8"));
+    f.runner->answer(succeeded(
+        "10.1.2.3/8 Ethernet\r\n192.168.1.23/24 Wi-Fi 2\r\nnot a subnet\r\n\r\n10.9.9.9/8 Ethernet\r\n10.0.0.5/33 X\r\n",
+        "warning"));
+    const auto networks = f.host.other_networks("O'Neil LAN");
+    const auto at = [](const char* adapter, const char* address, std::uint8_t prefix) {
+        return OtherNetwork{adapter, asio::ip::make_address_v4(address), prefix};
+    };
+    EXPECT_THAT(networks, ElementsAre(at("Ethernet", "10.1.2.3", 8), at("Wi-Fi 2", "192.168.1.23", 24),
+                                      at("Ethernet", "10.9.9.9", 8)));
+    // The block rules' subnets: each once.
+    EXPECT_THAT(subnets_of(networks), ElementsAre("10.0.0.0/8", "192.168.1.0/24"));
     EXPECT_THAT(f.runner->scripts(),
                 ElementsAre("Get-NetIPAddress -AddressFamily IPv4 | Where-Object { $_.InterfaceAlias -ne 'O''Neil LAN' "
                             "-and -not ($_.IPAddress -like '169.254.*') -and -not ($_.IPAddress -like '127.*') } | "
-                            "ForEach-Object { \"$($_.IPAddress)/$($_.PrefixLength)\" }"));
+                            "ForEach-Object { \"$($_.IPAddress)/$($_.PrefixLength) $($_.InterfaceAlias)\" }"));
 
-    f.runner->answer(exited_with_failure("10.1.2.3/8"));
-    EXPECT_THAT(f.host.other_subnets("LAN"), IsEmpty());
+    f.runner->answer(exited_with_failure("10.1.2.3/8 Ethernet"));
+    EXPECT_THAT(f.host.other_networks("LAN"), IsEmpty());
 }
 
 // --- block rules ------------------------------------------------------------
@@ -334,7 +343,7 @@ BlockScope of_programs(std::vector<std::string> programs) {
 TEST_F(HostBlockRules, TwoSubnetsAndOneFileGiveFourNamesInOneScript) {
     Fixture f;
     const std::vector<std::string> programs = {(dir_ / "missing.exe").string(), game_, (dir_ / "sub.exe").string()};
-    auto names = f.host.block_elsewhere(of_programs(programs), {"192.168.1.0/24", "10.0.0.0/8"});
+    auto names = f.host.block_elsewhere(of_programs(programs), {"192.168.1.0/24", "10.0.0.0/8"}).names;
     EXPECT_THAT(names, ElementsAre("Korvitane Block 192.168.1.0/24 war3.exe", "Korvitane Block 192.168.1.0/24 war3.exe in",
                                    "Korvitane Block 10.0.0.0/8 war3.exe", "Korvitane Block 10.0.0.0/8 war3.exe in"));
     ASSERT_EQ(f.runner->calls.size(), 1u);
@@ -353,12 +362,12 @@ TEST_F(HostBlockRules, TwoSubnetsAndOneFileGiveFourNamesInOneScript) {
 TEST_F(HostBlockRules, NamesComeBackEvenWhenPowerShellFailsAndNoFileRunsNothing) {
     Fixture f;
     f.runner->answer(exited_with_failure());
-    EXPECT_EQ(f.host.block_elsewhere(of_programs({game_}), {"10.0.0.0/8"}).size(), 2u);
+    EXPECT_EQ(f.host.block_elsewhere(of_programs({game_}), {"10.0.0.0/8"}).names.size(), 2u);
     EXPECT_EQ(f.runner->calls.size(), 1u);
 
     Fixture none;
-    EXPECT_THAT(none.host.block_elsewhere(of_programs({(dir_ / "sub.exe").string(), "C:\\Games\\war3.exe"}), {"10.0.0.0/8"}), IsEmpty());
-    EXPECT_THAT(none.host.block_elsewhere(of_programs({game_}), {}), IsEmpty());
+    EXPECT_THAT(none.host.block_elsewhere(of_programs({(dir_ / "sub.exe").string(), "C:\\Games\\war3.exe"}), {"10.0.0.0/8"}).names, IsEmpty());
+    EXPECT_THAT(none.host.block_elsewhere(of_programs({game_}), {}).names, IsEmpty());
     EXPECT_THAT(none.runner->calls, IsEmpty());
 }
 
@@ -387,19 +396,32 @@ TEST(HostBlockRuleRemoval, OneWildcardStatementPerNameJoinedIntoOneScript) {
 
     Fixture f;
     f.runner->answer(exited_with_failure());
-    f.host.remove_block_rules(names);
+    // A script that failed confirms nothing: every name stays the service's to remove.
+    const RuleCheck failed = f.host.remove_block_rules(names);
     ASSERT_EQ(f.runner->calls.size(), 1u);
     EXPECT_EQ(f.runner->scripts().at(0), remove_rule_statement(names[0]) + "; " + remove_rule_statement(names[1]));
+    EXPECT_THAT(failed.installed, IsEmpty());
+    EXPECT_THAT(failed.errors,
+                ElementsAre("Korvitane Block 10.0.0.0/8 war3.exe: the removal of the block rule was not confirmed",
+                            "Korvitane Block 10.0.0.0/8 O'Brien.exe: the removal of the block rule was not confirmed"));
 
-    f.host.remove_block_rules({});
+    EXPECT_TRUE(f.host.remove_block_rules({}).installed.empty());
     EXPECT_EQ(f.runner->calls.size(), 1u);
+
+    f.runner->answer(succeeded(""));
+    const RuleCheck done = f.host.remove_block_rules(names);
+    EXPECT_EQ(done.installed, names);
+    EXPECT_THAT(done.errors, IsEmpty());
 }
 
 // An empty name would make the pattern '*', every rule on the machine.
 TEST(HostBlockRuleRemoval, NamesWithoutTheBlockPrefixAreNeverPassedOn) {
     Fixture f;
-    f.host.remove_block_rules({"", "Korvitane", "Korvitane Warcraft III war3.exe in tcp", "Core Networking"});
+    const RuleCheck refused =
+        f.host.remove_block_rules({"", "Korvitane", "Korvitane Warcraft III war3.exe in tcp", "Core Networking"});
     EXPECT_THAT(f.runner->calls, IsEmpty());
+    EXPECT_THAT(refused.installed, IsEmpty());
+    EXPECT_EQ(refused.errors.size(), 4u);
     f.host.remove_block_rules({"", "Korvitane Block 10.0.0.0/8 a.exe"});
     EXPECT_THAT(f.runner->scripts(), ElementsAre(remove_rule_statement("Korvitane Block 10.0.0.0/8 a.exe")));
 }

@@ -86,9 +86,9 @@ TEST_F(HostPrograms, AFailingNetshReportsItsOutputAndSubnetsAreParsedFromPowerSh
               "a command failed: netsh interface ipv4 set address name=O'Neil LAN source=static address=10.66.0.2 "
               "mask=255.255.255.0 failed: The object already exists.");
 
-    answer(1, 0, "10.1.2.3/8\r\n192.168.7.77/24\r\n");
-    EXPECT_THAT(host_->other_subnets("O'Neil LAN"), ElementsAre("10.0.0.0/8", "192.168.7.0/24"));
-    EXPECT_EQ(calls().at(1).back(), other_subnets_script("O'Neil LAN"));
+    answer(1, 0, "10.1.2.3/8 Ethernet\r\n192.168.7.77/24 Wi-Fi 2\r\n");
+    EXPECT_THAT(subnets_of(host_->other_networks("O'Neil LAN")), ElementsAre("10.0.0.0/8", "192.168.7.0/24"));
+    EXPECT_EQ(calls().at(1).back(), other_networks_script("O'Neil LAN"));
 }
 
 }  // namespace

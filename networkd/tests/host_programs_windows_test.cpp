@@ -92,9 +92,9 @@ TEST_F(HostPrograms, AFailingNetshReportsItsOutputAndSubnetsAreParsedFromPowerSh
     ASSERT_FALSE(set);
     EXPECT_NE(set.error().text().find("failed: The object already exists."), std::string::npos) << set.error().text();
 
-    answer(1, 0, "10.1.2.3/8\r\n192.168.7.77/24\r\n");
-    EXPECT_THAT(host_->other_subnets(ALIAS), ElementsAre("10.0.0.0/8", "192.168.7.0/24"));
-    EXPECT_EQ(calls().at(1).back(), other_subnets_script(ALIAS));
+    answer(1, 0, "10.1.2.3/8 Ethernet\r\n192.168.7.77/24 Wi-Fi 2\r\n");
+    EXPECT_THAT(subnets_of(host_->other_networks(ALIAS)), ElementsAre("10.0.0.0/8", "192.168.7.0/24"));
+    EXPECT_EQ(calls().at(1).back(), other_networks_script(ALIAS));
 }
 
 }  // namespace

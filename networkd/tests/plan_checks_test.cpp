@@ -128,6 +128,18 @@ TEST(PlanChecks, PrepareRulesNameTheFirstBadField) {
         {"too many helper folders", [](PrepareRequest& p) { p.helper_dirs.assign(33, "C:\\Tools"); },
          "helper_dirs must not be more than 32 folders (33 folders)"},
         {"most helper folders", [](PrepareRequest& p) { p.helper_dirs.assign(32, "C:\\Tools"); }, "usable"},
+        // Helper folders become parts of rule names, which nftables lists
+        // between double quotes as they are.
+        {"quote in a helper folder",
+         [](PrepareRequest& p) { p.helper_dirs = {"C:\\Tools", "x\" ; meta l4proto tcp drop ; meta mark 1 comment \"y"}; },
+         "helper_dirs must not be a folder with a double quote or a control character (folder 2)"},
+        {"line end in a helper folder", [](PrepareRequest& p) { p.helper_dirs = {"C:\\Tools\nx"}; },
+         "helper_dirs must not be a folder with a double quote or a control character (folder 1)"},
+        {"DEL in a helper folder", [](PrepareRequest& p) { p.helper_dirs = {"C:\\T\x7f"}; },
+         "helper_dirs must not be a folder with a double quote or a control character (folder 1)"},
+        {"backslashes, blanks and non-ASCII in helper folders",
+         [](PrepareRequest& p) { p.helper_dirs = {"C:\\Games\\x", "\\\\server\\share\\Spiele (x86)", "D:\\Jeux\u00e9"}; },
+         "usable"},
         // Several faults at once: the earliest check wins.
         {"all bad",
          [](PrepareRequest& p) {

@@ -350,6 +350,24 @@ TEST_F(TwoServices, ARoomOnTheDirectPathCarriesPingsBothWaysAndLeavesNothingBehi
     disconnect_and_shut_down();
 }
 
+// The members' LAN is a subnet the block rules keep the game off; a direct
+// path bound to one of the game's ports there must still carry the room.
+TEST_F(TwoServices, ADirectPathOnOneOfTheGamesPortsIsNotCaughtByTheBlockRules) {
+    link_directly();
+    start_and_prepare();
+    constexpr std::uint16_t GAME_PORT = 6112;  // warcraft_3's first
+    connect(a_.connect_plan(b_, fmt::format("192.168.77.1:{}", GAME_PORT), fmt::format("192.168.77.2:{}", GAME_PORT)),
+            b_.connect_plan(a_, fmt::format("192.168.77.2:{}", GAME_PORT), std::nullopt));
+    EXPECT_TRUE(a_.pings(b_)) << a_.ipc("diagnostics").value_or(Json()).dump();
+    for (Member* m : {&a_, &b_}) {
+        auto status = m->ipc("status");
+        ASSERT_TRUE(status.has_value()) << status.error();
+        EXPECT_THAT(status->at("policy").at("summary").get<std::string>(),
+                    HasSubstr("the block rules leave the game's port 6112 open: the service's own socket is bound to it"));
+    }
+    disconnect_and_shut_down();
+}
+
 TEST_F(TwoServices, AServiceKilledWhileConnectedRecoversWhatItRecordedWhenStartedAgain) {
     link_directly();
     start_and_prepare();

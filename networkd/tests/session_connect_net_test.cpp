@@ -90,6 +90,55 @@ TEST_F(Connect, TwoMembersMeetCarryAFrameAndDisconnect) {
     EXPECT_FALSE(diagnostics.payload_logging);
 }
 
+// A loopback port of the range that nothing holds at the moment.
+std::uint16_t free_port_among(std::uint16_t low, std::uint16_t high) {
+    asio::io_context io;
+    for (std::uint16_t port = low; port <= high; ++port) {
+        asio::ip::udp::socket socket(io);
+        std::error_code ec;
+        socket.open(asio::ip::udp::v4(), ec);
+        if (!ec) (void)socket.bind(loopback(port), ec);
+        if (!ec) return port;
+    }
+    return 0;
+}
+
+// Where block rules match ports, a direct path bound to one of the game's
+// would have its own traffic blocked and the room would never connect.
+TEST_F(Connect, ABindPortAmongTheGamesIsLeftOutOfTheBlockRules) {
+    test::ScratchDir dir("spared-port");
+    const auto record = dir.path() / "state.json";
+    Member dave{4, "dave", record};
+    dave.fakes.host->networks = {test::other_network("eth0", "192.168.1.23/24")};
+    auto prepared = dave.session->prepare(dave.plan());
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().text();
+    dave.prepared = *prepared;
+    const auto blocks = *host::read_state(record);
+    ASSERT_TRUE(blocks.has_value());
+    const std::uint16_t port = free_port_among(6112, 6125);  // warcraft_3's ports
+    ASSERT_NE(port, 0);
+
+    auto plan = dave.connect_plan(bob_, std::nullopt);
+    plan.bind = loopback(port);
+    dave.fakes.host->calls.clear();
+    auto connected = dave.session->connect(plan);
+    ASSERT_TRUE(connected.has_value()) << connected.error().text();
+    ASSERT_TRUE(connected->path.local_addr.has_value());
+    EXPECT_EQ(connected->path.local_addr->port(), port);
+    EXPECT_EQ(dave.fakes.host->calls,
+              (std::vector<std::string>{"remove_block_rules 3", "block_elsewhere 3 programs, 1 subnets"}));
+    EXPECT_EQ(dave.fakes.host->block_scopes.back().spared_ports, (std::vector<std::uint16_t>{port}));
+    EXPECT_EQ(host::read_state(record)->value().rule_names, blocks->rule_names);
+
+    // Left open once: the next connect on the same port changes nothing.
+    (void)dave.session->disconnect();
+    dave.fakes.host->calls.clear();
+    ASSERT_TRUE(dave.session->connect(plan).has_value());
+    EXPECT_TRUE(dave.fakes.host->calls.empty());
+    dave.session->shutdown();
+    EXPECT_EQ(host::read_state(record)->value(), host::InstalledState{});
+}
+
 TEST_F(Connect, AShutdownWhileConnectedStopsThePumpTakesTheRoomOffAndEmptiesTheRecord) {
     test::ScratchDir dir("connected-shutdown");
     const auto record = dir.path() / "state.json";

@@ -60,10 +60,10 @@ TEST_F(Prepare, AFirstPrepareSetsUpTheAdapterRulesAndKeysAndRecordsThem) {
     EXPECT_TRUE(report->notes.empty());
 
     EXPECT_EQ(fakes_.host->calls,
-              (std::vector<std::string>{"list_adapters", std::string("set_address ") + std::string(test::TAP_GUID) +
-                                                             ", 10.66.0.3/16",
+              (std::vector<std::string>{"list_adapters", "other_networks Korvitane",
+                                        std::string("set_address ") + std::string(test::TAP_GUID) + ", 10.66.0.3/16",
                                         std::string("rank_first ") + std::string(test::TAP_GUID), "list_adapters",
-                                        "other_subnets Korvitane", "block_elsewhere 3 programs, 0 subnets"}));
+                                        "block_elsewhere 3 programs, 0 subnets"}));
     EXPECT_EQ(session_->phase(), status::Phase::Prepared);
     EXPECT_TRUE(session_->notes().empty());
 
@@ -210,7 +210,7 @@ TEST_F(Prepare, TheRefreshedAdapterEntryIsTheRoomsAdapter) {
 }
 
 TEST_F(Prepare, OtherSubnetsGetBlockRulesAndAWarningOnce) {
-    fakes_.host->subnets = {"192.168.1.0/24", "172.16.0.0/12"};
+    fakes_.host->networks = {test::other_network("eth0", "192.168.1.23/24"), test::other_network("eth1", "172.16.5.9/12")};
     ASSERT_TRUE(session_->prepare(test::prepare_request()).has_value());
     ASSERT_TRUE(session_->prepare(test::prepare_request()).has_value());
     EXPECT_EQ(session_->notes(),
@@ -221,6 +221,94 @@ TEST_F(Prepare, OtherSubnetsGetBlockRulesAndAWarningOnce) {
     EXPECT_EQ(fakes_.host->removed_block_rules.size(), 6u);
     session_->shutdown();
     EXPECT_EQ(fakes_.host->removed_block_rules.size(), 12u);
+}
+
+// A block rule of the previous room that would not go is still the
+// service's: it stays on record and goes with the next room's.
+TEST_F(Prepare, APreviousRoomsBlockRuleThatStaysIsKeptOnRecord) {
+    fakes_.host->networks = {test::other_network("eth0", "192.168.1.23/24")};
+    ASSERT_TRUE(session_->prepare(test::prepare_request("room-1")).has_value());
+    const std::string stuck = "Korvitane Block 192.168.1.0/24 C:\\Games\\Warcraft III\\war3.exe";
+    fakes_.host->stuck_block_rules = {stuck};
+    fakes_.host->networks = {};
+
+    auto second = session_->prepare(test::prepare_request("room-2"));
+    ASSERT_TRUE(second.has_value());
+    EXPECT_FALSE(second->ready_to_connect);
+    EXPECT_EQ(second->notes,
+              (std::vector<std::string>{fmt::format("block rules of the previous room could not all be removed: {}: still there", stuck)}));
+    auto recorded = second->rules;
+    recorded.push_back(stuck);
+    EXPECT_EQ((*host::read_state(state_path_))->rule_names, recorded);
+
+    fakes_.host->stuck_block_rules.clear();
+    session_->shutdown();
+    EXPECT_EQ(fakes_.host->removed_block_rules.back(), stuck);
+    EXPECT_TRUE((*host::read_state(state_path_))->rule_names.empty());
+}
+
+// A room route over another adapter's network would cut that network off:
+// the plan is refused before the machine, the record or the room change.
+TEST_F(Prepare, ASubnetOverlappingAnotherAdaptersNetworkIsRefusedBeforeAnythingChanges) {
+    fakes_.host->networks = {test::other_network("Wi-Fi", "172.16.5.9/12"), test::other_network("LAN", "192.168.77.10/24")};
+    ASSERT_TRUE(session_->prepare(test::prepare_request("room-1")).has_value());
+    const auto recorded = host::read_state(state_path_);
+    const auto installed = fakes_.firewall->installed;
+
+    struct Case {
+        const char* what;
+        const char* subnet;
+        std::uint8_t prefix_len;
+        const char* address;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"the same network", "192.168.77.0", 24, "192.168.77.2",
+         "subnet must not be 192.168.77.0/24: it overlaps the network 192.168.77.0/24 of the adapter LAN"},
+        {"a slice of it", "192.168.77.128", 25, "192.168.77.130",
+         "subnet must not be 192.168.77.128/25: it overlaps the network 192.168.77.0/24 of the adapter LAN"},
+        {"a network around it", "192.168.0.0", 16, "192.168.1.1",
+         "subnet must not be 192.168.0.0/16: it overlaps the network 192.168.77.0/24 of the adapter LAN"},
+        {"the adapter's own address", "192.168.77.0", 24, "192.168.77.10",
+         "overlay_address must not be 192.168.77.10: the adapter LAN carries it (192.168.77.10/24)"},
+        {"inside the wider one", "172.20.0.0", 16, "172.20.0.5",
+         "subnet must not be 172.20.0.0/16: it overlaps the network 172.16.0.0/12 of the adapter Wi-Fi"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto plan = test::prepare_request("room-2");
+        plan.subnet = asio::ip::make_address_v4(c.subnet);
+        plan.prefix_len = c.prefix_len;
+        plan.overlay_address = asio::ip::make_address_v4(c.address);
+        fakes_.host->calls.clear();
+        auto refused = session_->prepare(plan);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().code(), "plan");
+        EXPECT_EQ(refused.error().text(), "the plan is not usable: " + c.error);
+        EXPECT_EQ(fakes_.host->calls, (std::vector<std::string>{"list_adapters", "other_networks Korvitane"}));
+        EXPECT_EQ(fakes_.firewall->installed, installed);
+        EXPECT_EQ(host::read_state(state_path_), recorded);
+        EXPECT_EQ(session_->status().room_id, "room-1");
+    }
+
+    // Next to the networks, not over them.
+    auto beside = test::prepare_request("room-3");
+    beside.subnet = asio::ip::make_address_v4("192.168.78.0");
+    beside.prefix_len = 24;
+    beside.overlay_address = asio::ip::make_address_v4("192.168.78.3");
+    EXPECT_TRUE(session_->prepare(beside).has_value());
+}
+
+// A table elsewhere that drops by default keeps the game rules from taking
+// effect; what the block rules leave open is told, and does not.
+TEST_F(Prepare, RulesThatCannotTakeEffectAreNotReadyAndWhatIsLeftOpenIsTold) {
+    fakes_.firewall->conflicts = {"the table ip filter drops by default"};
+    auto report = session_->prepare(test::prepare_request());
+    ASSERT_TRUE(report.has_value());
+    EXPECT_FALSE(report->policy.ready);
+    EXPECT_FALSE(report->ready_to_connect);
+    EXPECT_EQ(report->policy.summary, "12 firewall rules installed | 1 conflicts (the table ip filter drops by default)");
+    EXPECT_FALSE(session_->status().policy.ready);
 }
 
 TEST_F(Prepare, ASecondPrepareRemovesTheFirstRoomsRulesFirst) {

@@ -147,7 +147,7 @@ protected:
     Ending() {
         fakes_.host->adapter_answers = {
             std::vector<host::HostAdapter>{test::tap_adapter(std::string(test::TAP_GUID), "Korvitane", std::nullopt)}};
-        fakes_.host->subnets = {"192.168.1.0/24"};
+        fakes_.host->networks = {test::other_network("eth0", "192.168.1.23/24")};
         state_path_ = std::filesystem::temp_directory_path() /
                       ("session-ending-" + std::to_string(::getpid())) / "state.json";
         session_ = Session::create(fakes_.settings(state_path_));
@@ -229,6 +229,26 @@ TEST_F(Ending, ShutdownUndoesTheRoomAndKeepsOnlyTheStuckRuleInTheRecord) {
     recorded = host::read_state(state_path_);
     ASSERT_TRUE(recorded.has_value() && recorded->has_value());
     EXPECT_EQ(**recorded, host::InstalledState{});
+}
+
+// The block rules were dropped from the record whether or not they went,
+// and the next start could no longer remove them.
+TEST_F(Ending, ABlockRuleThatStaysAtShutdownStaysInTheRecord) {
+    ASSERT_TRUE(session_->prepare(test::prepare_request()).has_value());
+    const auto prepared = host::read_state(state_path_);
+    ASSERT_TRUE(prepared.has_value() && prepared->has_value());
+    const std::string stuck = (*prepared)->rule_names.back();
+    ASSERT_TRUE(stuck.starts_with(host::BLOCK_RULE_PREFIX)) << stuck;
+    fakes_.host->stuck_block_rules = {stuck};
+
+    session_->shutdown();
+    EXPECT_EQ(session_->status().reason, fmt::format("block rules could not all be removed on shutdown: {}: still there", stuck));
+    auto recorded = host::read_state(state_path_);
+    ASSERT_TRUE(recorded.has_value() && recorded->has_value());
+    host::InstalledState left;
+    left.room_id = "room-1";
+    left.rule_names = {stuck};
+    EXPECT_EQ(**recorded, left);
 }
 
 TEST_F(Ending, AnAddressThatStaysOnAtShutdownStaysInTheRecord) {

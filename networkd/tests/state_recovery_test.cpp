@@ -47,16 +47,22 @@ public:
     }
     std::expected<void, HostError> rank_first(std::string_view) override { return {}; }
     void unrank(std::string_view) override {}
-    std::vector<std::string> other_subnets(std::string_view) override { return {}; }
-    std::vector<std::string> block_elsewhere(const BlockScope&, const std::vector<std::string>&) override {
-        return {};
-    }
-    void remove_block_rules(const std::vector<std::string>& names) override {
+    std::vector<OtherNetwork> other_networks(std::string_view) override { return {}; }
+    BlockRules block_elsewhere(const BlockScope&, const std::vector<std::string>&) override { return {}; }
+    RuleCheck remove_block_rules(const std::vector<std::string>& names) override {
         calls.push_back(fmt::format("remove block rules {}", fmt::join(names, "|")));
+        RuleCheck removal;
+        if (block_removal_fails) {
+            for (const auto& name : names) removal.errors.push_back(name + ": not confirmed");
+        } else {
+            removal.installed = names;
+        }
+        return removal;
     }
 
     std::expected<std::vector<HostAdapter>, HostError> adapters = std::vector<HostAdapter>{};
     bool clear_fails = false;
+    bool block_removal_fails = false;
     std::vector<std::string> calls;
 };
 
@@ -178,6 +184,22 @@ TEST(Recovery, FailuresAreCollectedAndTheRestStillRuns) {
               fmt::format("1 cleanup actions | 2 failed (take the overlay address 10.66.0.2 off {}: a command failed: "
                           "netsh failed; the firewall refused 2 removals: {}: Access is denied.; Korvitane x: gone)",
                           GUID, GAME_RULE));
+}
+
+// A recovery that could not confirm the block rules gone is not clean, so
+// the record that names them is kept for the next start.
+TEST(Recovery, BlockRulesNotConfirmedGoneFailTheRemoval) {
+    FakeHost host;
+    host.block_removal_fails = true;
+    FakeFirewall firewall;
+    RecoveryReport report = recover_leftovers(host, firewall, record(std::nullopt, false, std::nullopt, {GAME_RULE, BLOCK_RULE}));
+    EXPECT_FALSE(report.is_clean());
+    EXPECT_THAT(report.failures,
+                ElementsAre(fmt::format("the host could not remove 1 block rules: {}: not confirmed", BLOCK_RULE)));
+    EXPECT_THAT(report.actions, IsEmpty());
+    EXPECT_THAT(report.notes, IsEmpty());
+    // The game rules are still tried.
+    EXPECT_THAT(firewall.removed, ElementsAre(ElementsAre(GAME_RULE)));
 }
 
 TEST(Recovery, UnreadableAdaptersChangeNothing) {

@@ -39,23 +39,33 @@ std::expected<void, host::HostError> FakeHost::rank_first(std::string_view guid)
 
 void FakeHost::unrank(std::string_view guid) { calls.push_back(fmt::format("unrank {}", guid)); }
 
-std::vector<std::string> FakeHost::other_subnets(std::string_view alias_to_leave_out) {
-    calls.push_back(fmt::format("other_subnets {}", alias_to_leave_out));
-    return subnets;
+std::vector<host::OtherNetwork> FakeHost::other_networks(std::string_view alias_to_leave_out) {
+    calls.push_back(fmt::format("other_networks {}", alias_to_leave_out));
+    return networks;
 }
 
-std::vector<std::string> FakeHost::block_elsewhere(const host::BlockScope& scope, const std::vector<std::string>& on) {
+host::BlockRules FakeHost::block_elsewhere(const host::BlockScope& scope, const std::vector<std::string>& on) {
     const auto& programs = scope.programs;
     calls.push_back(fmt::format("block_elsewhere {} programs, {} subnets", programs.size(), on.size()));
-    std::vector<std::string> names;
+    block_scopes.push_back(scope);
+    host::BlockRules rules;
     for (const auto& subnet : on)
-        for (const auto& program : programs) names.push_back(fmt::format("Korvitane Block {} {}", subnet, program));
-    return names;
+        for (const auto& program : programs) rules.names.push_back(fmt::format("Korvitane Block {} {}", subnet, program));
+    return rules;
 }
 
-void FakeHost::remove_block_rules(const std::vector<std::string>& names) {
+RuleCheck FakeHost::remove_block_rules(const std::vector<std::string>& names) {
     calls.push_back(fmt::format("remove_block_rules {}", names.size()));
-    removed_block_rules.insert(removed_block_rules.end(), names.begin(), names.end());
+    RuleCheck removal;
+    for (const auto& name : names) {
+        if (std::find(stuck_block_rules.begin(), stuck_block_rules.end(), name) != stuck_block_rules.end()) {
+            removal.errors.push_back(fmt::format("{}: still there", name));
+            continue;
+        }
+        removed_block_rules.push_back(name);
+        removal.installed.push_back(name);
+    }
+    return removal;
 }
 
 RuleCheck FakeFirewall::install(const std::vector<FirewallRule>& rules) {
@@ -74,6 +84,7 @@ RuleCheck FakeFirewall::check(const std::vector<FirewallRule>& rules) {
         const bool present = std::find(installed.begin(), installed.end(), rule.name) != installed.end();
         (present ? out.installed : out.missing).push_back(rule.name);
     }
+    out.conflicts = conflicts;
     return out;
 }
 
@@ -107,6 +118,11 @@ session::SessionSettings SessionFakes::settings(std::optional<std::filesystem::p
     out.host = host;
     out.firewall = firewall;
     return out;
+}
+
+host::OtherNetwork other_network(std::string adapter, std::string_view cidr) {
+    const auto network = asio::ip::make_network_v4(cidr);
+    return host::OtherNetwork{std::move(adapter), network.address(), static_cast<std::uint8_t>(network.prefix_length())};
 }
 
 host::HostAdapter tap_adapter(std::string guid, std::string alias, std::optional<MacAddress> mac) {

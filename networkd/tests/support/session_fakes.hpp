@@ -26,10 +26,14 @@ public:
     std::optional<host::HostError> set_address_error;
     std::optional<host::HostError> rank_error;
     std::optional<host::HostError> clear_error;
-    std::vector<std::string> subnets;
+    std::vector<host::OtherNetwork> networks;
     // Every call, in order, as "name arg, arg".
     std::vector<std::string> calls;
     std::vector<std::string> removed_block_rules;
+    // Block rules whose removal fails.
+    std::vector<std::string> stuck_block_rules;
+    // The scope of each block_elsewhere call.
+    std::vector<host::BlockScope> block_scopes;
 
     std::expected<std::vector<host::HostAdapter>, host::HostError> list_adapters() override;
     std::expected<void, host::HostError> set_address(std::string_view guid, asio::ip::address_v4 address,
@@ -38,9 +42,9 @@ public:
     std::expected<void, host::HostError> remove_adapter(std::string_view guid) override;
     std::expected<void, host::HostError> rank_first(std::string_view guid) override;
     void unrank(std::string_view guid) override;
-    std::vector<std::string> other_subnets(std::string_view alias_to_leave_out) override;
-    std::vector<std::string> block_elsewhere(const host::BlockScope& scope, const std::vector<std::string>& subnets) override;
-    void remove_block_rules(const std::vector<std::string>& names) override;
+    std::vector<host::OtherNetwork> other_networks(std::string_view alias_to_leave_out) override;
+    host::BlockRules block_elsewhere(const host::BlockScope& scope, const std::vector<std::string>& subnets) override;
+    RuleCheck remove_block_rules(const std::vector<std::string>& names) override;
 
 private:
     std::size_t listed_ = 0;
@@ -53,6 +57,8 @@ public:
     std::vector<std::string> installed;
     std::vector<std::string> missing;
     std::vector<std::string> stuck;
+    // What each check reports overrides the rules.
+    std::vector<std::string> conflicts;
     std::vector<std::vector<std::string>> removals;
     // The rules of the last install, as the session built them.
     std::vector<FirewallRule> last_install;
@@ -93,6 +99,9 @@ bool wait_until(Done done, Duration limit = std::chrono::seconds(15), Duration p
 }
 
 inline constexpr std::string_view TAP_GUID = "{6A1F3C2B-0D4E-4F5A-9B8C-7D6E5F4A3B2C}";
+
+// An address of another adapter, "192.168.1.23/24".
+host::OtherNetwork other_network(std::string adapter, std::string_view cidr);
 
 // A TAP adapter as the host lists it, without an address.
 host::HostAdapter tap_adapter(std::string guid, std::string alias, std::optional<MacAddress> mac);
