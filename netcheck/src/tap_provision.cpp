@@ -64,6 +64,17 @@ std::expected<Provisioned, int> provision(Args args, Console& console, TapMachin
     Provisioned p;
     p.options = read_tap_options(args);
     const TapOptions& o = p.options;
+    // Options that only make sense together are refused before anything on
+    // the machine changes.
+    if (o.force && !o.relay) {
+        console.err << fmt::format("--force {} needs --relay: without a relay the direct path is the only one\n",
+                                   *o.force);
+        return std::unexpected(EXIT_USAGE);
+    }
+    if (o.relay && !(o.relay_cert && o.relay_token)) {
+        console.err << RELAY_NEEDS_TEXT << '\n';
+        return std::unexpected(EXIT_USAGE);
+    }
 
     const auto adapters = machine.list_adapters();
     if (!adapters) {

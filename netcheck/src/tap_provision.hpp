@@ -23,6 +23,9 @@
 namespace korvitane::netcheck {
 
 inline constexpr std::size_t RULES_LISTED = 4;
+inline constexpr std::string_view RELAY_NEEDS_TEXT =
+    "--relay needs --relay-cert HEX and --relay-token HEX as well: the relay is pinned by certificate and each "
+    "member carries an issued token";
 
 
 // What the run needs of the machine, so tests can stand in for it.

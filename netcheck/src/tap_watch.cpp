@@ -93,6 +93,13 @@ std::string connection_text(const std::vector<std::uint64_t>& connected, const s
     return "no connection yet";
 }
 
+std::string silent_connection_text(const std::string& silence, const std::vector<std::uint64_t>& connected,
+                                   const std::optional<std::string>& last_error) {
+    const std::string ids = fmt::format("[{}]", fmt::join(connected, ", "));
+    if (last_error) return fmt::format("{} {}, last error: {}", silence, ids, *last_error);
+    return fmt::format("{} {}", silence, ids);
+}
+
 std::string bracketed_names(const std::vector<std::string>& names) {
     std::string out = "[";
     for (std::size_t i = 0; i < names.size(); ++i) {

@@ -75,6 +75,9 @@ private:
 
 // "connected [4098]", "no connection yet", ...
 std::string connection_text(const std::vector<std::uint64_t>& connected, const std::optional<std::string>& last_error);
+// "silent for 4 s [4098]": a connection over which nothing has come lately.
+std::string silent_connection_text(const std::string& silence, const std::vector<std::uint64_t>& connected,
+                                   const std::optional<std::string>& last_error);
 // ["direct", "relay:1.2.3.4:5"]
 std::string bracketed_names(const std::vector<std::string>& names);
 

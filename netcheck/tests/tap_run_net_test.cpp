@@ -21,6 +21,7 @@
 #include "netcheck/src/tap_run.hpp"
 #include "netcheck/src/tap_text.hpp"
 #include "netcheck/src/tap_transport.hpp"
+#include "netcheck/tests/support/system_codes.hpp"
 #include "relay/src/token.hpp"
 #include "relay/src/transport.hpp"
 #include "relay/tests/support/test_relay.hpp"
@@ -159,8 +160,11 @@ TEST(TapRunNet, NoSecondsMeansAResultAtOnceAndAnUnwritableLogIsReportedOnce) {
     const std::vector<std::string> args{"--device", "memory", "--seconds", "0", "--bind", "127.0.0.1:0",
                                         "--fingerprint", std::string(64, '1'), "--noise-key", std::string(64, '2'),
                                         "--log", "/nonexistent-folder/tap.log"};
-    EXPECT_EQ(run_tap(args, console, machine), 0);
-    EXPECT_EQ(err.str(), "cannot write the log file /nonexistent-folder/tap.log: " + os_error_text(2) + "\n");
+    // No peer, no session: a run that tested nothing does not end with 0.
+    EXPECT_EQ(run_tap(args, console, machine), 1);
+    EXPECT_EQ(err.str(), "cannot write the log file /nonexistent-folder/tap.log: " + os_error_text(testing::MISSING_FOLDER) + "\n");
+    EXPECT_NE(out.str().find("\nthe session with the peer never came up: nothing could cross, so nothing was tested\n"),
+              std::string::npos);
     EXPECT_NE(out.str().find("running for 0s; start the game now"), std::string::npos);
     EXPECT_NE(out.str().find("\nNo frame reached the adapter"), std::string::npos);
     EXPECT_EQ(out.str().find("session log"), std::string::npos);
@@ -266,7 +270,7 @@ TEST(TapRunNet, RegisteringTransportSaysHelloFromTheSocketQuicThenUses) {
     const std::vector<std::string> args{"--device", "memory", "--seconds", "0", "--bind", "127.0.0.1:0",
                                         "--register", at, "--fingerprint", std::string(64, '1'),
                                         "--noise-key", std::string(64, '2')};
-    ASSERT_EQ(run_tap(args, console, machine), 0) << err.str();
+    ASSERT_EQ(run_tap(args, console, machine), 1) << err.str();  // nobody answers the forwarder
 
     std::array<char, 64> datagram{};
     asio::ip::udp::endpoint from;
@@ -316,7 +320,7 @@ TEST(TapRunNet, RelayWithItsCertificateAndTokenGivesTheSelector) {
 
     std::ostringstream out, err;
     Console console{out, err};
-    ASSERT_EQ(run_tap(args_with("relay"), console, machine), 0) << err.str();
+    ASSERT_EQ(run_tap(args_with("relay"), console, machine), 1) << err.str();  // a 0 s run: no session
     const std::string name = "relay:" + at;
     EXPECT_NE(out.str().find("forcing        : " + name + "\nrelay          : " + at +
                              " (session 0x4b56000000000001), token carried, certificate pinned\n"
@@ -425,7 +429,7 @@ TEST(TapRunLoop, APathSwitchGetsItsLine) {
     // Only the relay is heard: the silent direct path is left at the first tick.
     const Bytes overlay{'K', 'V', 2, 1, 0, 0, 0, 0, 0, 0, 0, 9};
     rig.relay.deliver(LoopRig::ME, LoopRig::PEER, overlay);
-    EXPECT_EQ(rig.run({"--seconds", "1"}), 0) << rig.err.str();
+    EXPECT_EQ(rig.run({"--seconds", "1"}), 1) << rig.err.str();  // the peer never answers
     EXPECT_NE(rig.out.str().find("  path switch    : direct -> relay:x at t+0s (session not ready, member "),
               std::string::npos)
         << rig.out.str();
@@ -436,7 +440,7 @@ TEST(TapRunLoop, AtMostFortyFrameLinesAnInterval) {
     for (std::uint16_t i = 0; i < 50; ++i)
         rig.fed.push_back(build_udp_frame(ETHERNET_BROADCAST_MAC, {2, 'K', 'V', 0, 0x0b, 2}, {10, 66, 40, 2},
                                           {10, 66, 40, 3}, static_cast<std::uint16_t>(40000 + i), 47624, Bytes(8, 'x')));
-    EXPECT_EQ(rig.run({"--seconds", "3", "--frames"}), 0) << rig.err.str();
+    EXPECT_EQ(rig.run({"--seconds", "3", "--frames"}), 1) << rig.err.str();  // the peer never answers
     const std::string out = rig.out.str();
     std::size_t lines = 0;
     for (auto at = out.find("\nframe @"); at != std::string::npos; at = out.find("\nframe @", at + 1)) ++lines;
