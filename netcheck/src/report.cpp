@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/src/own_program.hpp"
+#include "netcheck/src/system_advice.hpp"
 
 namespace korvitane::netcheck {
 
@@ -129,7 +130,7 @@ void firewall_hint(std::uint16_t port, std::ostream& out) {
     const auto self = own_program();
     std::optional<std::string> program;
     if (self && !self->empty()) program = self->string();
-    write_whole(out, firewall_hint_text(port, program));
+    write_whole(out, advice::firewall(port, program));
 }
 
 }  // namespace korvitane::netcheck

@@ -45,9 +45,9 @@ double loss_percent(std::uint64_t sent, std::uint64_t answered);
 std::string format_report(const CheckReport& report);
 void print_report(const CheckReport& report, std::ostream& out);
 
-// The hint for this UDP port; `program` is the running program's full path.
+// Windows' hint for this UDP port; `program` is the running program's full path.
 std::string firewall_hint_text(std::uint16_t port, const std::optional<std::string>& program);
-// Prints the hint with this program's own path.
+// Prints the hint of the system the tool runs on, with this program's own path.
 void firewall_hint(std::uint16_t port, std::ostream& out);
 
 }  // namespace korvitane::netcheck
