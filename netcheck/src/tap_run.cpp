@@ -226,11 +226,8 @@ int run_tap_engine(Provisioned p, std::unique_ptr<WatchedPath> path, Console& co
     LastHeard heard;
     bool ever_ready = false;
     auto transport_text = [&](Instant now) {
-        std::string connection = connection_text(path->connected_peers(), path->last_error());
-        // A path that carries nothing is not shown as connected while its
-        // connection waits for the idle timeout.
-        if (!path->connected_peers().empty() && heard.silent(now, TAP_KEEP_ALIVE))
-            connection = silent_connection_text(silent_text(now, heard), path->connected_peers(), path->last_error());
+        const std::string connection =
+            live_connection_text(path->connected_peers(), path->last_error(), now, heard, TAP_KEEP_ALIVE);
         if (auto* selector = path->selector()) {
             std::string text = selector_transport_text(connection, *selector, path->active_name());
             if (auto forced = path->forced_but_unusable())
