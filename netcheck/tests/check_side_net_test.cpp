@@ -309,16 +309,26 @@ TEST(CheckSide, AOneSecondProberAndTheSilenceAfterIt) {
     EXPECT_GE(probed->probes_sent, 3u) << block;
     EXPECT_EQ(probed->echoes_received, probed->probes_sent) << block;
     EXPECT_THAT(block, Not(HasSubstr("NOT HEALTHY")));
-    if (probed->probes_sent < JUDGED_PROBES_MIN)
+    if (probed->probes_sent < JUDGED_PROBES_MIN) {
         EXPECT_THAT(block, HasSubstr(fmt::format("verdict           : too short to judge: {} probes\n",
                                                  probed->probes_sent)));
+    }
 
     const std::string out = listener_console.out.str();
-    EXPECT_THAT(out, ::testing::ContainsRegex(
-                         "  t\\+  2s  sent +[0-9]+  echoes +[0-9]+  (rtt [0-9.]+/[0-9.]+/[0-9.]+ ms|rtt -)  loss 0\\.0%  "
-                         "session ready  last heard [0-9.]+ s ago\n"));
+    // The whole line that begins so (gtest's regular expressions on Windows know no character classes).
+    auto line_of = [&out](const std::string& start) {
+        const auto at = out.find(start);
+        return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+    };
+    const std::string early = line_of("  t+  2s  sent ");
+    EXPECT_THAT(early, HasSubstr(" ms  loss 0.0%  session ready  last heard ")) << out;
+    EXPECT_THAT(early, HasSubstr("  rtt ")) << out;
+    EXPECT_TRUE(early.ends_with(" s ago")) << out;
     EXPECT_THAT(out, HasSubstr("s  the peer closed the connection (the connection to peer 4097 ended: "));
-    EXPECT_THAT(out, ::testing::ContainsRegex("  t\\+  6s  .*  silent for [4-6] s\n"));
+    const std::string late = line_of("  t+  6s  sent ");
+    EXPECT_THAT(late, ::testing::AnyOf(HasSubstr("  silent for 4 s"), HasSubstr("  silent for 5 s"),
+                                       HasSubstr("  silent for 6 s")))
+        << out;
     EXPECT_TRUE(heard->session_ready) << out;  // the session stays the peer's, although it left
     EXPECT_THAT(format_report(*heard), HasSubstr("noise session     : ready\n"));
 }
