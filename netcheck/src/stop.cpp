@@ -33,4 +33,6 @@ StopSignals::~StopSignals() {
 
 bool stop_requested() { return stop_detail::requested.load(); }
 
+void request_stop() { stop_detail::requested.store(true); }
+
 }  // namespace korvitane::netcheck

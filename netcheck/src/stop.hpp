@@ -20,6 +20,9 @@ public:
 
 // A stop was asked for since the first StopSignals was made.
 bool stop_requested();
+// Asks the running commands to stop as the first signal does; for a caller
+// that embeds them (and tests), since a signal would reach the whole process.
+void request_stop();
 
 namespace stop_detail {
 // The system's half, one file per system.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "engine/tests/support/memory_network.hpp"
 #include "netcheck/src/blocking_udp.hpp"
 #include "netcheck/src/frame_summary.hpp"
+#include "netcheck/src/stop.hpp"
 #include "netcheck/src/stun_tools.hpp"
 #include "netcheck/src/tap_run.hpp"
 #include "netcheck/src/tap_text.hpp"
@@ -168,6 +170,38 @@ TEST(TapRunNet, NoSecondsMeansAResultAtOnceAndAnUnwritableLogIsReportedOnce) {
     EXPECT_NE(out.str().find("running for 0s; start the game now"), std::string::npos);
     EXPECT_NE(out.str().find("\nNo frame reached the adapter"), std::string::npos);
     EXPECT_EQ(out.str().find("session log"), std::string::npos);
+}
+
+// Ctrl-C ends a long run as its deadline would: the result block and the
+// log's footer are written.
+TEST(TapRunNet, AStopEndsTheRunWithItsResultAndTheLogsFooter) {
+    SegmentMachine machine;
+    std::ostringstream out, err;
+    Console console{out, err};
+    const auto log = std::filesystem::temp_directory_path() / ("netcheck-stop-" + std::to_string(free_loopback_port()) + ".log");
+    std::filesystem::remove(log);
+    const std::vector<std::string> args{"--device", "memory", "--seconds", "600", "--bind", "127.0.0.1:0",
+                                        "--fingerprint", std::string(64, '1'), "--noise-key", std::string(64, '2'),
+                                        "--log", log.string()};
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const int status = run_tap(args, console, machine);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(status, 1);  // no peer ever answered
+    EXPECT_NE(out.str().find("\nstopped at t+2s: the run ends here as at its deadline\n"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("================ result ================\n"), std::string::npos) << out.str();
+    std::ifstream file(log);
+    const std::string written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(written.find(" t+2s session not ready captured 0 sent 0 received 0 injected 0 not heard yet\n"),
+              std::string::npos)
+        << written;
+    EXPECT_NE(written.find("# final: session not ready captured 0 "), std::string::npos) << written;
+    file.close();
+    std::filesystem::remove(log);
 }
 
 // A documentation-range address no interface holds; Wine binds it all the
