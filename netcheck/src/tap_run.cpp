@@ -2,14 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <thread>
 
-#include "engine/src/os_error.hpp"
 #include "engine/src/policy.hpp"
-#include "engine/src/utf8_path.hpp"
 #include "netcheck/src/cli.hpp"
 #include "netcheck/src/heard.hpp"
 #include "netcheck/src/log_file.hpp"
