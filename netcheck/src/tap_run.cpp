@@ -101,12 +101,13 @@ std::string status_line(const StatusView& v) {
     const auto& c = v.counters;
     return fmt::format(
         "  t+{:>4}s  session {}  peer {}  policy {}  transport {}  {}  captured {}  sent {}  received {}  injected {}  "
-        "| dropped decrypt {} replay {} malformed {} policy {} unknown-dst {} no-session {} expired {} limit {} "
-        "path {} | {} repaired {} device {}",
+        "| dropped decrypt {} replay {} malformed {} policy {} unknown-dst {} no-session {} foreign-mac {} expired {} "
+        "limit {} path {} | {} repaired {} device {}",
         v.seconds, ready_text(v.ready), v.peer_established ? "established" : "not established",
         v.policy_satisfied ? "satisfied" : "incomplete", v.transport, v.heard, c.captured, c.sent, c.received, c.injected,
         c.dropped_decrypt_failed, c.dropped_replay, c.dropped_malformed, c.dropped_policy,
-        c.dropped_unknown_destination, c.dropped_no_session, c.dropped_expired, c.dropped_limit, c.dropped_path,
+        c.dropped_unknown_destination, c.dropped_no_session, c.dropped_foreign_mac, c.dropped_expired, c.dropped_limit,
+        c.dropped_path,
         c.device_errors == 0 ? "adapter-ok" : "adapter-refused", c.repaired, c.device_errors);
 }
 
@@ -153,9 +154,9 @@ std::string result_block(bool ready, const EngineCounters& c, const FrameLog& lo
     out += fmt::format("fragments sent/recv: {} / {}\n", c.fragments_sent, c.fragments_received);
     out += fmt::format(
         "dropped            : decrypt {} replay {} malformed {} policy {} expired {} unknown destination {} "
-        "no session {} path {}\n",
+        "no session {} foreign mac {} limit {} path {}\n",
         c.dropped_decrypt_failed, c.dropped_replay, c.dropped_malformed, c.dropped_policy, c.dropped_expired,
-        c.dropped_unknown_destination, c.dropped_no_session, c.dropped_path);
+        c.dropped_unknown_destination, c.dropped_no_session, c.dropped_foreign_mac, c.dropped_limit, c.dropped_path);
     out += fmt::format("what the game sent  : {}\n", joined_or_nothing(log.kinds(FROM_GAME)));
     out += fmt::format("what the peer sent  : {}\n", joined_or_nothing(log.kinds(FROM_PEER)));
     if (const auto ports = log.ports(FROM_GAME, RESULT_PORTS_LIMIT); !ports.empty())

@@ -23,7 +23,7 @@ TEST(TapRun, StatusLines) {
     EXPECT_EQ(status_line(view),
               "  t+   4s  session ready  peer established  policy incomplete  transport connected [4098]  "
               "last heard 0.2 s ago  captured 1  sent 2  received 3  injected 4  | dropped decrypt 5 replay 0 malformed 0 policy 0 unknown-dst 0 "
-              "no-session 0 expired 0 limit 0 path 6 | adapter-ok repaired 7 device 0");
+              "no-session 0 foreign-mac 0 expired 0 limit 0 path 6 | adapter-ok repaired 7 device 0");
     view.ready = false;
     view.peer_established = false;
     view.policy_satisfied = true;
@@ -86,7 +86,7 @@ TEST(TapRun, ResultBlock) {
               "checksums repaired : 0 (frames the adapter left to hardware that never computed them)\n"
               "fragments sent/recv: 0 / 0\n"
               "dropped            : decrypt 0 replay 0 malformed 0 policy 0 expired 0 unknown destination 0 "
-              "no session 0 path 0\n"
+              "no session 0 foreign mac 0 limit 0 path 0\n"
               "what the game sent  : nothing\n"
               "what the peer sent  : nothing\n"
               "\nNo frame reached the adapter: check that the game is running and that it uses this\n"
@@ -105,6 +105,10 @@ TEST(TapRun, ResultBlock) {
 
     c.captured = 1;
     EXPECT_EQ(result_block(true, c, log, std::nullopt, false).find("No frame reached"), std::string::npos);
+    c.dropped_foreign_mac = 4;
+    c.dropped_limit = 5;
+    EXPECT_NE(result_block(true, c, log, std::nullopt, false).find("no session 0 foreign mac 4 limit 5 path 0\n"),
+              std::string::npos);
     c.repaired = 3;
     EXPECT_NE(result_block(true, c, log, std::nullopt, true)
                   .find("checksums repaired : 3 (the simulated game's frames, built without checksums)\n"),
