@@ -1,6 +1,7 @@
 #include "netcheck/src/check_side.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <ostream>
 #include <syncstream>
@@ -16,6 +17,8 @@
 #include "engine/src/path/quic.hpp"
 #include "netcheck/src/probe.hpp"
 #include "netcheck/src/cli.hpp"
+#include "netcheck/src/heard.hpp"
+#include "netcheck/src/stop.hpp"
 #include "networkd/src/plan.hpp"
 #include "relay/src/transport.hpp"
 
@@ -41,6 +44,11 @@ Instant deadline_after(Instant start, std::uint64_t seconds) {
 double milliseconds_of(Duration d) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
     return (static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9) * 1000.0;
+}
+
+std::uint64_t whole_seconds_since(Instant now, Instant start) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(saturating_since(now, start)).count());
 }
 
 std::uint64_t whole_ms(Duration d) {
@@ -106,7 +114,42 @@ std::expected<std::unique_ptr<QuicPath>, std::string> start_path(const CheckSide
 void ProbeBook::mark_in_flight(Instant at) {
     std::lock_guard lock(probes->mutex);
     for (const auto& [sequence, sent] : probes->sent_at)
-        if (saturating_since(at, sent) < PROBE_GRACE) in_flight.insert(sequence);
+        if (saturating_since(at, sent) < echo_allowance) in_flight.insert(sequence);
+}
+
+Duration echo_allowance_for(const std::vector<double>& rtt_ms) {
+    if (rtt_ms.empty()) return PROBE_GRACE;
+    std::vector<double> sorted = rtt_ms;
+    std::sort(sorted.begin(), sorted.end());
+    const auto index = static_cast<std::size_t>(std::round(0.95 * static_cast<double>(sorted.size() - 1)));
+    const auto twice = std::chrono::duration<double, std::milli>(2.0 * sorted[std::min(index, sorted.size() - 1)]);
+    return std::max<Duration>(PROBE_GRACE, std::chrono::duration_cast<Duration>(twice));
+}
+
+Duration quiet_tail(Duration run, Duration allowance) { return std::min(allowance, run / QUIET_TAIL_PART); }
+
+std::string ProbeBook::interval_text(Instant now) {
+    std::string rtt = "rtt -";
+    if (!interval_rtts.empty()) {
+        const auto [low, high] = std::minmax_element(interval_rtts.begin(), interval_rtts.end());
+        double sum = 0.0;
+        for (double sample : interval_rtts) sum += sample;
+        rtt = fmt::format("rtt {:.2f}/{:.2f}/{:.2f} ms", *low, sum / static_cast<double>(interval_rtts.size()),
+                          *high);
+        interval_rtts.clear();
+    }
+    std::uint64_t lost = 0;
+    std::uint64_t waiting = 0;
+    {
+        std::lock_guard lock(probes->mutex);
+        for (const auto& [sequence, sent] : probes->sent_at) {
+            if (in_flight.contains(sequence)) continue;
+            if (saturating_since(now, sent) < echo_allowance) ++waiting;
+            else ++lost;
+        }
+    }
+    const std::uint64_t judged = report.probes_sent - std::min(report.probes_sent, waiting + in_flight.size());
+    return fmt::format("{}  loss {:.1f}%", rtt, loss_percent(judged, judged - std::min(judged, lost)));
 }
 
 void ProbeBook::uncount_in_flight() {
@@ -139,6 +182,8 @@ void ProbeBook::handle(ProbeEvent& event) {
     ++report.echoes_received;
     in_flight.erase(echo.sequence);
     report.rtt_samples.push_back(milliseconds_of(echo.rtt));
+    interval_rtts.push_back(report.rtt_samples.back());
+    echo_allowance = echo_allowance_for(report.rtt_samples);
     std::optional<Bytes> sent;
     {
         std::lock_guard lock(probes->mutex);
@@ -205,26 +250,43 @@ std::expected<CheckReport, std::string> run_check_side(const CheckSide& side, co
 
     const Instant start = Clock::now();
     const Instant deadline = deadline_after(start, side.seconds);
+    const Duration run_length = saturating_since(deadline, start);
     Instant next_probe = start;
     Instant last_line = start;
     CheckReport& report = run.report;
     bool peer_was_connected = false;
+    bool peer_left = false;
+    bool ready_as_peer_left = false;
+    LastHeard heard;
     // Probes leave from this loop; the wait ends early for what the path brings.
     auto wake = std::make_shared<Wakeup>();
     engine->device().set_wakeup(wake);
     path->set_wakeup(wake);
-    while (Clock::now() < deadline) {
+    while (Clock::now() < deadline && !stop_requested()) {
         const Instant now = Clock::now();
         const bool peer_connected = path->is_peer_connected(peer_member);
         if (!report.setup_ms && peer_connected) {
             report.setup_ms = whole_ms(saturating_since(now, start));
             say(out, fmt::format("connection established after {} ms", *report.setup_ms));
         }
-        if (peer_connected) report.quic_established = true;
-        if (peer_was_connected && !peer_connected) run.mark_in_flight(now);
+        if (peer_connected) {
+            report.quic_established = true;
+            peer_left = false;
+        }
+        if (peer_was_connected && !peer_connected) {
+            run.mark_in_flight(now);
+            // The session was the peer's until it left; what the engine makes
+            // of the silence afterwards says nothing about the run.
+            peer_left = true;
+            ready_as_peer_left = engine->is_ready();
+            const auto how = path->last_error();
+            say(out, fmt::format("  t+{:>3}s  the peer closed the connection{}", whole_seconds_since(now, start),
+                                 how ? fmt::format(" ({})", *how) : std::string()));
+        }
         peer_was_connected = peer_connected;
         // The session outlives the peer's run: only a connected peer answers.
-        const bool probing = peer_connected && saturating_since(deadline, now) > PROBE_GRACE;
+        const bool probing =
+            peer_connected && saturating_since(deadline, now) > quiet_tail(run_length, run.echo_allowance);
         if (probing && engine->is_ready() && now >= next_probe) {
             next_probe = now + PROBE_INTERVAL;
             run.send_probe(now);
@@ -232,15 +294,20 @@ std::expected<CheckReport, std::string> run_check_side(const CheckSide& side, co
         for (ProbeEvent& event : run.take_events()) run.handle(event);
         engine->capture_local(now);
         if (auto pumped = engine->pump(now, *path); !pumped) return std::unexpected(pumped.error().text());
+        if (const Peer* record = engine->peer(peer_member)) heard.observe(record->last_heard);
         if (saturating_since(now, last_line) >= INTERVAL_LINE_EVERY) {
-            const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(saturating_since(now, start));
-            say(out, fmt::format("  t+{:>3}s  sent {:>4}  echoes {:>4}  session {}", elapsed.count(), report.probes_sent,
-                            report.echoes_received, engine->is_ready() ? "ready" : "not ready"));
+            say(out, fmt::format("  t+{:>3}s  sent {:>4}  echoes {:>4}  {}  session {}  {}",
+                                 whole_seconds_since(now, start), report.probes_sent, report.echoes_received,
+                                 run.interval_text(now), engine->is_ready() ? "ready" : "not ready",
+                                 heard.silent(now, CHECK_KEEP_ALIVE) ? silent_text(now, heard) : heard_text(now, heard)));
             last_line = now;
         }
         wake->wait_for(ROUND_PAUSE);
     }
-    run.mark_in_flight(Clock::now());
+    const bool stopped = stop_requested();
+    const Instant ended = Clock::now();
+    if (stopped) say(out, fmt::format("\nstopped at t+{}s: the run ends here as at its deadline", whole_seconds_since(ended, start)));
+    run.mark_in_flight(ended);
     run.uncount_in_flight();
 
     if (report.quic_established && !path->is_peer_connected(peer_member)) {
@@ -248,7 +315,7 @@ std::expected<CheckReport, std::string> run_check_side(const CheckSide& side, co
         say(out, how ? fmt::format("\nthe peer closed the connection before this run ended ({})", *how)
                      : std::string("\nthe peer closed the connection before this run ended"));
     }
-    report.session_ready = engine->is_ready();
+    report.session_ready = peer_left ? ready_as_peer_left : engine->is_ready();
     report.counters = engine->counters();
     report.last_path_error = path->last_error();
     // An attempt that failed (a refused certificate, say) did reach the socket:
@@ -268,7 +335,7 @@ int cmd_check(Args args, Console& console, bool prober) {
     auto identity = identity::from_args(args);
     if (!identity) {
         console.err << identity.error().text() << '\n';
-        return EXIT_FAILED;
+        return identity::exit_status(identity.error());
     }
     identity::print_notices(*identity, console);
     say(console.out, fmt::format("this certificate  : {}", Fingerprint::of_certificate(identity->certificate).to_hex()));
@@ -316,6 +383,7 @@ int cmd_check(Args args, Console& console, bool prober) {
         if (prober) side.forwarder.reset();
     }
 
+    const StopSignals stop_on_ctrl_c;
     auto report = run_check_side(side, *identity, console);
     if (!report) {
         console.err << report.error() << '\n';

@@ -39,10 +39,13 @@ inline constexpr std::uint64_t CHECK_PENDING_BUDGET = 262'144;
 inline constexpr Duration CHECK_IDLE_TIMEOUT = std::chrono::seconds(15);
 inline constexpr Duration CHECK_KEEP_ALIVE = std::chrono::seconds(3);
 inline constexpr Duration PROBE_INTERVAL = std::chrono::milliseconds(200);
-// No new probe this close to the deadline, so the last ones still find their
-// echoes; an unanswered probe sent this shortly before the run or the peer's
-// connection ended was in flight, not lost.
+// The least time allowed for an echo on its way: an unanswered probe sent
+// this shortly before the run or the peer's connection ended was in flight,
+// not lost. Slower paths get twice their 95th percentile round trip.
 inline constexpr Duration PROBE_GRACE = std::chrono::seconds(1);
+// No new probe in the run's last stretch, the echo allowance long, but never
+// more than this part of the whole run: a short run still probes.
+inline constexpr std::int64_t QUIET_TAIL_PART = 4;
 inline constexpr Duration INTERVAL_LINE_EVERY = std::chrono::seconds(2);
 inline constexpr Duration ROUND_PAUSE = std::chrono::milliseconds(5);
 // Echoes longer than this that come back unchanged count as intact fragments.
@@ -72,6 +75,8 @@ struct ProbeBook {
     std::shared_ptr<ProbeState> probes;
     MacAddress own_mac{};
     std::set<std::uint64_t> in_flight;
+    Duration echo_allowance = PROBE_GRACE;  // follows the round trips measured
+    std::vector<double> interval_rtts;      // milliseconds, since the last interval line
 
     void send_probe(Instant now);
     // A probe of the peer's is echoed back; an echo of ours is booked.
@@ -80,7 +85,15 @@ struct ProbeBook {
     // Takes the probes in flight out of the counts, into report.in_flight.
     void uncount_in_flight();
     std::vector<ProbeEvent> take_events();
+    // The interval's round trips and the loss so far, among probes older
+    // than the echo allowance; the interval's samples are cleared.
+    std::string interval_text(Instant now);
 };
+
+// Twice the 95th percentile of the samples (milliseconds), at least PROBE_GRACE.
+Duration echo_allowance_for(const std::vector<double>& rtt_ms);
+// How long before the deadline probing stops.
+Duration quiet_tail(Duration run, Duration allowance);
 
 // Runs one side to its deadline, printing its progress, and answers its
 // result; an error text when the setup or a round fails.

@@ -8,6 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "netcheck/src/blocking_udp.hpp"
+#include "netcheck/src/identity.hpp"
+#include "netcheck/src/tap_options.hpp"
+
 namespace korvitane::netcheck {
 
 namespace {
@@ -78,30 +82,101 @@ int cmd_help(Args, Console& console) {
 
 enum class Handed { Arguments, Nothing };
 
+using enum OptionValue;
+
+constexpr OptionRule IDENTITY_OPTIONS[] = {{"--identity", IdentityName}};
+constexpr OptionRule LISTEN_OPTIONS[] = {
+    {"--bind", Address},      {"--allow-fingerprint", Text}, {"--allow-noise-key", Text},
+    {"--seconds", Number},    {"--register", Address},       {"--identity", IdentityName}};
+constexpr OptionRule PROBE_OPTIONS[] = {
+    {"--peer", Address},   {"--fingerprint", Text},    {"--noise-key", Text},
+    {"--seconds", Number}, {"--register", Address},    {"--identity", IdentityName}};
+constexpr OptionRule SELF_TEST_OPTIONS[] = {{"--seconds", Number}};
+constexpr OptionRule TAP_OPTIONS[] = {
+    {"--adapter", Text},      {"--device", Memory},       {"--mac", Mac},
+    {"--local-ip", Ipv4},     {"--peer-ip", Ipv4},        {"--prefix", Prefix},
+    {"--peer", Address},      {"--peer-mac", Mac},        {"--local-id", Number},
+    {"--peer-id", Number},    {"--game", Text},           {"--game-dir", Text},
+    {"--dry-run", None},      {"--seconds", Number},      {"--fingerprint", Text},
+    {"--noise-key", Text},    {"--register", Address},    {"--bind", Address},
+    {"--relay", Address},     {"--relay-cert", Text},     {"--relay-token", Text},
+    {"--relay-session", Number}, {"--force", Text},       {"--ice-stun", Address},
+    {"--epoch", Number32},    {"--log", Text},            {"--frames", None},
+    {"--sim-game", None},     {"--identity", IdentityName}};
+constexpr OptionRule IPC_OPTIONS[] = {
+    {"--pipe", Text}, {"--action", Text}, {"--plan", Text}, {"--wait-ms", Number}, {"--timeout-ms", Number}};
+constexpr OptionRule PLAN_OPTIONS[] = {
+    {"--role", Text},     {"--relay", Address}, {"--game", Text},
+    {"--game-dir", Text}, {"--local-ip", Ipv4}, {"--peer-ip", Ipv4}, {"--identity", IdentityName}};
+constexpr OptionRule STUN_OPTIONS[] = {{"--bind", Address}, {"--seconds", Number}};
+constexpr OptionRule STUN_PROBE_OPTIONS[] = {{"--peer", Text}, {"--seconds", Number}};
+constexpr OptionRule RELAY_PROBE_OPTIONS[] = {
+    {"--endpoint", Text}, {"--certificate", Text}, {"--secret-file", Text}, {"--secret", Text},
+    {"--room", Number},   {"--session", Number},   {"--peer", Number},      {"--epoch", Number32},
+    {"--ttl", Number},    {"--seconds", Number},   {"--identity", IdentityName}};
+constexpr OptionRule NAT_OPTIONS[] = {
+    {"--far", Address}, {"--bind", Address}, {"--mode", NatMode}, {"--delay-ms", Number}, {"--seconds", Number}};
+
 struct Entry {
     std::string_view word;
     Command run;
     Handed handed;
     bool status_is_zero;  // the command's own status is not the exit status
+    std::span<const OptionRule> options;  // checked before the command runs; only for Handed::Arguments
 };
 
 // Commands not yet built here fall through to the unknown-command answer.
 const Entry COMMANDS[] = {
-    {"identity", cmd_identity, Handed::Arguments, false},
-    {"tap", cmd_tap, Handed::Arguments, false},
-    {"list", cmd_list, Handed::Nothing, true},
-    {"ipc", cmd_ipc, Handed::Arguments, false},
-    {"plan", cmd_plan, Handed::Arguments, false},
-    {"stun", cmd_stun, Handed::Arguments, false},
-    {"stun-probe", cmd_stun_probe, Handed::Arguments, false},
-    {"relay-probe", cmd_relay_probe, Handed::Arguments, false},
-    {"nat", cmd_nat, Handed::Arguments, false},
-    {"listen", cmd_listen, Handed::Arguments, false},
-    {"probe", cmd_probe, Handed::Arguments, false},
-    {"self-test", cmd_self_test, Handed::Arguments, false},
-    {"help", cmd_help, Handed::Nothing, false},
-    {"--help", cmd_help, Handed::Nothing, false},
+    {"identity", cmd_identity, Handed::Arguments, false, IDENTITY_OPTIONS},
+    {"tap", cmd_tap, Handed::Arguments, false, TAP_OPTIONS},
+    {"list", cmd_list, Handed::Nothing, true, {}},
+    {"ipc", cmd_ipc, Handed::Arguments, false, IPC_OPTIONS},
+    {"plan", cmd_plan, Handed::Arguments, false, PLAN_OPTIONS},
+    {"stun", cmd_stun, Handed::Arguments, false, STUN_OPTIONS},
+    {"stun-probe", cmd_stun_probe, Handed::Arguments, false, STUN_PROBE_OPTIONS},
+    {"relay-probe", cmd_relay_probe, Handed::Arguments, false, RELAY_PROBE_OPTIONS},
+    {"nat", cmd_nat, Handed::Arguments, false, NAT_OPTIONS},
+    {"listen", cmd_listen, Handed::Arguments, false, LISTEN_OPTIONS},
+    {"probe", cmd_probe, Handed::Arguments, false, PROBE_OPTIONS},
+    {"self-test", cmd_self_test, Handed::Arguments, false, SELF_TEST_OPTIONS},
+    {"help", cmd_help, Handed::Nothing, false, {}},
+    {"--help", cmd_help, Handed::Nothing, false, {}},
 };
+
+// Why the value cannot be taken, as the sentence after "--option 'value' ".
+std::optional<std::string_view> unreadable(OptionValue kind, const std::string& value) {
+    switch (kind) {
+        case None:
+        case Text: return std::nullopt;
+        case Number:
+            if (parse_u64(value)) return std::nullopt;
+            return "is not a whole number (digits only, at most 18446744073709551615)";
+        case Number32:
+            if (parse_u32(value)) return std::nullopt;
+            return "is not a whole number (digits only, at most 4294967295)";
+        case Address:
+            if (parse_socket_address(value)) return std::nullopt;
+            return "is not an address and port such as 0.0.0.0:51820 (the port at most 65535)";
+        case Ipv4:
+            if (parse_ipv4(value)) return std::nullopt;
+            return "is not an IPv4 address such as 10.66.0.2";
+        case Mac:
+            if (parse_mac(value)) return std::nullopt;
+            return "is not a MAC address such as 02:4b:56:00:0b:02";
+        case Prefix:
+            if (auto bits = parse_u64(value); bits && *bits <= 32) return std::nullopt;
+            return "is not a prefix length from 0 to 32";
+        case IdentityName:
+            return std::nullopt;  // the identity's own text, below
+        case Memory:
+            if (value == TAP_DEVICE_MEMORY) return std::nullopt;
+            return "is not a device this command knows: the only one is memory";
+        case NatMode:
+            if (value == "cone" || value == "symmetric") return std::nullopt;
+            return "must be cone or symmetric";
+    }
+    return std::nullopt;
+}
 
 template <typename T>
 std::optional<T> parse_unsigned(std::string_view text) {
@@ -132,6 +207,27 @@ std::optional<std::string> option_value(Args args, std::string_view option) {
     return std::nullopt;
 }
 
+std::optional<std::string> usage_error(Args args, std::span<const OptionRule> rules) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        const auto rule = std::find_if(rules.begin(), rules.end(),
+                                       [&word](const OptionRule& r) { return r.name == word; });
+        if (rule == rules.end()) {
+            if (word.starts_with("--")) return fmt::format("unknown option {}", word);
+            return fmt::format("unexpected word '{}': every value follows the option it belongs to", word);
+        }
+        if (rule->value == None) continue;
+        if (i + 1 == args.size()) return fmt::format("{} needs a value", word);
+        const std::string& value = args[++i];
+        if (rule->value == IdentityName) {
+            if (auto wrong = identity::name_error(value)) return wrong->text();
+            continue;
+        }
+        if (auto why = unreadable(rule->value, value)) return fmt::format("{} '{}' {}", word, value, *why);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::uint64_t> parse_u64(std::string_view text) { return parse_unsigned<std::uint64_t>(text); }
 std::optional<std::uint32_t> parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
 
@@ -156,6 +252,14 @@ int dispatch(Args args, Console& console) {
         // for a tester who only asked how to use it.
         if (asks_for_help(args.subspan(1))) return cmd_help(args, console);
         const Args handed = entry.handed == Handed::Arguments ? args.subspan(1) : Args{};
+        if (entry.handed == Handed::Arguments) {
+            // A typo run as something else measures the wrong thing: no default
+            // stands in for what the tester wrote.
+            if (auto wrong = usage_error(handed, entry.options)) {
+                console.err << fmt::format("{}: {}\n", word, *wrong);
+                return EXIT_USAGE;
+            }
+        }
         const int status = entry.run(handed, console);
         return entry.status_is_zero ? EXIT_OK : status;
     }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,32 @@ std::optional<std::uint32_t> parse_u32(std::string_view text);
 // The option read as a number; the default when it is absent or unreadable.
 std::uint64_t option_u64(Args args, std::string_view option, std::uint64_t fallback);
 std::uint32_t option_u32(Args args, std::string_view option, std::uint32_t fallback);
+
+// What an option takes after it, so the command line can be checked before a
+// command runs: a value that cannot be read is never replaced by a default.
+enum class OptionValue {
+    None,          // a flag
+    Text,          // any word; the command reads it
+    Number,        // parse_u64
+    Number32,      // parse_u32
+    Address,       // an IP address and a port, such as 0.0.0.0:51820
+    Ipv4,          // a dotted IPv4 address
+    Mac,           // twelve hexadecimal digits
+    Prefix,        // 0 to 32
+    IdentityName,  // a plain file name
+    Memory,        // the word "memory"
+    NatMode,       // cone or symmetric
+};
+
+struct OptionRule {
+    std::string_view name;
+    OptionValue value;
+};
+
+// The usage error of the first word the command cannot take: an unknown
+// option, a stray word, an option without its value or with one that cannot
+// be read; nothing when every word is right.
+std::optional<std::string> usage_error(Args args, std::span<const OptionRule> rules);
 
 // Picks the command by the first word and runs it; the exit status.
 int dispatch(Args args, Console& console);

@@ -137,10 +137,21 @@ std::expected<Identity, IdentityError> from_args(Args args) {
         if (!dir) return std::unexpected(IdentityError::no_home());
         return load_or_create(*dir / DEFAULT_FILE);
     }
-    const std::string_view name = trim(*value);
-    if (name.empty()) return std::unexpected(IdentityError::needs_name());
-    if (!is_plain_name(name)) return std::unexpected(IdentityError::not_plain_name(std::string(name)));
-    return load_or_create_named(name);
+    if (auto wrong = name_error(*value)) return std::unexpected(std::move(*wrong));
+    return load_or_create_named(trim(*value));
+}
+
+std::optional<IdentityError> name_error(std::string_view value) {
+    const std::string_view name = trim(value);
+    if (name.empty()) return IdentityError::needs_name();
+    if (!is_plain_name(name)) return IdentityError::not_plain_name(std::string(name));
+    return std::nullopt;
+}
+
+int exit_status(const IdentityError& error) {
+    // A name the command line got wrong cannot run as given; the rest failed on the way.
+    const bool usage = error.kind == IdentityError::Kind::NeedsName || error.kind == IdentityError::Kind::NotPlainName;
+    return usage ? EXIT_USAGE : EXIT_FAILED;
 }
 
 std::expected<Identity, IdentityError> load_or_create_named(std::string_view name) {
@@ -246,7 +257,7 @@ int cmd_identity(Args args, Console& console) {
     auto loaded = identity::from_args(args);
     if (!loaded) {
         console.err << loaded.error().text() << "\n";
-        return EXIT_FAILED;
+        return identity::exit_status(loaded.error());
     }
     identity::print_notices(*loaded, console);
     console.out << fmt::format("identity file     : {}\n", utf8_from_path(loaded->path));

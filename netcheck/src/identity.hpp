@@ -74,6 +74,10 @@ namespace identity {
 std::optional<std::filesystem::path> directory();
 
 std::expected<Identity, IdentityError> from_args(Args args);
+// What is wrong with an --identity value: empty, or not a plain name.
+std::optional<IdentityError> name_error(std::string_view value);
+// 2 for a name the command line got wrong, 1 for a failure on the way.
+int exit_status(const IdentityError& error);
 std::expected<Identity, IdentityError> load_or_create_named(std::string_view name);
 // The identity stored at the path, tightened to 0600 when others could read
 // it; else a new one, after a damaged file was kept aside under a new name.

@@ -13,6 +13,7 @@
 #include "engine/src/os_error.hpp"
 #include "netcheck/src/blocking_udp.hpp"
 #include "netcheck/src/cli.hpp"
+#include "netcheck/src/stop.hpp"
 #include "relay/src/transport.hpp"
 
 namespace korvitane::netcheck {
@@ -270,7 +271,8 @@ int cmd_nat(Args args, Console& console) {
     Nat nat(console, std::move(*inside), *far_side, symmetric, delay, base_port);
     const auto start = Clock::now();
     const auto run = std::chrono::seconds(std::min<std::uint64_t>(run_seconds, INT32_MAX));
-    while (saturating_since(Clock::now(), start) < run) nat.round();
+    const StopSignals stop_on_ctrl_c;
+    while (saturating_since(Clock::now(), start) < run && !stop_requested()) nat.round();
     nat.print_totals();
     return EXIT_OK;
 }

@@ -59,7 +59,7 @@ int run_plan(Args args, Console& console, AdapterTables& tables) {
     auto me = identity::from_args(args);
     if (!me) {
         console.err << me.error().text() << "\n";
-        return EXIT_FAILED;
+        return identity::exit_status(me.error());
     }
     identity::print_notices(*me, console);
     const auto mac = first_tap_mac(tables);

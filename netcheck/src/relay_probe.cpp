@@ -113,17 +113,33 @@ int register_with_secret(Args args, Console& console, const SocketAddress& relay
 
 }  // namespace
 
-std::expected<SocketAddress, std::string> resolve_endpoint(std::string_view given) {
+namespace {
+
+std::optional<HostPort> endpoint_parts(std::string_view given) {
     std::string_view text = trim(given);
     text = drop_prefixes(text, QUIC_SCHEME);
     text = drop_prefixes(text, HTTPS_SCHEME);
-    const auto parts = split_host_port(text);
-    if (!parts) return std::unexpected(fmt::format("--endpoint {} cannot be resolved: {}", given, NOT_HOST_AND_PORT));
+    return split_host_port(text);
+}
+
+}  // namespace
+
+bool is_host_and_port(std::string_view given) { return endpoint_parts(given).has_value(); }
+
+std::expected<SocketAddress, std::string> resolve_endpoint(std::string_view given, std::string_view option) {
+    const auto parts = endpoint_parts(given);
+    if (!parts) return std::unexpected(fmt::format("{} {} cannot be resolved: {}", option, given, NOT_HOST_AND_PORT));
 
     auto found = resolve_udp(parts->host, parts->port);
-    if (!found) return std::unexpected(fmt::format("--endpoint {} cannot be resolved: {}", given, found.error()));
-    if (!*found) return std::unexpected(fmt::format("--endpoint {} resolves to no address", given));
+    if (!found) return std::unexpected(fmt::format("{} {} cannot be resolved: {}", option, given, found.error()));
+    if (!*found) return std::unexpected(fmt::format("{} {} resolves to no address", option, given));
     return **found;
+}
+
+int endpoint_failure_status(std::string_view given) {
+    // A text that is no host and port cannot run as given; a name the
+    // resolver does not know failed at run time.
+    return is_host_and_port(given) ? EXIT_FAILED : EXIT_USAGE;
 }
 
 std::optional<Fingerprint> read_pinned_certificate(std::string_view text) {
@@ -170,7 +186,7 @@ int cmd_relay_probe(Args args, Console& console) {
     const auto relay = resolve_endpoint(*endpoint);
     if (!relay) {
         console.err << relay.error() << '\n';
-        return EXIT_FAILED;
+        return endpoint_failure_status(*endpoint);
     }
     const auto certificate = option_value(args, "--certificate");
     const auto pinned = certificate ? read_pinned_certificate(*certificate) : std::nullopt;
@@ -189,7 +205,7 @@ int cmd_relay_probe(Args args, Console& console) {
     auto identity = identity::from_args(args);
     if (!identity) {
         console.err << identity.error().text() << '\n';
-        return EXIT_FAILED;
+        return identity::exit_status(identity.error());
     }
     identity::print_notices(*identity, console);
     const net::Credentials credentials(identity->certificate, identity->private_key);

@@ -24,8 +24,14 @@ inline constexpr std::uint32_t RELAY_PROBE_EPOCH = 0;
 inline constexpr std::uint64_t RELAY_PROBE_TTL_SECONDS = 300;
 
 // Trims, drops leading "quic://" and then "https://" prefixes and resolves
-// host and port; the first address of the answer.
-std::expected<SocketAddress, std::string> resolve_endpoint(std::string_view text);
+// host and port; the first address of the answer. Error texts name `option`.
+std::expected<SocketAddress, std::string> resolve_endpoint(std::string_view text,
+                                                           std::string_view option = "--endpoint");
+// The text has a host and a port, whether or not the host resolves.
+bool is_host_and_port(std::string_view text);
+// The exit status of an endpoint that did not resolve: 2 when it is no host
+// and port at all, 1 when the resolver failed.
+int endpoint_failure_status(std::string_view text);
 
 // A fingerprint as a backend publishes it: trimmed, "sha256:" prefixes
 // dropped, then the fingerprint's own reading.

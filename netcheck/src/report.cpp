@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/src/own_program.hpp"
+#include "netcheck/src/system_advice.hpp"
 
 namespace korvitane::netcheck {
 
@@ -27,10 +28,9 @@ double jitter(const std::vector<double>& samples) {
     return sum / static_cast<double>(samples.size() - 1);
 }
 
-double loss_percent(const CheckReport& r) {
-    if (r.probes_sent == 0) return 0.0;
-    const std::uint64_t lost = r.probes_sent > r.echoes_received ? r.probes_sent - r.echoes_received : 0;
-    return static_cast<double>(lost) * 100.0 / static_cast<double>(r.probes_sent);
+// Unsigned 128-bit products: a huge count never wraps into a pass.
+bool within_loss_limit(std::uint64_t sent, std::uint64_t answered) {
+    return static_cast<unsigned __int128>(answered) * 10 >= static_cast<unsigned __int128>(sent) * HEALTHY_ECHOES_TENTHS;
 }
 
 // One write per block, so lines of another thread never land inside it.
@@ -41,13 +41,23 @@ void write_whole(std::ostream& out, const std::string& text) {
 
 }  // namespace
 
-bool is_healthy(const CheckReport& r) {
-    // Unsigned 128-bit products: a huge count never wraps into a pass.
-    const auto echoes = static_cast<unsigned __int128>(r.echoes_received) * 10;
-    const auto needed = static_cast<unsigned __int128>(r.probes_sent) * HEALTHY_ECHOES_TENTHS;
-    return r.quic_established && r.session_ready && r.probes_sent > 0 && echoes >= needed && r.damaged == 0 &&
-           (r.large_sent == 0 || r.large_intact == r.large_sent);
+double loss_percent(std::uint64_t sent, std::uint64_t answered) {
+    if (sent == 0) return 0.0;
+    const std::uint64_t lost = sent > answered ? sent - answered : 0;
+    return static_cast<double>(lost) * 100.0 / static_cast<double>(sent);
 }
+
+Verdict verdict(const CheckReport& r) {
+    if (!r.quic_established || !r.session_ready || r.damaged != 0) return Verdict::NotHealthy;
+    if (r.probes_sent < JUDGED_PROBES_MIN) return Verdict::TooShort;
+    // Large probes are held to the same limit as all probes: one lost large
+    // probe must not fail a long run that a short one passes.
+    const bool healthy = within_loss_limit(r.probes_sent, r.echoes_received) &&
+                         within_loss_limit(r.large_sent, r.large_intact);
+    return healthy ? Verdict::Healthy : Verdict::NotHealthy;
+}
+
+bool is_healthy(const CheckReport& r) { return verdict(r) == Verdict::Healthy; }
 
 std::string format_report(const CheckReport& r) {
     std::string out = "\n================ result ================\n";
@@ -62,7 +72,7 @@ std::string format_report(const CheckReport& r) {
     line(fmt::format("echoes received   : {}", r.echoes_received));
     if (r.in_flight > 0)
         line(fmt::format("still in flight   : {} more, sent as the connection ended, not counted", r.in_flight));
-    line(fmt::format("loss              : {:.1f}%", loss_percent(r)));
+    line(fmt::format("loss              : {:.1f}%", loss_percent(r.probes_sent, r.echoes_received)));
     if (!r.rtt_samples.empty()) {
         std::vector<double> sorted = r.rtt_samples;
         std::sort(sorted.begin(), sorted.end());
@@ -71,18 +81,28 @@ std::string format_report(const CheckReport& r) {
         line(fmt::format("jitter            : {:.2f} ms", jitter(r.rtt_samples)));
     }
     line(fmt::format("fragmented frames : {} of {} arrived intact", r.large_intact, r.large_sent));
+    line(fmt::format("large probe loss  : {:.1f}%", loss_percent(r.large_sent, r.large_intact)));
     line(fmt::format("damaged payloads  : {}", r.damaged));
     if (r.counters) {
         const EngineCounters& c = *r.counters;
         line(fmt::format("engine counters   : captured {} sent {} received {} injected {} | dropped decrypt {} "
-                         "replay {} malformed {} policy {} spoofed {}",
+                         "replay {} malformed {} policy {} expired {} no-session {} unknown-dst {} foreign-mac {} limit {} "
+                         "path {} spoofed {}",
                          c.captured, c.sent, c.received, c.injected, c.dropped_decrypt_failed, c.dropped_replay,
-                         c.dropped_malformed, c.dropped_policy, c.dropped_spoofed));
+                         c.dropped_malformed, c.dropped_policy, c.dropped_expired, c.dropped_no_session,
+                         c.dropped_unknown_destination, c.dropped_foreign_mac, c.dropped_limit, c.dropped_path,
+                         c.dropped_spoofed));
     }
     if (r.last_path_error) line(fmt::format("last path error   : {}", *r.last_path_error));
-    const bool healthy = is_healthy(r);
-    line(fmt::format("verdict           : {}", healthy ? "HEALTHY" : "NOT HEALTHY"));
-    if (!healthy) {
+    const Verdict said = verdict(r);
+    if (said == Verdict::TooShort) {
+        line(fmt::format("verdict           : too short to judge: {} probes", r.probes_sent));
+        line("");
+        line(fmt::format("A verdict needs at least {} probes that count: run for longer.", JUDGED_PROBES_MIN));
+        return out;
+    }
+    line(fmt::format("verdict           : {}", said == Verdict::Healthy ? "HEALTHY" : "NOT HEALTHY"));
+    if (said == Verdict::NotHealthy) {
         line("");
         line("Read the first failing line: no connection means the path itself is blocked (UDP");
         line("reachability, a firewall, the wrong address); a connection without a ready session");
@@ -111,7 +131,7 @@ void firewall_hint(std::uint16_t port, std::ostream& out) {
     const auto self = own_program();
     std::optional<std::string> program;
     if (self && !self->empty()) program = self->string();
-    write_whole(out, firewall_hint_text(port, program));
+    write_whole(out, advice::firewall(port, program));
 }
 
 }  // namespace korvitane::netcheck

@@ -10,6 +10,7 @@
 
 #include "engine/src/os_error.hpp"
 #include "netcheck/src/cli.hpp"
+#include "netcheck/src/stop.hpp"
 
 namespace korvitane::netcheck {
 
@@ -118,6 +119,7 @@ int cmd_self_test(Args args, Console& console) {
     }
     identity::print_notices(*listener, console);
     identity::print_notices(*prober, console);
+    const StopSignals stop_on_ctrl_c;
     return run_self_test(seconds, *listener, *prober, console);
 }
 

@@ -9,6 +9,7 @@
 #include "engine/src/os_error.hpp"
 #include "netcheck/src/blocking_udp.hpp"
 #include "netcheck/src/cli.hpp"
+#include "netcheck/src/stop.hpp"
 #include "netcheck/src/relay_probe.hpp"
 #include "relay/src/transport.hpp"
 
@@ -64,7 +65,8 @@ int cmd_stun(Args args, Console& console) {
     const auto start = Clock::now();
     std::uint64_t answered = 0;
     std::array<std::uint8_t, STUN_RECEIVE_BUFFER> buffer{};
-    while (whole_seconds_since(start) < run_seconds) {
+    const StopSignals stop_on_ctrl_c;
+    while (whole_seconds_since(start) < run_seconds && !stop_requested()) {
         auto got = socket->receive(buffer);
         if (!got) continue;
         auto answer = answer_binding(ByteView(buffer.data(), got->size), got->from);
@@ -84,10 +86,10 @@ int cmd_stun_probe(Args args, Console& console) {
         console.err << "stun-probe needs --peer HOST:PORT, the STUN server to ask\n";
         return EXIT_USAGE;
     }
-    const auto server = resolve_endpoint(*peer_text);
+    const auto server = resolve_endpoint(*peer_text, "--peer");
     if (!server) {
         console.err << server.error() << '\n';
-        return EXIT_USAGE;
+        return endpoint_failure_status(*peer_text);
     }
     const std::uint64_t wait_seconds = option_u64(args, "--seconds", STUN_PROBE_SECONDS);
     auto socket = BlockingUdp::bind(*parse_socket_address(ANY_PORT_BIND));
@@ -108,7 +110,8 @@ int cmd_stun_probe(Args args, Console& console) {
     console.out << fmt::format("stun probe     : asked {} from local {}\n", server_text, local);
     // A zero wait cannot be set on a socket, and an unbounded one is no
     // probe: zero waits as long as the shortest run.
-    (void)socket->set_receive_timeout(receive_wait(wait_seconds));
+    const std::chrono::milliseconds wait = receive_wait(wait_seconds);
+    (void)socket->set_receive_timeout(wait);
 
     const std::uint64_t run_limit = std::max(wait_seconds, STUN_PROBE_MIN_RUN_SECONDS);
     const auto start = Clock::now();
@@ -123,7 +126,9 @@ int cmd_stun_probe(Args args, Console& console) {
         auto got = socket->receive(buffer);
         if (!got) {
             if (answered) return EXIT_OK;
-            console.err << fmt::format("no answer from {} within {}s\n", server_text, wait_seconds);
+            // The wait the socket kept, which is not the option's value for 0.
+            console.err << fmt::format("no answer from {} within {}s\n", server_text,
+                                       std::chrono::duration_cast<seconds>(wait).count());
             return EXIT_FAILED;
         }
         auto message = stun::parse_message(ByteView(buffer.data(), got->size));

@@ -4,6 +4,7 @@
 #include "netcheck/src/commands.hpp"
 #include "netcheck/src/extras.hpp"
 #include "netcheck/src/identity.hpp"
+#include "netcheck/src/system_advice.hpp"
 #include "netcheck/src/tap_run.hpp"
 #include "networkd/src/run.hpp"
 
@@ -44,6 +45,14 @@ std::expected<Identity, std::string> SystemTapMachine::load_identity(Args args) 
     if (!loaded) return std::unexpected(loaded.error().text());
     return std::move(*loaded);
 }
+
+std::string SystemTapMachine::address_advice(std::string_view alias, const Ipv4& address, std::uint8_t prefix) {
+    return advice::set_address(alias, address, prefix);
+}
+
+std::string SystemTapMachine::adapter_down_advice(const TapAdapter& adapter) { return advice::adapter_down(adapter); }
+
+std::string SystemTapMachine::no_adapter_advice(const TapError& error) { return advice::no_adapter(error); }
 
 int cmd_tap(Args args, Console& console) {
     SystemTapMachine machine;

@@ -23,6 +23,9 @@ public:
                                                  std::uint8_t prefix) override;
     FirewallBackend& firewall() override { return *parts_.firewall; }
     std::expected<Identity, std::string> load_identity(Args args) override;
+    std::string address_advice(std::string_view alias, const Ipv4& address, std::uint8_t prefix) override;
+    std::string adapter_down_advice(const TapAdapter& adapter) override;
+    std::string no_adapter_advice(const TapError& error) override;
 
 private:
     std::shared_ptr<CommandRunner> runner_;

@@ -55,6 +55,16 @@ FirewallBackend& TapMachine::firewall() {
     return *netsh_;
 }
 
+std::string netsh_address_text(std::string_view interface_name, const Ipv4& address, std::uint8_t prefix) {
+    return fmt::format("  netsh interface ip set address name=\"{}\" static {} {}\n", interface_name,
+                       ipv4_text(address), mask_text(prefix));
+}
+
+std::string windows_adapter_down_text(const TapAdapter& adapter) {
+    return fmt::format("adapter {} ({}) is not up, so Windows does not report an address for it; enable it first",
+                       adapter.description, adapter.guid);
+}
+
 std::vector<std::string> set_address_args(std::string_view interface_name, const Ipv4& address, std::uint8_t prefix) {
     return {"interface", "ip", "set", "address", fmt::format("name={}", interface_name), "static", ipv4_text(address),
             mask_text(prefix)};
@@ -64,10 +74,21 @@ std::expected<Provisioned, int> provision(Args args, Console& console, TapMachin
     Provisioned p;
     p.options = read_tap_options(args);
     const TapOptions& o = p.options;
+    // Options that only make sense together are refused before anything on
+    // the machine changes.
+    if (o.force && !o.relay) {
+        console.err << fmt::format("--force {} needs --relay: without a relay the direct path is the only one\n",
+                                   *o.force);
+        return std::unexpected(EXIT_USAGE);
+    }
+    if (o.relay && !(o.relay_cert && o.relay_token)) {
+        console.err << RELAY_NEEDS_TEXT << '\n';
+        return std::unexpected(EXIT_USAGE);
+    }
 
     const auto adapters = machine.list_adapters();
     if (!adapters) {
-        console.err << adapters.error().text() << '\n';
+        console.err << machine.no_adapter_advice(adapters.error()) << '\n';
         return std::unexpected(EXIT_FAILED);
     }
     std::optional<TapAdapter> adapter;
@@ -84,9 +105,7 @@ std::expected<Provisioned, int> provision(Args args, Console& console, TapMachin
         }
         const auto interface = machine.windows_interface(adapter->guid);
         if (!interface) {
-            console.err << fmt::format(
-                "adapter {} ({}) is not up, so Windows does not report an address for it; enable it first\n",
-                adapter->description, adapter->guid);
+            console.err << machine.adapter_down_advice(*adapter) << '\n';
             return std::unexpected(EXIT_FAILED);
         }
         p.mac = o.mac.value_or(interface->mac);
@@ -111,8 +130,7 @@ std::expected<Provisioned, int> provision(Args args, Console& console, TapMachin
 
     if (o.local_ip) {
         console.out << "\naddress change this harness would apply (needs an administrator):\n"
-                    << fmt::format("  netsh interface ip set address name=\"{}\" static {} {}\n", p.interface_name,
-                                   ipv4_text(*o.local_ip), mask_text(o.prefix));
+                    << machine.address_advice(p.interface_name, *o.local_ip, o.prefix);
     }
 
     if (o.game && o.game_dir) {

@@ -23,7 +23,15 @@
 namespace korvitane::netcheck {
 
 inline constexpr std::size_t RULES_LISTED = 4;
+inline constexpr std::string_view RELAY_NEEDS_TEXT =
+    "--relay needs --relay-cert HEX and --relay-token HEX as well: the relay is pinned by certificate and each "
+    "member carries an issued token";
 
+
+// The netsh line that puts the overlay address on the interface, indented, with its newline.
+std::string netsh_address_text(std::string_view interface_name, const Ipv4& address, std::uint8_t prefix);
+// Why Windows reports no address for an adapter that is not up.
+std::string windows_adapter_down_text(const TapAdapter& adapter);
 
 // What the run needs of the machine, so tests can stand in for it.
 class TapMachine {
@@ -41,6 +49,13 @@ public:
                                                          const Ipv4& address, std::uint8_t prefix);
     // Where the game's rules go; by default netsh through the runner.
     virtual FirewallBackend& firewall();
+    // Advice in the words of the machine's system; by default Windows', whose
+    // netsh the defaults above drive.
+    virtual std::string address_advice(std::string_view alias, const Ipv4& address, std::uint8_t prefix) {
+        return netsh_address_text(alias, address, prefix);
+    }
+    virtual std::string adapter_down_advice(const TapAdapter& adapter) { return windows_adapter_down_text(adapter); }
+    virtual std::string no_adapter_advice(const TapError& error) { return error.text(); }
     // The identity the arguments name; the identity error's text when it cannot be had.
     virtual std::expected<Identity, std::string> load_identity(Args args) = 0;
 

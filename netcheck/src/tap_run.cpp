@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <thread>
 
-#include "engine/src/os_error.hpp"
 #include "engine/src/policy.hpp"
-#include "engine/src/utf8_path.hpp"
 #include "netcheck/src/cli.hpp"
+#include "netcheck/src/heard.hpp"
+#include "netcheck/src/log_file.hpp"
+#include "netcheck/src/stop.hpp"
 #include "netcheck/src/tap_transport.hpp"
 
 namespace korvitane::netcheck {
@@ -44,20 +44,19 @@ Instant deadline_after(Instant start, std::uint64_t seconds) {
     return start + std::chrono::seconds(seconds);
 }
 
-// The session log: buffered, every write error ignored.
+// The session log: held until flushed, every write error ignored.
 class SessionLog {
 public:
-    bool open(const std::string& path) {
-        file_.rdbuf()->pubsetbuf(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-        file_.open(path_from_utf8(path), std::ios::out | std::ios::trunc);
-        return file_.is_open();
+    explicit SessionLog(LogFile file) : file_(std::move(file)) {}
+    std::ostream& out() { return pending_; }
+    void flush() {
+        file_.write(pending_.view());
+        pending_.str({});
     }
-    std::ostream& out() { return file_; }
-    void flush() { file_.flush(); }
 
 private:
-    std::array<char, LOG_BUFFER> buffer_{};
-    std::ofstream file_;
+    LogFile file_;
+    std::ostringstream pending_;
 };
 
 std::expected<Engine, EngineError> build_engine(const Provisioned& p, std::unique_ptr<Device> device) {
@@ -104,20 +103,21 @@ bool IdleNotice::round(bool anything_crossed, Instant now) {
 std::string status_line(const StatusView& v) {
     const auto& c = v.counters;
     return fmt::format(
-        "  t+{:>4}s  session {}  peer {}  policy {}  transport {}  captured {}  sent {}  received {}  injected {}  "
-        "| dropped decrypt {} replay {} malformed {} policy {} unknown-dst {} no-session {} expired {} limit {} "
-        "path {} | {} repaired {} device {}",
+        "  t+{:>4}s  session {}  peer {}  policy {}  transport {}  {}  captured {}  sent {}  received {}  injected {}  "
+        "| dropped decrypt {} replay {} malformed {} policy {} unknown-dst {} no-session {} foreign-mac {} expired {} "
+        "limit {} path {} | {} repaired {} device {}",
         v.seconds, ready_text(v.ready), v.peer_established ? "established" : "not established",
-        v.policy_satisfied ? "satisfied" : "incomplete", v.transport, c.captured, c.sent, c.received, c.injected,
+        v.policy_satisfied ? "satisfied" : "incomplete", v.transport, v.heard, c.captured, c.sent, c.received, c.injected,
         c.dropped_decrypt_failed, c.dropped_replay, c.dropped_malformed, c.dropped_policy,
-        c.dropped_unknown_destination, c.dropped_no_session, c.dropped_expired, c.dropped_limit, c.dropped_path,
+        c.dropped_unknown_destination, c.dropped_no_session, c.dropped_foreign_mac, c.dropped_expired, c.dropped_limit,
+        c.dropped_path,
         c.device_errors == 0 ? "adapter-ok" : "adapter-refused", c.repaired, c.device_errors);
 }
 
 std::string log_status_line(std::string_view wall_clock, const StatusView& v) {
-    return fmt::format("{} t+{}s session {} captured {} sent {} received {} injected {}", wall_clock, v.seconds,
+    return fmt::format("{} t+{}s session {} captured {} sent {} received {} injected {} {}", wall_clock, v.seconds,
                        ready_text(v.ready), v.counters.captured, v.counters.sent, v.counters.received,
-                       v.counters.injected);
+                       v.counters.injected, v.heard);
 }
 
 std::string wall_clock_text() {
@@ -127,8 +127,8 @@ std::string wall_clock_text() {
 }
 
 std::string path_text(const select::PathSnapshot& s) {
-    if (s.rtt && s.score) return fmt::format("{} {:.0f}ms/{:.0f} {}", s.name, *s.rtt, *s.score, source_text(s.rtt_source));
-    if (s.rtt) return fmt::format("{} {:.0f}ms/{}", s.name, *s.rtt, source_text(s.rtt_source));
+    if (s.rtt && s.score) return fmt::format("{} {:.2f}ms/{:.0f} {}", s.name, *s.rtt, *s.score, source_text(s.rtt_source));
+    if (s.rtt) return fmt::format("{} {:.2f}ms/{}", s.name, *s.rtt, source_text(s.rtt_source));
     return fmt::format("{} -", s.name);
 }
 
@@ -157,9 +157,9 @@ std::string result_block(bool ready, const EngineCounters& c, const FrameLog& lo
     out += fmt::format("fragments sent/recv: {} / {}\n", c.fragments_sent, c.fragments_received);
     out += fmt::format(
         "dropped            : decrypt {} replay {} malformed {} policy {} expired {} unknown destination {} "
-        "no session {} path {}\n",
+        "no session {} foreign mac {} limit {} path {}\n",
         c.dropped_decrypt_failed, c.dropped_replay, c.dropped_malformed, c.dropped_policy, c.dropped_expired,
-        c.dropped_unknown_destination, c.dropped_no_session, c.dropped_path);
+        c.dropped_unknown_destination, c.dropped_no_session, c.dropped_foreign_mac, c.dropped_limit, c.dropped_path);
     out += fmt::format("what the game sent  : {}\n", joined_or_nothing(log.kinds(FROM_GAME)));
     out += fmt::format("what the peer sent  : {}\n", joined_or_nothing(log.kinds(FROM_PEER)));
     if (const auto ports = log.ports(FROM_GAME, RESULT_PORTS_LIMIT); !ports.empty())
@@ -202,15 +202,16 @@ int run_tap_engine(Provisioned p, std::unique_ptr<WatchedPath> path, Console& co
 
     std::optional<SessionLog> session_log;
     if (o.log) {
-        session_log.emplace();
-        if (!session_log->open(*o.log)) {
-            console.err << fmt::format("cannot write the log file {}: {}\n", *o.log, os_error_text(errno));
-            session_log.reset();
+        auto opened = LogFile::open(*o.log);
+        if (!opened) {
+            console.err << fmt::format("cannot write the log file {}: {}\n", *o.log, opened.error());
         } else {
+            session_log.emplace(std::move(*opened));
             console.out << fmt::format("writing a session log to {}\n\n", *o.log);
             session_log->out() << fmt::format("# korvitane tap session, started {}\n", wall_clock_text())
                                << fmt::format("# local mac {} peer mac {}\n", policy::format_mac(p.mac),
                                               policy::format_mac(o.peer_mac));
+            session_log->flush();
         }
     }
 
@@ -223,8 +224,11 @@ int run_tap_engine(Provisioned p, std::unique_ptr<WatchedPath> path, Console& co
     IdleNotice idle(start);
     std::optional<std::string> remembered = path->active_name();
 
-    auto transport_text = [&] {
-        const std::string connection = connection_text(path->connected_peers(), path->last_error());
+    LastHeard heard;
+    bool ever_ready = false;
+    auto transport_text = [&](Instant now) {
+        const std::string connection =
+            live_connection_text(path->connected_peers(), path->last_error(), now, heard, TAP_KEEP_ALIVE);
         if (auto* selector = path->selector()) {
             std::string text = selector_transport_text(connection, *selector, path->active_name());
             if (auto forced = path->forced_but_unusable())
@@ -238,7 +242,7 @@ int run_tap_engine(Provisioned p, std::unique_ptr<WatchedPath> path, Console& co
     engine.device().set_wakeup(wake);
     path->set_wakeup(wake);
 
-    while (Clock::now() < deadline) {
+    while (Clock::now() < deadline && !stop_requested()) {
         const Instant t0 = Clock::now();
         watch->rounds.fetch_add(1);
         watch->phase.store(PHASE_CAPTURE, std::memory_order_relaxed);
@@ -263,6 +267,8 @@ int run_tap_engine(Provisioned p, std::unique_ptr<WatchedPath> path, Console& co
         if (const Duration took = Clock::now() - t3; took > SLOW_TICK)
             console.out << fmt::format("  ... slow tick: diagnostics {:.1f}s (a lock is held elsewhere)\n", seconds_of(took));
         engine.expire(t0);
+        if (const Peer* record = engine.peer(o.peer_id)) heard.observe(record->last_heard);
+        if (engine.is_ready()) ever_ready = true;
 
         const auto learnt = peer_mac->get();
         if (learnt.kind == PeerMacState::Kind::Changed && engine.peer_mac(o.peer_id) != learnt.mac)
@@ -284,7 +290,7 @@ int run_tap_engine(Provisioned p, std::unique_ptr<WatchedPath> path, Console& co
         const EngineCounters counters = engine.counters();
         if (saturating_since(t0, last_status) >= STATUS_EVERY) {
             StatusView view{whole_seconds(t0 - start), engine.is_ready(), engine.is_peer_established(o.peer_id),
-                            policy_satisfied, transport_text(), counters};
+                            policy_satisfied, transport_text(t0), heard_text(t0, heard), counters};
             console.out << status_line(view) << '\n';
             if (session_log) {
                 session_log->out() << log_status_line(wall_clock_text(), view) << '\n';
@@ -310,6 +316,9 @@ int run_tap_engine(Provisioned p, std::unique_ptr<WatchedPath> path, Console& co
         if (captured < CAPTURE_BATCH) wake->wait_for(TAP_ROUND_PAUSE);
     }
 
+    if (stop_requested())
+        console.out << fmt::format("\nstopped at t+{}s: the run ends here as at its deadline\n",
+                                   whole_seconds(Clock::now() - start));
     const EngineCounters counters = engine.counters();
     const auto last_error = path->last_error();
     console.out << result_block(engine.is_ready(), counters, *log, last_error, o.sim_game);
@@ -322,10 +331,15 @@ int run_tap_engine(Provisioned p, std::unique_ptr<WatchedPath> path, Console& co
         console.out << fmt::format("session log        : {}\n", *o.log);
     }
     path->close_path();
+    if (!ever_ready) {
+        console.out << "\nthe session with the peer never came up: nothing could cross, so nothing was tested\n";
+        return EXIT_FAILED;
+    }
     return EXIT_OK;
 }
 
 int run_tap(Args args, Console& console, TapMachine& machine) {
+    const StopSignals stop_on_ctrl_c;
     auto provisioned = provision(args, console, machine);
     if (!provisioned) return provisioned.error();
     auto path = choose_transport(*provisioned, console);

@@ -28,7 +28,6 @@ inline constexpr std::size_t FRAME_LINES_PRINTED = 40;
 inline constexpr std::uint64_t IDLE_ROUNDS_PER_NOTICE = 2000;
 inline constexpr Duration IDLE_NOTICE_EVERY = std::chrono::seconds(10);
 inline constexpr std::size_t RESULT_PORTS_LIMIT = 6;
-inline constexpr std::size_t LOG_BUFFER = 8192;
 
 // The values one status line shows.
 struct StatusView {
@@ -37,6 +36,7 @@ struct StatusView {
     bool peer_established = false;
     bool policy_satisfied = true;
     std::string transport;
+    std::string heard;  // "last heard 0.2 s ago"
     EngineCounters counters;
 };
 

@@ -179,8 +179,7 @@ std::expected<std::unique_ptr<WatchedPath>, int> choose_transport(const Provisio
         if (!chosen) return chosen;
         path = std::move(*chosen);
     } else if (o.relay) {
-        console.err << "--relay needs --relay-cert HEX and --relay-token HEX as well: the relay is pinned by "
-                       "certificate and each member carries an issued token\n";
+        console.err << RELAY_NEEDS_TEXT << '\n';
         return std::unexpected(EXIT_USAGE);
     } else if (!o.peer && o.register_at) {
         auto chosen = registering_transport(p, *bind, *o.register_at, console);

@@ -93,6 +93,18 @@ std::string connection_text(const std::vector<std::uint64_t>& connected, const s
     return "no connection yet";
 }
 
+std::string live_connection_text(const std::vector<std::uint64_t>& connected,
+                                 const std::optional<std::string>& last_error, Instant now, const LastHeard& heard,
+                                 Duration keep_alive) {
+    // A path that carries nothing is not shown as connected while its
+    // connection waits for the idle timeout.
+    if (connected.empty() || !heard.silent(now, keep_alive)) return connection_text(connected, last_error);
+    const std::string ids = fmt::format("[{}]", fmt::join(connected, ", "));
+    const std::string silence = silent_text(now, heard);
+    if (last_error) return fmt::format("{} {}, last error: {}", silence, ids, *last_error);
+    return fmt::format("{} {}", silence, ids);
+}
+
 std::string bracketed_names(const std::vector<std::string>& names) {
     std::string out = "[";
     for (std::size_t i = 0; i < names.size(); ++i) {

@@ -17,6 +17,7 @@
 #include "engine/src/path.hpp"
 #include "engine/src/path/quic.hpp"
 #include "engine/src/path/select.hpp"
+#include "netcheck/src/heard.hpp"
 
 namespace korvitane::netcheck {
 
@@ -75,6 +76,11 @@ private:
 
 // "connected [4098]", "no connection yet", ...
 std::string connection_text(const std::vector<std::uint64_t>& connected, const std::optional<std::string>& last_error);
+// As connection_text, but a connection over which nothing has come for
+// longer than the keep-alive period reads "silent for 4 s [4098]".
+std::string live_connection_text(const std::vector<std::uint64_t>& connected,
+                                 const std::optional<std::string>& last_error, Instant now, const LastHeard& heard,
+                                 Duration keep_alive);
 // ["direct", "relay:1.2.3.4:5"]
 std::string bracketed_names(const std::vector<std::string>& names);
 

@@ -285,6 +285,54 @@ TEST(CheckSide, RegisteredListenerServesFromTheRegisteringSocket) {
                                       forwarder_port, listener_port)));
 }
 
+// A one-second prober still probes (the quiet tail is a part of a short run)
+// and says it was too short rather than failing a working path; the listener
+// that outlives it sees the peer close, then prints how long it has been
+// silent. Every interval line carries the round trips and the loss so far.
+TEST(CheckSide, AOneSecondProberAndTheSilenceAfterIt) {
+    const Identity listener = make_identity();
+    const Identity prober = make_identity();
+    CheckSide listen_side;
+    listen_side.bind = free_loopback_address();
+    listen_side.peer_fingerprint = Fingerprint::of_bytes(prober.certificate);
+    listen_side.peer_noise_key = prober.noise_public;
+    listen_side.seconds = 7;
+    Captured listener_console, prober_console;
+    auto listened = std::async(std::launch::async,
+                               [&] { return run_check_side(listen_side, listener, listener_console.console); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto probed = run_check_side(prober_towards(listen_side, listener, 1), prober, prober_console.console);
+    auto heard = listened.get();
+    ASSERT_TRUE(probed.has_value()) << probed.error();
+    ASSERT_TRUE(heard.has_value()) << heard.error();
+    const std::string block = format_report(*probed);
+    EXPECT_GE(probed->probes_sent, 3u) << block;
+    EXPECT_EQ(probed->echoes_received, probed->probes_sent) << block;
+    EXPECT_THAT(block, Not(HasSubstr("NOT HEALTHY")));
+    if (probed->probes_sent < JUDGED_PROBES_MIN) {
+        EXPECT_THAT(block, HasSubstr(fmt::format("verdict           : too short to judge: {} probes\n",
+                                                 probed->probes_sent)));
+    }
+
+    const std::string out = listener_console.out.str();
+    // The whole line that begins so (gtest's regular expressions on Windows know no character classes).
+    auto line_of = [&out](const std::string& start) {
+        const auto at = out.find(start);
+        return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+    };
+    const std::string early = line_of("  t+  2s  sent ");
+    EXPECT_THAT(early, HasSubstr(" ms  loss 0.0%  session ready  last heard ")) << out;
+    EXPECT_THAT(early, HasSubstr("  rtt ")) << out;
+    EXPECT_TRUE(early.ends_with(" s ago")) << out;
+    EXPECT_THAT(out, HasSubstr("s  the peer closed the connection (the connection to peer 4097 ended: "));
+    const std::string late = line_of("  t+  6s  sent ");
+    EXPECT_THAT(late, ::testing::AnyOf(HasSubstr("  silent for 4 s"), HasSubstr("  silent for 5 s"),
+                                       HasSubstr("  silent for 6 s")))
+        << out;
+    EXPECT_TRUE(heard->session_ready) << out;  // the session stays the peer's, although it left
+    EXPECT_THAT(format_report(*heard), HasSubstr("noise session     : ready\n"));
+}
+
 // The side started first ends first; the other's probes stop with its
 // connection, and neither counts the other's start or end as loss. A prober
 // that dials an empty port retries after the QUIC timeout: its run is longer.
@@ -369,6 +417,60 @@ TEST(ProbeBook, EachEchoIsBookedAsItCameBack) {
     ASSERT_EQ(book.probes->outgoing.size(), 1u);
     EXPECT_EQ(book.probes->outgoing.front(), ethernet_frame(PROBER_MAC, LISTENER_MAC, echo_payload(probe_payload(4))));
     EXPECT_EQ(book.report.echoes_received, 0u);
+}
+
+// Echoes on a slow path are still on their way for twice its round trip: a
+// 1.4 s round trip must not turn the last probes into loss.
+TEST(ProbeBook, TheEchoAllowanceFollowsTheRoundTrip) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        std::vector<double> rtt_ms;
+        Duration allowance;
+    };
+    std::vector<double> one_outlier(99, 20.0);
+    one_outlier.push_back(5000.0);
+    const Case cases[] = {
+        {"nothing measured", {}, std::chrono::seconds(1)},
+        {"a LAN", {0.1, 0.2, 0.15}, std::chrono::seconds(1)},
+        {"700 ms each way", {1400.0, 1402.0, 1399.0}, milliseconds(2804)},
+        {"one outlier in a hundred", one_outlier, std::chrono::seconds(1)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(echo_allowance_for(c.rtt_ms), c.allowance) << c.name;
+
+    // The quiet tail is the allowance, but never more than a quarter of the run.
+    EXPECT_EQ(quiet_tail(std::chrono::seconds(20), std::chrono::seconds(1)), std::chrono::seconds(1));
+    EXPECT_EQ(quiet_tail(std::chrono::seconds(1), std::chrono::seconds(1)), milliseconds(250));
+    EXPECT_EQ(quiet_tail(std::chrono::seconds(20), milliseconds(2804)), milliseconds(2804));
+
+    ProbeBook book;
+    book.own_mac = PROBER_MAC;
+    book.probes = std::make_shared<ProbeState>(PROBER_MAC);
+    const Instant t = Instant{} + std::chrono::seconds(100);
+    for (int i = 0; i < 20; ++i) book.send_probe(t + i * milliseconds(200));
+    // Every echo takes 1.4 s; the run ends a second after the 20th probe, so
+    // 1 to 18 are back and 19 and 20 still on their way: in flight, not lost
+    // (a fixed second would have lost 19).
+    for (std::uint64_t sequence = 1; sequence <= 18; ++sequence) {
+        {
+            std::lock_guard lock(book.probes->mutex);
+            book.probes->sent_at.erase(sequence);
+        }
+        ProbeEvent echo = EchoArrived{probe_payload(sequence), sequence, milliseconds(1400)};
+        book.handle(echo);
+    }
+    EXPECT_EQ(book.echo_allowance, milliseconds(2800));
+    const Instant end = t + 19 * milliseconds(200) + std::chrono::seconds(1);
+    EXPECT_EQ(book.interval_text(end), "rtt 1400.00/1400.00/1400.00 ms  loss 0.0%");
+    EXPECT_EQ(book.interval_text(end), "rtt -  loss 0.0%");  // the interval's samples were taken
+    // Echoes that never come count once they are older than the allowance.
+    EXPECT_EQ(book.interval_text(end + std::chrono::seconds(2)), "rtt -  loss 10.0%");
+    book.mark_in_flight(end);
+    book.uncount_in_flight();
+    EXPECT_EQ(book.report.in_flight, 2u);
+    EXPECT_EQ(book.report.probes_sent, 18u);
+    EXPECT_EQ(book.report.large_sent, 1u);  // 10; 20 was in flight
+    EXPECT_THAT(format_report(book.report), HasSubstr("loss              : 0.0%\n"));
 }
 
 TEST(ProbeBook, ProbesSentAsTheConnectionEndedAreInFlightNotLost) {

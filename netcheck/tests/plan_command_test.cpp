@@ -176,7 +176,7 @@ TEST_F(PlanCommand, ABadRoleOrIdentityStopsIt) {
     EXPECT_EQ(plan({"--role"}).status, EXIT_OK);  // the last word: absent, so a host
 
     const Outcome bad_name = plan({"--identity", "../x"});
-    EXPECT_EQ(bad_name.status, EXIT_FAILED);
+    EXPECT_EQ(bad_name.status, EXIT_USAGE);
     EXPECT_TRUE(bad_name.err.starts_with("--identity '../x' must be a plain name")) << bad_name.err;
     EXPECT_EQ(bad_name.out, "");
 

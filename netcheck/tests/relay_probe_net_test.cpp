@@ -160,7 +160,7 @@ TEST_F(RelayProbeNet, OptionsAreCheckedInOrderBeforeAnyTraffic) {
               "cannot read " + missing_file + ": " + os_error_text(2) + "\n"},
              {{"--endpoint", "https://no-such-host.invalid:4433", "--certificate", fingerprint}, 1,
               "--endpoint https://no-such-host.invalid:4433 cannot be resolved: "},
-             {{"--endpoint", endpoint, "--certificate", fingerprint, "--identity", "../elsewhere"}, 1,
+             {{"--endpoint", endpoint, "--certificate", fingerprint, "--identity", "../elsewhere"}, 2,
               "--identity '../elsewhere' must be a plain name without a path"},
          }) {
         const auto run = run_command(cmd_relay_probe, c.args);

@@ -21,31 +21,48 @@ CheckReport healthy_base() {
 }
 
 TEST(CheckVerdict, EveryConditionMustHold) {
+    constexpr const char* HEALTHY = "verdict           : HEALTHY\n";
+    constexpr const char* NOT_HEALTHY = "verdict           : NOT HEALTHY\n";
     struct Case {
         const char* name;
         void (*change)(CheckReport&);
-        bool healthy;
+        const char* verdict_line;
     };
     const Case cases[] = {
-        {"all good", [](CheckReport&) {}, true},
-        {"10.0 % loss", [](CheckReport& r) { r.echoes_received = 90; }, true},
-        {"11 % loss", [](CheckReport& r) { r.echoes_received = 89; }, false},
-        {"no quic", [](CheckReport& r) { r.quic_established = false; }, false},
-        {"no session", [](CheckReport& r) { r.session_ready = false; }, false},
+        {"all good", [](CheckReport&) {}, HEALTHY},
+        {"10.0 % loss", [](CheckReport& r) { r.echoes_received = 90; }, HEALTHY},
+        {"11 % loss", [](CheckReport& r) { r.echoes_received = 89; }, NOT_HEALTHY},
+        {"no quic", [](CheckReport& r) { r.quic_established = false; }, NOT_HEALTHY},
+        {"no session", [](CheckReport& r) { r.session_ready = false; }, NOT_HEALTHY},
         {"no probes", [](CheckReport& r) { r.probes_sent = r.echoes_received = r.large_sent = r.large_intact = 0; },
-         false},
-        {"damaged", [](CheckReport& r) { r.damaged = 1; }, false},
-        {"a large probe lost", [](CheckReport& r) { r.large_intact = 9; }, false},
-        {"no large probes", [](CheckReport& r) { r.large_sent = r.large_intact = 0; }, true},
+         "verdict           : too short to judge: 0 probes\n"},
+        {"four probes", [](CheckReport& r) { r.probes_sent = r.echoes_received = 4, r.large_sent = r.large_intact = 0; },
+         "verdict           : too short to judge: 4 probes\n"},
+        {"five probes", [](CheckReport& r) { r.probes_sent = r.echoes_received = 5, r.large_sent = r.large_intact = 0; },
+         HEALTHY},
+        // A short run that failed says so: only a working one is too short to judge.
+        {"four probes, no session",
+         [](CheckReport& r) { r.probes_sent = 4, r.session_ready = false; }, NOT_HEALTHY},
+        {"four probes, one damaged", [](CheckReport& r) { r.probes_sent = 4, r.damaged = 1; }, NOT_HEALTHY},
+        {"damaged", [](CheckReport& r) { r.damaged = 1; }, NOT_HEALTHY},
+        // Large probes are held to the loss limit, not to all of them.
+        {"one of ten large probes lost", [](CheckReport& r) { r.large_intact = 9; }, HEALTHY},
+        {"two of ten large probes lost", [](CheckReport& r) { r.large_intact = 8; }, NOT_HEALTHY},
+        {"54 of 58 large probes intact", [](CheckReport& r) { r.large_sent = 58, r.large_intact = 54; }, HEALTHY},
+        {"no large probes", [](CheckReport& r) { r.large_sent = r.large_intact = 0; }, HEALTHY},
     };
     for (const Case& c : cases) {
         CheckReport r = healthy_base();
         c.change(r);
-        EXPECT_EQ(is_healthy(r), c.healthy) << c.name;
-        EXPECT_THAT(format_report(r), HasSubstr(c.healthy ? "verdict           : HEALTHY\n"
-                                                          : "verdict           : NOT HEALTHY\n"))
-            << c.name;
+        EXPECT_EQ(is_healthy(r), c.verdict_line == HEALTHY) << c.name;
+        EXPECT_THAT(format_report(r), HasSubstr(c.verdict_line)) << c.name;
     }
+    CheckReport shortest = healthy_base();
+    shortest.probes_sent = shortest.echoes_received = 3;
+    EXPECT_EQ(verdict(shortest), Verdict::TooShort);
+    EXPECT_THAT(format_report(shortest), HasSubstr("too short to judge: 3 probes\n\nA verdict needs at least 5 probes "
+                                                   "that count: run for longer.\n"));
+    EXPECT_THAT(format_report(shortest), Not(HasSubstr("Read the first failing line")));
 }
 
 TEST(CheckReportBlock, FullBlockLineByLine) {
@@ -55,6 +72,12 @@ TEST(CheckReportBlock, FullBlockLineByLine) {
     r.counters = EngineCounters{};
     r.counters->captured = 5;
     r.counters->dropped_policy = 3;
+    r.counters->dropped_expired = 4;
+    r.counters->dropped_no_session = 5;
+    r.counters->dropped_unknown_destination = 6;
+    r.counters->dropped_foreign_mac = 7;
+    r.counters->dropped_limit = 8;
+    r.counters->dropped_path = 9;
     r.counters->dropped_spoofed = 2;
     r.last_path_error = "timed out";
     EXPECT_EQ(format_report(r),
@@ -69,9 +92,10 @@ TEST(CheckReportBlock, FullBlockLineByLine) {
               "round trip p95    : 30.00 ms\n"
               "jitter            : 15.00 ms\n"
               "fragmented frames : 10 of 10 arrived intact\n"
+              "large probe loss  : 0.0%\n"
               "damaged payloads  : 0\n"
               "engine counters   : captured 5 sent 0 received 0 injected 0 | dropped decrypt 0 replay 0 malformed 0 "
-              "policy 3 spoofed 2\n"
+              "policy 3 expired 4 no-session 5 unknown-dst 6 foreign-mac 7 limit 8 path 9 spoofed 2\n"
               "last path error   : timed out\n"
               "verdict           : HEALTHY\n");
 }
@@ -101,7 +125,7 @@ TEST(CheckReportBlock, LossAndLargeProbeLines) {
     r.large_intact = 0;
     const std::string text = format_report(r);
     EXPECT_THAT(text, HasSubstr("loss              : 10.0%\n"));
-    EXPECT_THAT(text, HasSubstr("fragmented frames : 0 of 1 arrived intact\n"));
+    EXPECT_THAT(text, HasSubstr("fragmented frames : 0 of 1 arrived intact\nlarge probe loss  : 100.0%\n"));
     EXPECT_FALSE(is_healthy(r));
 
     r.echoes_received = 12;  // more echoes than probes never shows a negative loss

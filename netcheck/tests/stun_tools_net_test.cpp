@@ -158,7 +158,7 @@ TEST(StunProbe, NeedsAPeerItCanResolve) {
 
     const auto unresolved = run_command(cmd_stun_probe, {"--peer", "no port here"});
     EXPECT_EQ(unresolved.status, 2);
-    EXPECT_THAT(unresolved.err, ::testing::StartsWith("--endpoint no port here cannot be resolved: "));
+    EXPECT_THAT(unresolved.err, ::testing::StartsWith("--peer no port here cannot be resolved: "));
 }
 
 TEST(StunProbeTransaction, IsTheWallClockInNanosecondsAndFourZeroBytes) {
@@ -171,10 +171,10 @@ TEST(StunProbeTransaction, IsTheWallClockInNanosecondsAndFourZeroBytes) {
 // The help does not list them, but their words reach them.
 TEST(ToolCommands, AreDispatchedByTheirWords) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{"stun", "--bind", "x"}, "--bind must be an address\n"},
+        {{"stun", "--bind", "x"}, "stun: --bind 'x' is not an address and port such as 0.0.0.0:51820 (the port at most 65535)\n"},
         {{"stun-probe"}, "stun-probe needs --peer HOST:PORT, the STUN server to ask\n"},
         {{"relay-probe"}, "relay-probe needs --endpoint HOST:PORT, the relay's QUIC address\n"},
-        {{"nat", "--far", "x"}, "nat needs --far ADDR:PORT, where the inside's traffic should go\n"},
+        {{"nat"}, "nat needs --far ADDR:PORT, where the inside's traffic should go\n"},
     };
     for (const auto& [args, err] : cases) {
         const auto run = run_command(dispatch, args);

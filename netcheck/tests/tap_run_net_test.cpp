@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -17,10 +18,12 @@
 #include "engine/tests/support/memory_network.hpp"
 #include "netcheck/src/blocking_udp.hpp"
 #include "netcheck/src/frame_summary.hpp"
+#include "netcheck/src/stop.hpp"
 #include "netcheck/src/stun_tools.hpp"
 #include "netcheck/src/tap_run.hpp"
 #include "netcheck/src/tap_text.hpp"
 #include "netcheck/src/tap_transport.hpp"
+#include "netcheck/tests/support/system_codes.hpp"
 #include "relay/src/token.hpp"
 #include "relay/src/transport.hpp"
 #include "relay/tests/support/test_relay.hpp"
@@ -159,11 +162,46 @@ TEST(TapRunNet, NoSecondsMeansAResultAtOnceAndAnUnwritableLogIsReportedOnce) {
     const std::vector<std::string> args{"--device", "memory", "--seconds", "0", "--bind", "127.0.0.1:0",
                                         "--fingerprint", std::string(64, '1'), "--noise-key", std::string(64, '2'),
                                         "--log", "/nonexistent-folder/tap.log"};
-    EXPECT_EQ(run_tap(args, console, machine), 0);
-    EXPECT_EQ(err.str(), "cannot write the log file /nonexistent-folder/tap.log: " + os_error_text(2) + "\n");
+    // No peer, no session: a run that tested nothing does not end with 0.
+    EXPECT_EQ(run_tap(args, console, machine), 1);
+    EXPECT_EQ(err.str(), "cannot write the log file /nonexistent-folder/tap.log: " + os_error_text(testing::MISSING_FOLDER) + "\n");
+    EXPECT_NE(out.str().find("\nthe session with the peer never came up: nothing could cross, so nothing was tested\n"),
+              std::string::npos);
     EXPECT_NE(out.str().find("running for 0s; start the game now"), std::string::npos);
     EXPECT_NE(out.str().find("\nNo frame reached the adapter"), std::string::npos);
     EXPECT_EQ(out.str().find("session log"), std::string::npos);
+}
+
+// Ctrl-C ends a long run as its deadline would: the result block and the
+// log's footer are written.
+TEST(TapRunNet, AStopEndsTheRunWithItsResultAndTheLogsFooter) {
+    SegmentMachine machine;
+    std::ostringstream out, err;
+    Console console{out, err};
+    const auto log = std::filesystem::temp_directory_path() / ("netcheck-stop-" + std::to_string(free_loopback_port()) + ".log");
+    std::filesystem::remove(log);
+    const std::vector<std::string> args{"--device", "memory", "--seconds", "600", "--bind", "127.0.0.1:0",
+                                        "--fingerprint", std::string(64, '1'), "--noise-key", std::string(64, '2'),
+                                        "--log", log.string()};
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const int status = run_tap(args, console, machine);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(status, 1);  // no peer ever answered
+    EXPECT_NE(out.str().find("\nstopped at t+2s: the run ends here as at its deadline\n"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("================ result ================\n"), std::string::npos) << out.str();
+    std::ifstream file(log);
+    const std::string written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(written.find(" t+2s session not ready captured 0 sent 0 received 0 injected 0 not heard yet\n"),
+              std::string::npos)
+        << written;
+    EXPECT_NE(written.find("# final: session not ready captured 0 "), std::string::npos) << written;
+    file.close();
+    std::filesystem::remove(log);
 }
 
 // A documentation-range address no interface holds; Wine binds it all the
@@ -266,7 +304,7 @@ TEST(TapRunNet, RegisteringTransportSaysHelloFromTheSocketQuicThenUses) {
     const std::vector<std::string> args{"--device", "memory", "--seconds", "0", "--bind", "127.0.0.1:0",
                                         "--register", at, "--fingerprint", std::string(64, '1'),
                                         "--noise-key", std::string(64, '2')};
-    ASSERT_EQ(run_tap(args, console, machine), 0) << err.str();
+    ASSERT_EQ(run_tap(args, console, machine), 1) << err.str();  // nobody answers the forwarder
 
     std::array<char, 64> datagram{};
     asio::ip::udp::endpoint from;
@@ -316,7 +354,7 @@ TEST(TapRunNet, RelayWithItsCertificateAndTokenGivesTheSelector) {
 
     std::ostringstream out, err;
     Console console{out, err};
-    ASSERT_EQ(run_tap(args_with("relay"), console, machine), 0) << err.str();
+    ASSERT_EQ(run_tap(args_with("relay"), console, machine), 1) << err.str();  // a 0 s run: no session
     const std::string name = "relay:" + at;
     EXPECT_NE(out.str().find("forcing        : " + name + "\nrelay          : " + at +
                              " (session 0x4b56000000000001), token carried, certificate pinned\n"
@@ -425,7 +463,7 @@ TEST(TapRunLoop, APathSwitchGetsItsLine) {
     // Only the relay is heard: the silent direct path is left at the first tick.
     const Bytes overlay{'K', 'V', 2, 1, 0, 0, 0, 0, 0, 0, 0, 9};
     rig.relay.deliver(LoopRig::ME, LoopRig::PEER, overlay);
-    EXPECT_EQ(rig.run({"--seconds", "1"}), 0) << rig.err.str();
+    EXPECT_EQ(rig.run({"--seconds", "1"}), 1) << rig.err.str();  // the peer never answers
     EXPECT_NE(rig.out.str().find("  path switch    : direct -> relay:x at t+0s (session not ready, member "),
               std::string::npos)
         << rig.out.str();
@@ -436,7 +474,7 @@ TEST(TapRunLoop, AtMostFortyFrameLinesAnInterval) {
     for (std::uint16_t i = 0; i < 50; ++i)
         rig.fed.push_back(build_udp_frame(ETHERNET_BROADCAST_MAC, {2, 'K', 'V', 0, 0x0b, 2}, {10, 66, 40, 2},
                                           {10, 66, 40, 3}, static_cast<std::uint16_t>(40000 + i), 47624, Bytes(8, 'x')));
-    EXPECT_EQ(rig.run({"--seconds", "3", "--frames"}), 0) << rig.err.str();
+    EXPECT_EQ(rig.run({"--seconds", "3", "--frames"}), 1) << rig.err.str();  // the peer never answers
     const std::string out = rig.out.str();
     std::size_t lines = 0;
     for (auto at = out.find("\nframe @"); at != std::string::npos; at = out.find("\nframe @", at + 1)) ++lines;

@@ -84,7 +84,8 @@ TEST(TapRunNetns, FramesTheKernelSendsOnTheAdapterAreCountedAndListed) {
     done = true;
     game.join();
 
-    ASSERT_EQ(status, 0) << err.str();
+    // The frames are counted although no peer ever answers; that run tested no session, so it ends with 1.
+    ASSERT_EQ(status, 1) << err.str();
     EXPECT_NE(out.str().find("adapter        : " + GUID + "\nwindows name   : kvtap0\nadapter mac    : 02:4b:56:00:00:0a\n"),
               std::string::npos)
         << out.str();

@@ -12,6 +12,7 @@ TEST(TapRun, StatusLines) {
     view.peer_established = true;
     view.policy_satisfied = false;
     view.transport = "connected [4098]";
+    view.heard = "last heard 0.2 s ago";
     view.counters.captured = 1;
     view.counters.sent = 2;
     view.counters.received = 3;
@@ -20,9 +21,9 @@ TEST(TapRun, StatusLines) {
     view.counters.dropped_path = 6;
     view.counters.repaired = 7;
     EXPECT_EQ(status_line(view),
-              "  t+   4s  session ready  peer established  policy incomplete  transport connected [4098]  captured 1  "
-              "sent 2  received 3  injected 4  | dropped decrypt 5 replay 0 malformed 0 policy 0 unknown-dst 0 "
-              "no-session 0 expired 0 limit 0 path 6 | adapter-ok repaired 7 device 0");
+              "  t+   4s  session ready  peer established  policy incomplete  transport connected [4098]  "
+              "last heard 0.2 s ago  captured 1  sent 2  received 3  injected 4  | dropped decrypt 5 replay 0 malformed 0 policy 0 unknown-dst 0 "
+              "no-session 0 foreign-mac 0 expired 0 limit 0 path 6 | adapter-ok repaired 7 device 0");
     view.ready = false;
     view.peer_established = false;
     view.policy_satisfied = true;
@@ -32,15 +33,17 @@ TEST(TapRun, StatusLines) {
     EXPECT_TRUE(line.starts_with("  t+12345s  session not ready  peer not established  policy satisfied  "));
     EXPECT_TRUE(line.ends_with("| adapter-refused repaired 7 device 1"));
     EXPECT_EQ(log_status_line("1700000000s", view),
-              "1700000000s t+12345s session not ready captured 1 sent 2 received 3 injected 4");
+              "1700000000s t+12345s session not ready captured 1 sent 2 received 3 injected 4 last heard 0.2 s ago");
     EXPECT_TRUE(wall_clock_text().ends_with("s"));
 }
 
 TEST(TapRun, PathTexts) {
-    EXPECT_EQ(path_text({12.4, 33.6, "direct", 1}), "direct 12ms/34 probe");
-    EXPECT_EQ(path_text({40.0, std::nullopt, "relay:1.2.3.4:5", 2}), "relay:1.2.3.4:5 40ms/transport");
+    // A LAN's round trip is well under a millisecond: hundredths show it.
+    EXPECT_EQ(path_text({12.4, 33.6, "direct", 1}), "direct 12.40ms/34 probe");
+    EXPECT_EQ(path_text({0.084, 33.6, "direct", 1}), "direct 0.08ms/34 probe");
+    EXPECT_EQ(path_text({40.0, std::nullopt, "relay:1.2.3.4:5", 2}), "relay:1.2.3.4:5 40.00ms/transport");
     EXPECT_EQ(path_text({std::nullopt, std::nullopt, "direct", 0}), "direct -");
-    EXPECT_EQ(path_text({7.0, std::nullopt, "direct", 0}), "direct 7ms/-");
+    EXPECT_EQ(path_text({7.0, std::nullopt, "direct", 0}), "direct 7.00ms/-");
 }
 
 TEST(TapRun, IdleNoticeEveryTwoThousandIdleRoundsAtMostEveryTenSeconds) {
@@ -83,7 +86,7 @@ TEST(TapRun, ResultBlock) {
               "checksums repaired : 0 (frames the adapter left to hardware that never computed them)\n"
               "fragments sent/recv: 0 / 0\n"
               "dropped            : decrypt 0 replay 0 malformed 0 policy 0 expired 0 unknown destination 0 "
-              "no session 0 path 0\n"
+              "no session 0 foreign mac 0 limit 0 path 0\n"
               "what the game sent  : nothing\n"
               "what the peer sent  : nothing\n"
               "\nNo frame reached the adapter: check that the game is running and that it uses this\n"
@@ -102,6 +105,10 @@ TEST(TapRun, ResultBlock) {
 
     c.captured = 1;
     EXPECT_EQ(result_block(true, c, log, std::nullopt, false).find("No frame reached"), std::string::npos);
+    c.dropped_foreign_mac = 4;
+    c.dropped_limit = 5;
+    EXPECT_NE(result_block(true, c, log, std::nullopt, false).find("no session 0 foreign mac 4 limit 5 path 0\n"),
+              std::string::npos);
     c.repaired = 3;
     EXPECT_NE(result_block(true, c, log, std::nullopt, true)
                   .find("checksums repaired : 3 (the simulated game's frames, built without checksums)\n"),

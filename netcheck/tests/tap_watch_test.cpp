@@ -62,6 +62,38 @@ TEST(TapWatch, ConnectionText) {
     EXPECT_EQ(bracketed_names({"direct", "relay:127.0.0.1:9"}), "[\"direct\", \"relay:127.0.0.1:9\"]");
 }
 
+// A connection over which nothing came for longer than the keep-alive
+// period is silent, not connected; the engine's forgotten instant does not
+// make an old one new.
+TEST(TapWatch, ASilentConnectionIsNotShownAsConnected) {
+    const Instant t = Instant{} + std::chrono::seconds(100);
+    const Duration keep_alive = std::chrono::seconds(3);
+    LastHeard heard;
+    EXPECT_EQ(heard_text(t, heard), "not heard yet");
+    EXPECT_EQ(live_connection_text({4098}, std::nullopt, t, heard, keep_alive), "connected [4098]");
+    heard.observe(t);
+    heard.observe(std::nullopt);                        // a restart forgot it
+    heard.observe(t - std::chrono::seconds(5));         // an older one
+    struct Case {
+        Duration since;
+        std::vector<std::uint64_t> connected;
+        std::optional<std::string> last_error;
+        std::string transport, heard;
+    };
+    const Case cases[] = {
+        {std::chrono::milliseconds(200), {4098}, std::nullopt, "connected [4098]", "last heard 0.2 s ago"},
+        {std::chrono::seconds(3), {4098}, std::nullopt, "connected [4098]", "last heard 3.0 s ago"},
+        {std::chrono::milliseconds(10'400), {4098}, std::nullopt, "silent for 10 s [4098]", "last heard 10.4 s ago"},
+        {std::chrono::seconds(4), {4098}, std::string("late"), "silent for 4 s [4098], last error: late",
+         "last heard 4.0 s ago"},
+        {std::chrono::seconds(20), {}, std::string("idle"), "no connection: idle", "last heard 20.0 s ago"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(live_connection_text(c.connected, c.last_error, t + c.since, heard, keep_alive), c.transport);
+        EXPECT_EQ(heard_text(t + c.since, heard), c.heard);
+    }
+}
+
 TEST(TapWatch, ASelectorReportsThePeerOnlyWhileItCanCarryItsTraffic) {
     constexpr std::uint64_t ME = 1, PEER = 2;
     test::ManualClock clock;

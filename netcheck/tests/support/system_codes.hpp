@@ -7,5 +7,7 @@ namespace korvitane::netcheck::testing {
 extern const int DIRECTORY_AS_FILE;
 // What making a file fails with where a file stands in for a folder of its path.
 extern const int FILE_AS_DIRECTORY;
+// What making a file fails with in a folder that does not exist.
+extern const int MISSING_FOLDER;
 
 }  // namespace korvitane::netcheck::testing
