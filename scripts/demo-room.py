@@ -124,7 +124,10 @@ def error(path, stderr_path=None):
     try:
         reply = load(path)
         if isinstance(reply, dict) and "message" in reply:
-            text = f"{reply['message']} ({reply.get('code', '')})"
+            text = str(reply["message"])
+            code = str(reply.get("code", ""))
+            if code and code not in text:
+                text += f" ({code})"
     except (OSError, ValueError):
         pass
     if not text and stderr_path and os.path.exists(stderr_path):

@@ -81,6 +81,15 @@ py() { python3 "$helper" "$@"; }
 now_us() { echo "${EPOCHREALTIME/./}"; }
 seconds_since() { awk -v a="$1" -v b="$(now_us)" 'BEGIN { printf "%.1f", (b - a) / 1e6 }'; }
 
+stop_helpers() {
+  local pid
+  for pid in "${helpers[@]}"; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  helpers=()
+}
+
 # Stops the demo: the clean-up, then the summary line. Never called from a
 # subshell, which would clean up for itself alone.
 fail() {
@@ -162,12 +171,8 @@ stop_relay() {
 
 # Everything the demo made goes, whatever state it is in.
 clean_up() {
-  local i pid fd left
-  for pid in "${helpers[@]}"; do
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-  helpers=()
+  local i ns left
+  stop_helpers
   for i in "${members[@]}"; do stop_service "$i"; done
   stop_relay
   for i in "${members[@]}"; do
@@ -186,7 +191,10 @@ clean_up() {
 
 finish() {
   local code=$1
-  trap - EXIT INT TERM
+  # The clean-up runs to its end: it is bounded, and output that can no
+  # longer be written must not stop it.
+  trap '' INT TERM HUP PIPE
+  trap - EXIT
   [ -n "$finished" ] && exit "$code"
   finished=yes
   heading "Clean-up"
@@ -201,7 +209,7 @@ finish() {
   exit "$code"
 }
 
-trap 'failure=${failure:-"$step: interrupted"}; finish 130' INT TERM
+trap 'failure=${failure:-"$step: interrupted"}; finish 130' INT TERM HUP PIPE
 trap 'failure=${failure:-"$step: the demo stopped unexpectedly"}; finish 1' EXIT
 
 # ---- the service and its pipe ----
@@ -215,7 +223,7 @@ ipc() {
 }
 
 ipc_or_fail() {
-  ipc "$@" || fail "member $1 $2: $(py error "$work/$2-$1.reply" "$work/$2-$1.reply.err")"
+  ipc "$@" || fail "$(py error "$work/$2-$1.reply" "$work/$2-$1.reply.err")"
 }
 
 start_service() {
@@ -444,7 +452,8 @@ EOF
 say "direct path 1 <-> 2" "blocked: the bridge drops $(wire_of 1) <-> $(wire_of 2) (nftables)"
 # The game keeps talking meanwhile, as it would.
 spawn /dev/null "$work/ping-flow.txt" ip netns exec "$(ns_of 1)" ping -i 0.2 -W 1 "$(room_ip_of 2)"
-helpers+=("$spawned")
+flow=$spawned
+helpers+=("$flow")
 
 step="the switch to the relay"
 wait_for_path relay to_relay
@@ -452,6 +461,13 @@ ping_member 1 2 "ping 1 -> 2 (relay)"
 ping_member 1 3 "ping 1 -> 3"
 
 step="the way back to direct"
+# Between two matches the game is quiet: a member leaves the relay for the
+# direct path once it hears the others there and no longer on the relay.
+# Ping sums up what it sent when interrupted.
+kill -INT "$flow" 2>/dev/null
+end_child "$flow" "$exit_limit"
+stop_helpers
+say "game traffic" "paused: $(ping_text "$work/ping-flow.txt") while the path was blocked"
 run ip netns exec "$net_ns" nft delete table bridge kvdemo
 say "direct path 1 <-> 2" "open again"
 wait_for_path direct to_direct
@@ -460,8 +476,6 @@ ping_member 1 2 "ping 1 -> 2 (direct)"
 # ---- 5: disconnect, stop, nothing left ----
 
 heading "5. Disconnect and stop: nothing left"
-for pid in "${helpers[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-helpers=()
 for i in "${members[@]}"; do
   step="disconnect of member $i"
   ipc_or_fail "$i" disconnect
