@@ -34,8 +34,14 @@ ready_limit=15
 switch_limit=20
 exit_limit=10
 
-say() { printf '   %-24s %s\n' "$1" "$2"; }
-heading() { printf '\n== %s\n' "$1"; }
+say() {
+  check_stop
+  printf '   %-24s %s\n' "$1" "$2"
+}
+heading() {
+  check_stop
+  printf '\n== %s\n' "$1"
+}
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "A room needs root (TAP devices and network namespaces): running the check tool's self-test only."
@@ -71,6 +77,7 @@ declare -A service_pid service_in
 relay_pid=
 relay_in=
 helpers=()
+story_shell=
 made_ns=()
 step="setting up"
 failure=
@@ -80,6 +87,13 @@ declare -A shown
 py() { python3 "$helper" "$@"; }
 now_us() { echo "${EPOCHREALTIME/./}"; }
 seconds_since() { awk -v a="$1" -v b="$(now_us)" 'BEGIN { printf "%.1f", (b - a) / 1e6 }'; }
+
+# A helper that has ended and been waited for: its id may be reused.
+forget_helper() {
+  local kept=() pid
+  for pid in "${helpers[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
+  helpers=("${kept[@]}")
+}
 
 stop_helpers() {
   local pid
@@ -93,7 +107,7 @@ stop_helpers() {
 # Stops the demo: the clean-up, then the summary line. Never called from a
 # subshell, which would clean up for itself alone.
 fail() {
-  if [ "$BASHPID" != "$$" ]; then
+  if [ "$BASHPID" != "$story_shell" ]; then
     echo "$*" >&2
     exit 1
   fi
@@ -193,7 +207,7 @@ finish() {
   local code=$1
   # The clean-up runs to its end: it is bounded, and output that can no
   # longer be written must not stop it.
-  trap '' INT TERM HUP PIPE
+  trap '' TERM HUP PIPE
   trap - EXIT
   [ -n "$finished" ] && exit "$code"
   finished=yes
@@ -209,8 +223,28 @@ finish() {
   exit "$code"
 }
 
-trap 'failure=${failure:-"$step: interrupted"}; finish 130' INT TERM HUP PIPE
-trap 'failure=${failure:-"$step: the demo stopped unexpectedly"}; finish 1' EXIT
+# A Ctrl-C is taken by the shell that started the story (see the end), which
+# leaves this file; the story looks for it between its steps and in its waits.
+stop_file() { echo "$work/stop"; }
+check_stop() {
+  if [ -z "$finished" ] && [ -e "$(stop_file)" ]; then interrupted; fi
+}
+nap() {
+  check_stop
+  sleep "$1"
+}
+
+# shellcheck disable=SC2317  # run by the traps alone
+interrupted() {
+  failure=${failure:-"$step: interrupted"}
+  finish 130
+}
+
+# shellcheck disable=SC2317
+stopped_unexpectedly() {
+  failure=${failure:-"$step: the demo stopped unexpectedly"}
+  finish 1
+}
 
 # ---- the service and its pipe ----
 
@@ -238,7 +272,7 @@ start_service() {
     if ! alive "${service_pid[$i]}" || [ $tries -ge $((serve_limit * 10)) ]; then
       fail "member $i did not serve its pipe: $(tail -n 3 "$work/service-$i.log" | xargs)"
     fi
-    sleep 0.1
+    nap 0.1
     tries=$((tries + 1))
   done
 }
@@ -283,164 +317,179 @@ wait_for_path() {
         [ -n "${done_at[$i]:-}" ] || fail "member $i not on the $want path after $switch_limit s: $(path_kind "$i")"
       done
     fi
-    sleep 0.2
+    nap 0.2
   done
   shown[$key]=$(printf '%s\n' "${done_at[@]}" | sort -n | tail -n 1)
 }
 
-# ---- 1: the internet and the members ----
+# The story runs in the background and ignores SIGINT, and so do the
+# services it starts: a Ctrl-C reaches the whole process group, and a shell
+# lets it go when the command it waits for takes it as its own end (ping
+# does), or breaks its own parsing when a trap runs in the middle of a
+# command substitution. The shell that started the story takes the Ctrl-C
+# and leaves the stop file; the story stops at its next step or wait. A
+# signal sent to the story itself still ends it through the traps, and the
+# clean-up runs whichever way it ends.
+story() {
+  story_shell=$BASHPID
+  trap '' INT
+  trap interrupted TERM HUP PIPE
+  trap stopped_unexpectedly EXIT
 
-step="the internet"
-heading "1. The internet, the test relay and three members"
-run ip netns add "$net_ns"
-made_ns+=("$net_ns")
-run ip -n "$net_ns" link add br0 type bridge
-run ip -n "$net_ns" link set br0 up
-say "the internet" "bridge br0 in namespace $net_ns, 10.200.0.0/24"
+  # ---- 1: the internet and the members ----
 
-# One namespace on the bridge, its end of the wire named "wan".
-wire() {
-  local ns=$1 link=$2 address=$3
-  run ip netns add "$ns"
-  made_ns+=("$ns")
-  run ip -n "$ns" link set lo up
-  run ip -n "$net_ns" link add "$link" type veth peer name wan netns "$ns"
-  run ip -n "$net_ns" link set "$link" master br0 up
-  run ip -n "$ns" addr add "$address/24" dev wan
-  run ip -n "$ns" link set wan up
-}
+  step="the internet"
+  heading "1. The internet, the test relay and three members"
+  run ip netns add "$net_ns"
+  made_ns+=("$net_ns")
+  run ip -n "$net_ns" link add br0 type bridge
+  run ip -n "$net_ns" link set br0 up
+  say "the internet" "bridge br0 in namespace $net_ns, 10.200.0.0/24"
 
-step="the test relay"
-wire "$relay_ns" relay "$relay_ip"
-od -An -tx1 -N32 /dev/urandom | tr -d ' \n' >"$work/relay-secret"
-mkfifo "$work/relay-in"
-spawn "$work/relay-in" "$work/relay.log" ip netns exec "$relay_ns" "$relay" serve --bind "$relay_ip" \
-  --secret-file "$work/relay-secret"
-relay_pid=$spawned
-exec {relay_in}>"$work/relay-in"
-for _ in $(seq 100); do
-  grep -q '^certificate ' "$work/relay.log" && break
-  alive "$relay_pid" || break
-  sleep 0.1
-done
-relay_endpoint=$(awk '/^endpoint / { print $2 }' "$work/relay.log")
-relay_certificate=$(awk '/^certificate / { print $2 }' "$work/relay.log")
-[ -n "$relay_certificate" ] || fail "the test relay did not start: $(xargs <"$work/relay.log")"
-say "test relay" "$relay_endpoint in namespace $relay_ns, certificate ${relay_certificate:0:16}..."
+  # One namespace on the bridge, its end of the wire named "wan".
+  wire() {
+    local ns=$1 link=$2 address=$3
+    run ip netns add "$ns"
+    made_ns+=("$ns")
+    run ip -n "$ns" link set lo up
+    run ip -n "$net_ns" link add "$link" type veth peer name wan netns "$ns"
+    run ip -n "$net_ns" link set "$link" master br0 up
+    run ip -n "$ns" addr add "$address/24" dev wan
+    run ip -n "$ns" link set wan up
+  }
 
-for i in "${members[@]}"; do
-  step="member $i's machine"
-  ns=$(ns_of "$i")
-  wire "$ns" "m$i" "$(wire_of "$i")"
-  # The adapter a member uses is the TAP device whose alias is its GUID.
-  run ip -n "$ns" tuntap add dev "$tap" mode tap
-  run ip -n "$ns" link set "$tap" address "$(mac_of "$i")" alias "$(guid_of "$i")"
-  run ip netns exec "$ns" sysctl -qw "net.ipv6.conf.$tap.disable_ipv6=1"
-  run ip -n "$ns" link set "$tap" up
-  start_service "$i"
-  say "member $i" "namespace $ns, wire $(wire_of "$i"), TAP $tap $(mac_of "$i") alias $(guid_of "$i")"
-  say "" "korvitane-networkd --console serving pipe $(pipe_of "$i")"
-done
-
-# ---- 2: prepare and connect ----
-
-heading "2. Prepare for Warcraft III, then connect with the others' keys"
-for i in "${members[@]}"; do
-  step="prepare of member $i"
-  ipc_or_fail "$i" prepare "$(py prepare-plan "$i" "$room_id" "$work")"
-  reply=$work/prepare-$i.reply
-  [ "$(py get "$reply" ready_to_connect)" = True ] ||
-    fail "member $i is not ready to connect: $(py get "$reply" notes)"
-  say "member $i prepared" "$(py get "$reply" adapter.address)/16 on $tap, $(py get "$reply" policy.summary)"
-  say "" "noise key $(py get "$reply" noise_public_key | cut -c1-16)..., certificate $(py get "$reply" certificate_fingerprint | cut -c1-16)..."
-  # The relay's admission token for this member, as the product's server signs one.
-  "$relay" token --secret-file "$work/relay-secret" --certificate "$(py get "$reply" certificate_fingerprint)" \
-    --room "$room_number" --session "$session_id" --peer "$i" --epoch "$epoch" >"$work/token-$i" 2>&1 ||
-    fail "no relay token for member $i: $(xargs <"$work/token-$i")"
-done
-
-# Of two members only the lower id dials, so the plans give each member the
-# addresses of the higher ids alone; those that only wait connect first.
-connect_started=$(now_us)
-for i in 3 2 1; do
-  step="connect of member $i"
-  ipc_or_fail "$i" connect "$(py connect-plan "$i" "$(IFS=,; echo "${members[*]}")" "$work" \
-    "$relay_endpoint" "$relay_certificate")"
-  dials=() waits=()
-  for j in "${members[@]}"; do
-    if [ "$j" -gt "$i" ]; then dials+=("$j"); elif [ "$j" -lt "$i" ]; then waits+=("$j"); fi
+  step="the test relay"
+  wire "$relay_ns" relay "$relay_ip"
+  od -An -tx1 -N32 /dev/urandom | tr -d ' \n' >"$work/relay-secret"
+  mkfifo "$work/relay-in"
+  spawn "$work/relay-in" "$work/relay.log" ip netns exec "$relay_ns" "$relay" serve --bind "$relay_ip" \
+    --secret-file "$work/relay-secret"
+  relay_pid=$spawned
+  exec {relay_in}>"$work/relay-in"
+  for _ in $(seq 100); do
+    grep -q '^certificate ' "$work/relay.log" && break
+    alive "$relay_pid" || break
+    nap 0.1
   done
-  what=
-  [ ${#dials[@]} -gt 0 ] && what="dials $(words "${dials[@]}")"
-  [ ${#waits[@]} -gt 0 ] && what="${what:+$what, }waits for $(words "${waits[@]}")"
-  say "member $i connected" "$what (relay $relay_endpoint as fallback)"
-done
+  relay_endpoint=$(awk '/^endpoint / { print $2 }' "$work/relay.log")
+  relay_certificate=$(awk '/^certificate / { print $2 }' "$work/relay.log")
+  [ -n "$relay_certificate" ] || fail "the test relay did not start: $(xargs <"$work/relay.log")"
+  say "test relay" "$relay_endpoint in namespace $relay_ns, certificate ${relay_certificate:0:16}..."
 
-step="the room getting ready"
-for i in "${members[@]}"; do
-  tries=0
-  until ipc "$i" status && [ "$(py get "$work/status-$i.reply" ready)" = True ] &&
-        py status "$work/status-$i.reply" | grep -q "$(( ${#members[@]} - 1 )) of $(( ${#members[@]} - 1 )) members"; do
-    [ $tries -ge $((ready_limit * 10)) ] && fail "member $i not ready after $ready_limit s: $(py status "$work/status-$i.reply")"
-    sleep 0.1
-    tries=$((tries + 1))
+  for i in "${members[@]}"; do
+    step="member $i's machine"
+    ns=$(ns_of "$i")
+    wire "$ns" "m$i" "$(wire_of "$i")"
+    # The adapter a member uses is the TAP device whose alias is its GUID.
+    run ip -n "$ns" tuntap add dev "$tap" mode tap
+    run ip -n "$ns" link set "$tap" address "$(mac_of "$i")" alias "$(guid_of "$i")"
+    run ip netns exec "$ns" sysctl -qw "net.ipv6.conf.$tap.disable_ipv6=1"
+    run ip -n "$ns" link set "$tap" up
+    start_service "$i"
+    say "member $i" "namespace $ns, wire $(wire_of "$i"), TAP $tap $(mac_of "$i") alias $(guid_of "$i")"
+    say "" "korvitane-networkd --console serving pipe $(pipe_of "$i")"
   done
-  cp "$work/status-$i.reply" "$work/before-$i.reply"
-done
-say "room ready" "after $(seconds_since "$connect_started") s"
 
-# ---- 3: the room at work ----
+  # ---- 2: prepare and connect ----
 
-heading "3. One Ethernet segment"
-step="status"
-for i in "${members[@]}"; do
-  ipc_or_fail "$i" status
-  say "member $i status" "$(py status "$work/status-$i.reply")"
-done
+  heading "2. Prepare for Warcraft III, then connect with the others' keys"
+  for i in "${members[@]}"; do
+    step="prepare of member $i"
+    ipc_or_fail "$i" prepare "$(py prepare-plan "$i" "$room_id" "$work")"
+    reply=$work/prepare-$i.reply
+    [ "$(py get "$reply" ready_to_connect)" = True ] ||
+      fail "member $i is not ready to connect: $(py get "$reply" notes)"
+    say "member $i prepared" "$(py get "$reply" adapter.address)/16 on $tap, $(py get "$reply" policy.summary)"
+    say "" "noise key $(py get "$reply" noise_public_key | cut -c1-16)..., certificate $(py get "$reply" certificate_fingerprint | cut -c1-16)..."
+    # The relay's admission token for this member, as the product's server signs one.
+    "$relay" token --secret-file "$work/relay-secret" --certificate "$(py get "$reply" certificate_fingerprint)" \
+      --room "$room_number" --session "$session_id" --peer "$i" --epoch "$epoch" >"$work/token-$i" 2>&1 ||
+      fail "no relay token for member $i: $(xargs <"$work/token-$i")"
+  done
 
-step="pings"
-ping_member 1 2 "ping 1 -> 2"
-ping_member 1 3 "ping 1 -> 3"
-ping_member 2 3 "ping 2 -> 3"
-ipc_or_fail 1 status && cp "$work/status-1.reply" "$work/big-before-1.reply"
-ipc_or_fail 3 status && cp "$work/status-3.reply" "$work/big-before-3.reply"
-ping_member 1 3 "1400-byte ping 1 -> 3" -s 1400 -M dont
-ipc_or_fail 1 status
-ipc_or_fail 3 status
-say "" "in fragments: member 1 $(py counters "$work/status-1.reply" "$work/big-before-1.reply" | grep -o 'fragments sent +[0-9]*'), member 3 $(py counters "$work/status-3.reply" "$work/big-before-3.reply" | grep -o 'fragments received +[0-9]*')"
+  # Of two members only the lower id dials, so the plans give each member the
+  # addresses of the higher ids alone; those that only wait connect first.
+  connect_started=$(now_us)
+  for i in 3 2 1; do
+    step="connect of member $i"
+    ipc_or_fail "$i" connect "$(py connect-plan "$i" "$(IFS=,; echo "${members[*]}")" "$work" \
+      "$relay_endpoint" "$relay_certificate")"
+    dials=() waits=()
+    for j in "${members[@]}"; do
+      if [ "$j" -gt "$i" ]; then dials+=("$j"); elif [ "$j" -lt "$i" ]; then waits+=("$j"); fi
+    done
+    what=
+    [ ${#dials[@]} -gt 0 ] && what="dials $(words "${dials[@]}")"
+    [ ${#waits[@]} -gt 0 ] && what="${what:+$what, }waits for $(words "${waits[@]}")"
+    say "member $i connected" "$what (relay $relay_endpoint as fallback)"
+  done
 
-step="the game's broadcast"
-for i in 2 3; do
-  spawn /dev/null "$work/heard-$i" ip netns exec "$(ns_of "$i")" python3 "$helper" listen "$game_port" 5 \
-    "$work/listening-$i"
-  helpers+=("$spawned")
-done
-for _ in $(seq 50); do
-  [ -e "$work/listening-2" ] && [ -e "$work/listening-3" ] && break
-  sleep 0.1
-done
-run ip netns exec "$(ns_of 1)" python3 "$helper" search "$broadcast" "$game_port" 3
-say "game search from 1" "UDP broadcast to $broadcast:$game_port"
-for i in 2 3; do
-  wait "${helpers[0]}"
-  heard=$?
-  helpers=("${helpers[@]:1}")
-  [ "$heard" -eq 0 ] || fail "member $i did not see the broadcast: $(xargs <"$work/heard-$i")"
-  say "seen by member $i" "$(cat "$work/heard-$i")"
-done
+  step="the room getting ready"
+  for i in "${members[@]}"; do
+    tries=0
+    until ipc "$i" status && [ "$(py get "$work/status-$i.reply" ready)" = True ] &&
+          py status "$work/status-$i.reply" | grep -q "$(( ${#members[@]} - 1 )) of $(( ${#members[@]} - 1 )) members"; do
+      [ $tries -ge $((ready_limit * 10)) ] && fail "member $i not ready after $ready_limit s: $(py status "$work/status-$i.reply")"
+      nap 0.1
+      tries=$((tries + 1))
+    done
+    cp "$work/status-$i.reply" "$work/before-$i.reply"
+  done
+  say "room ready" "after $(seconds_since "$connect_started") s"
 
-step="counters"
-for i in "${members[@]}"; do
-  ipc_or_fail "$i" status
-  say "member $i counters" "$(py counters "$work/status-$i.reply" "$work/before-$i.reply")"
-done
+  # ---- 3: the room at work ----
 
-# ---- 4: the relay ----
+  heading "3. One Ethernet segment"
+  step="status"
+  for i in "${members[@]}"; do
+    ipc_or_fail "$i" status
+    say "member $i status" "$(py status "$work/status-$i.reply")"
+  done
 
-heading "4. No direct path between 1 and 2: the relay"
-step="blocking the direct path"
-for i in 1 2; do say "member $i path" "$(path_kind "$i")"; done
-run ip netns exec "$net_ns" nft -f - <<EOF
+  step="pings"
+  ping_member 1 2 "ping 1 -> 2"
+  ping_member 1 3 "ping 1 -> 3"
+  ping_member 2 3 "ping 2 -> 3"
+  ipc_or_fail 1 status && cp "$work/status-1.reply" "$work/big-before-1.reply"
+  ipc_or_fail 3 status && cp "$work/status-3.reply" "$work/big-before-3.reply"
+  ping_member 1 3 "1400-byte ping 1 -> 3" -s 1400 -M dont
+  ipc_or_fail 1 status
+  ipc_or_fail 3 status
+  say "" "in fragments: member 1 $(py counters "$work/status-1.reply" "$work/big-before-1.reply" | grep -o 'fragments sent +[0-9]*'), member 3 $(py counters "$work/status-3.reply" "$work/big-before-3.reply" | grep -o 'fragments received +[0-9]*')"
+
+  step="the game's broadcast"
+  for i in 2 3; do
+    spawn /dev/null "$work/heard-$i" ip netns exec "$(ns_of "$i")" python3 "$helper" listen "$game_port" 5 \
+      "$work/listening-$i"
+    helpers+=("$spawned")
+  done
+  for _ in $(seq 50); do
+    [ -e "$work/listening-2" ] && [ -e "$work/listening-3" ] && break
+    nap 0.1
+  done
+  run ip netns exec "$(ns_of 1)" python3 "$helper" search "$broadcast" "$game_port" 3
+  say "game search from 1" "UDP broadcast to $broadcast:$game_port"
+  for i in 2 3; do
+    listener=${helpers[0]}
+    wait "$listener"
+    heard=$?
+    forget_helper "$listener"
+    [ "$heard" -eq 0 ] || fail "member $i did not see the broadcast: $(xargs <"$work/heard-$i")"
+    say "seen by member $i" "$(cat "$work/heard-$i")"
+  done
+
+  step="counters"
+  for i in "${members[@]}"; do
+    ipc_or_fail "$i" status
+    say "member $i counters" "$(py counters "$work/status-$i.reply" "$work/before-$i.reply")"
+  done
+
+  # ---- 4: the relay ----
+
+  heading "4. No direct path between 1 and 2: the relay"
+  step="blocking the direct path"
+  for i in 1 2; do say "member $i path" "$(path_kind "$i")"; done
+  run ip netns exec "$net_ns" nft -f - <<EOF
 table bridge kvdemo {
   chain forward {
     type filter hook forward priority 0; policy accept;
@@ -449,52 +498,66 @@ table bridge kvdemo {
   }
 }
 EOF
-say "direct path 1 <-> 2" "blocked: the bridge drops $(wire_of 1) <-> $(wire_of 2) (nftables)"
-# The game keeps talking meanwhile, as it would.
-spawn /dev/null "$work/ping-flow.txt" ip netns exec "$(ns_of 1)" ping -i 0.2 -W 1 "$(room_ip_of 2)"
-flow=$spawned
-helpers+=("$flow")
+  say "direct path 1 <-> 2" "blocked: the bridge drops $(wire_of 1) <-> $(wire_of 2) (nftables)"
+  # The game keeps talking meanwhile, as it would.
+  spawn /dev/null "$work/ping-flow.txt" ip netns exec "$(ns_of 1)" ping -i 0.2 -W 1 "$(room_ip_of 2)"
+  flow=$spawned
+  helpers+=("$flow")
 
-step="the switch to the relay"
-wait_for_path relay to_relay
-ping_member 1 2 "ping 1 -> 2 (relay)"
-ping_member 1 3 "ping 1 -> 3"
+  step="the switch to the relay"
+  wait_for_path relay to_relay
+  ping_member 1 2 "ping 1 -> 2 (relay)"
+  ping_member 1 3 "ping 1 -> 3"
 
-step="the way back to direct"
-# Between two matches the game is quiet: a member leaves the relay for the
-# direct path once it hears the others there and no longer on the relay.
-# Ping sums up what it sent when interrupted.
-kill -INT "$flow" 2>/dev/null
-end_child "$flow" "$exit_limit"
-stop_helpers
-say "game traffic" "paused: $(ping_text "$work/ping-flow.txt") while the path was blocked"
-run ip netns exec "$net_ns" nft delete table bridge kvdemo
-say "direct path 1 <-> 2" "open again"
-wait_for_path direct to_direct
-ping_member 1 2 "ping 1 -> 2 (direct)"
+  step="the way back to direct"
+  # Between two matches the game is quiet: a member leaves the relay for the
+  # direct path once it hears the others there and no longer on the relay.
+  # Ping sums up what it sent when interrupted.
+  kill -INT "$flow" 2>/dev/null
+  end_child "$flow" "$exit_limit"
+  forget_helper "$flow"
+  say "game traffic" "paused: $(ping_text "$work/ping-flow.txt") while the path was blocked"
+  run ip netns exec "$net_ns" nft delete table bridge kvdemo
+  say "direct path 1 <-> 2" "open again"
+  wait_for_path direct to_direct
+  ping_member 1 2 "ping 1 -> 2 (direct)"
 
-# ---- 5: disconnect, stop, nothing left ----
+  # ---- 5: disconnect, stop, nothing left ----
 
-heading "5. Disconnect and stop: nothing left"
-for i in "${members[@]}"; do
-  step="disconnect of member $i"
-  ipc_or_fail "$i" disconnect
-  say "member $i disconnected" "phase $(py get "$work/disconnect-$i.reply" phase)"
+  heading "5. Disconnect and stop: nothing left"
+  for i in "${members[@]}"; do
+    step="disconnect of member $i"
+    ipc_or_fail "$i" disconnect
+    say "member $i disconnected" "phase $(py get "$work/disconnect-$i.reply" phase)"
+  done
+  for i in "${members[@]}"; do
+    step="stop of member $i"
+    ns=$(ns_of "$i")
+    stop_service "$i"
+    [ "$ended" = 0 ] || fail "member $i ended with $ended: $(tail -n 3 "$work/service-$i.log" | xargs)"
+    addresses=$(ip -n "$ns" -4 -o addr show dev "$tap" | awk '{ print $4 }' | xargs)
+    [ -z "$addresses" ] || fail "member $i still has the room address $addresses"
+    ! ip netns exec "$ns" nft list table inet korvitane >/dev/null 2>&1 || fail "member $i still has its rule table"
+    py record-empty "$work/record-$i.json" || fail "member $i's record is not empty: $(xargs <"$work/record-$i.json")"
+    say "member $i stopped" "exit 0; no room address, no rule table, empty record"
+  done
+  step="stop of the test relay"
+  stop_relay
+  say "test relay" "stopped: $(tail -n 1 "$work/relay.log")"
+
+  step="clean-up"
+  finish 0
+}
+
+story &
+story_pid=$!
+# shellcheck disable=SC2317
+stop_story() { : >"$work/stop" 2>/dev/null; }
+trap stop_story INT TERM HUP
+# A wait that a signal cut short is taken up again.
+while :; do
+  wait "$story_pid"
+  status=$?
+  if [ $status -eq 127 ] || ! alive "$story_pid"; then break; fi
 done
-for i in "${members[@]}"; do
-  step="stop of member $i"
-  ns=$(ns_of "$i")
-  stop_service "$i"
-  [ "$ended" = 0 ] || fail "member $i ended with $ended: $(tail -n 3 "$work/service-$i.log" | xargs)"
-  addresses=$(ip -n "$ns" -4 -o addr show dev "$tap" | awk '{ print $4 }' | xargs)
-  [ -z "$addresses" ] || fail "member $i still has the room address $addresses"
-  ! ip netns exec "$ns" nft list table inet korvitane >/dev/null 2>&1 || fail "member $i still has its rule table"
-  py record-empty "$work/record-$i.json" || fail "member $i's record is not empty: $(xargs <"$work/record-$i.json")"
-  say "member $i stopped" "exit 0; no room address, no rule table, empty record"
-done
-step="stop of the test relay"
-stop_relay
-say "test relay" "stopped: $(tail -n 1 "$work/relay.log")"
-
-step="clean-up"
-finish 0
+exit "$status"
