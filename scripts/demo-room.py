@@ -87,7 +87,8 @@ def connect_plan(member, members, work, relay_endpoint, relay_certificate):
             "virtual_mac": mac(other),
             "noise_public_key": prepared["noise_public_key"],
             "certificate_fingerprint": prepared["certificate_fingerprint"],
-            # Only the lower id of two dials: the higher one is given no address.
+            # Of two members only the lower id dials: a member is given the
+            # addresses of the higher ids alone.
             "address": f"{wire_ip(other)}:{QUIC_PORT}" if other > member else None,
         })
     with open(os.path.join(work, f"token-{member}"), encoding="ascii") as f:
