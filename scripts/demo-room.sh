@@ -455,7 +455,9 @@ story() {
   ping_member 1 3 "1400-byte ping 1 -> 3" -s 1400 -M dont
   ipc_or_fail 1 status
   ipc_or_fail 3 status
-  say "" "in fragments: member 1 $(py counters "$work/status-1.reply" "$work/big-before-1.reply" | grep -o 'fragments sent +[0-9]*'), member 3 $(py counters "$work/status-3.reply" "$work/big-before-3.reply" | grep -o 'fragments received +[0-9]*')"
+  sent=$(py counters "$work/status-1.reply" "$work/big-before-1.reply" | grep -o 'fragments sent +[0-9]*')
+  received=$(py counters "$work/status-3.reply" "$work/big-before-3.reply" | grep -o 'fragments received +[0-9]*')
+  say "" "in fragments: member 1 sent ${sent#fragments sent +}, member 3 received ${received#fragments received +}"
 
   step="the game's broadcast"
   for i in 2 3; do
@@ -516,7 +518,7 @@ EOF
   kill -INT "$flow" 2>/dev/null
   end_child "$flow" "$exit_limit"
   forget_helper "$flow"
-  say "game traffic" "paused: $(ping_text "$work/ping-flow.txt") while the path was blocked"
+  say "pings while blocked" "$(ping_text "$work/ping-flow.txt"); the game pauses"
   run ip netns exec "$net_ns" nft delete table bridge kvdemo
   say "direct path 1 <-> 2" "open again"
   wait_for_path direct to_direct
