@@ -123,6 +123,9 @@ run() {
 
 alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
 
+# The last lines of a file as one line: a member's own words for a failure.
+last_words() { tail -n "${2:-3}" "$1" 2>/dev/null | tr -s '\n\t' '  ' | sed 's/ *$//'; }
+
 # Starts a command in the background, its input from $1 and its output to
 # $2, without the write ends this shell holds of the runs' standard input:
 # a run sees the end of its input only once no process holds its write end.
@@ -270,7 +273,7 @@ start_service() {
   service_in[$i]=$fd
   until ipc "$i" status; do
     if ! alive "${service_pid[$i]}" || [ $tries -ge $((serve_limit * 10)) ]; then
-      fail "member $i did not serve its pipe: $(tail -n 3 "$work/service-$i.log" | xargs)"
+      fail "member $i did not serve its pipe: $(last_words "$work/service-$i.log")"
     fi
     nap 0.1
     tries=$((tries + 1))
@@ -373,7 +376,7 @@ story() {
   done
   relay_endpoint=$(awk '/^endpoint / { print $2 }' "$work/relay.log")
   relay_certificate=$(awk '/^certificate / { print $2 }' "$work/relay.log")
-  [ -n "$relay_certificate" ] || fail "the test relay did not start: $(xargs <"$work/relay.log")"
+  [ -n "$relay_certificate" ] || fail "the test relay did not start: $(last_words "$work/relay.log")"
   say "test relay" "$relay_endpoint in namespace $relay_ns, certificate ${relay_certificate:0:16}..."
 
   for i in "${members[@]}"; do
@@ -404,7 +407,7 @@ story() {
     # The relay's admission token for this member, as the product's server signs one.
     "$relay" token --secret-file "$work/relay-secret" --certificate "$(py get "$reply" certificate_fingerprint)" \
       --room "$room_number" --session "$session_id" --peer "$i" --epoch "$epoch" >"$work/token-$i" 2>&1 ||
-      fail "no relay token for member $i: $(xargs <"$work/token-$i")"
+      fail "no relay token for member $i: $(last_words "$work/token-$i")"
   done
 
   # Of two members only the lower id dials, so the plans give each member the
@@ -476,7 +479,7 @@ story() {
     wait "$listener"
     heard=$?
     forget_helper "$listener"
-    [ "$heard" -eq 0 ] || fail "member $i did not see the broadcast: $(xargs <"$work/heard-$i")"
+    [ "$heard" -eq 0 ] || fail "member $i did not see the broadcast: $(last_words "$work/heard-$i")"
     say "seen by member $i" "$(cat "$work/heard-$i")"
   done
 
@@ -536,11 +539,11 @@ EOF
     step="stop of member $i"
     ns=$(ns_of "$i")
     stop_service "$i"
-    [ "$ended" = 0 ] || fail "member $i ended with $ended: $(tail -n 3 "$work/service-$i.log" | xargs)"
+    [ "$ended" = 0 ] || fail "member $i ended with $ended: $(last_words "$work/service-$i.log")"
     addresses=$(ip -n "$ns" -4 -o addr show dev "$tap" | awk '{ print $4 }' | xargs)
     [ -z "$addresses" ] || fail "member $i still has the room address $addresses"
     ! ip netns exec "$ns" nft list table inet korvitane >/dev/null 2>&1 || fail "member $i still has its rule table"
-    py record-empty "$work/record-$i.json" || fail "member $i's record is not empty: $(xargs <"$work/record-$i.json")"
+    py record-empty "$work/record-$i.json" || fail "member $i's record is not empty: $(last_words "$work/record-$i.json" 20)"
     say "member $i stopped" "exit 0; no room address, no rule table, empty record"
   done
   step="stop of the test relay"

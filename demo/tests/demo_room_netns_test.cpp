@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cctype>
 #include <cstdlib>
 #include <sstream>
@@ -47,12 +49,13 @@ struct DemoRun {
 
 // Runs the demo in a process group of its own, as a terminal would; a
 // Ctrl-C (SIGINT to the group) follows the first line holding `interrupt_at`.
-DemoRun run_demo(std::vector<std::string> prefix, const std::string& interrupt_at = "") {
+DemoRun run_demo(std::vector<std::string> prefix, const std::string& interrupt_at = "",
+                 const std::string& build = KORVITANE_BUILD_DIR) {
     DemoRun run;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return run;
     std::vector<std::string> args = std::move(prefix);
-    args.insert(args.end(), {"/bin/bash", SCRIPT, KORVITANE_BUILD_DIR});
+    args.insert(args.end(), {"/bin/bash", SCRIPT, build});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -179,6 +182,36 @@ TEST(DemoRoom, AnInterruptedDemoNamesItsStepAndLeavesNothing) {
         for (const char* member : {"-1", "-2", "-3"})
             EXPECT_NE(::access(("/run/korvitane/" + pipes + member).c_str(), F_OK), 0) << pipes << member;
     }
+}
+
+// A member whose service cannot start (its record is a directory) stops the
+// demo at that step with the service's own words, and nothing stays. The
+// build tree is one of the test's own: this build's programs, the service
+// behind a wrapper that gives member 2 the directory.
+TEST(DemoRoom, AMemberThatCannotStartStopsTheDemoWithItsOwnWordsAndLeavesNothing) {
+    if (!can_make_rooms()) GTEST_SKIP() << "needs root, /dev/net/tun, ip, nft and python3";
+    char dir[] = "/tmp/korvitane-demo-build.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::filesystem::path build = dir;
+    for (const char* program : {"netcheck/korvitane-netcheck", "relay/korvitane-test-relay"}) {
+        std::filesystem::create_directories((build / program).parent_path());
+        std::filesystem::create_symlink(std::filesystem::path(KORVITANE_BUILD_DIR) / program, build / program);
+    }
+    std::filesystem::create_directories(build / "networkd");
+    const std::filesystem::path wrapper = build / "networkd/korvitane-networkd";
+    std::ofstream(wrapper) << "#!/bin/bash\n"
+                              "# The record path comes last.\n"
+                              "[[ \" $* \" == *\"-2 --state \"* ]] && set -- \"${@:1:$#-1}\" /\n"
+                              "exec " KORVITANE_BUILD_DIR "/networkd/korvitane-networkd \"$@\"\n";
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+
+    const DemoRun run = run_demo({}, "", build);
+    std::filesystem::remove_all(build);
+    EXPECT_EQ(run.status, 1) << run.text;
+    EXPECT_THAT(run.last_line(), AllOf(StartsWith("room: FAILED at member 2's machine: member 2 did not serve its pipe: "),
+                                       HasSubstr("the recorded state could not be used: /: Is a directory")))
+        << run.text;
+    EXPECT_EQ(namespaces_left(run), "");
 }
 
 // Another user (nobody, with a home of its own for the check tool's
