@@ -55,6 +55,10 @@ for program in "$networkd" "$netcheck" "$relay"; do
     exit 1
   fi
 done
+if [ ! -c /dev/net/tun ]; then
+  echo "room: not run: needs /dev/net/tun for its TAP devices"
+  exit 1
+fi
 for tool in ip nft ping python3 mkfifo; do
   if ! command -v "$tool" >/dev/null; then
     echo "room: not run: needs $tool (scripts/setup.sh demo installs it)"
@@ -386,7 +390,8 @@ story() {
     # The adapter a member uses is the TAP device whose alias is its GUID.
     run ip -n "$ns" tuntap add dev "$tap" mode tap
     run ip -n "$ns" link set "$tap" address "$(mac_of "$i")" alias "$(guid_of "$i")"
-    run ip netns exec "$ns" sysctl -qw "net.ipv6.conf.$tap.disable_ipv6=1"
+    # No IPv6 chatter of the kernel's own in the counters, where there is IPv6.
+    if [ -d /proc/sys/net/ipv6 ]; then run ip netns exec "$ns" sysctl -qw "net.ipv6.conf.$tap.disable_ipv6=1"; fi
     run ip -n "$ns" link set "$tap" up
     start_service "$i"
     say "member $i" "namespace $ns, wire $(wire_of "$i"), TAP $tap $(mac_of "$i") alias $(guid_of "$i")"
