@@ -190,6 +190,8 @@ stop_relay() {
   end_child "$relay_pid" "$exit_limit"
 }
 
+ours() { ip netns list 2>/dev/null | awk -v tag="$tag-" 'index($1, tag) == 1 { print $1 }'; }
+
 # Everything the demo made goes, whatever state it is in.
 clean_up() {
   local i ns left
@@ -200,8 +202,9 @@ clean_up() {
     ip -n "$(ns_of "$i")" link del "$tap" 2>/dev/null
     rm -f "/run/korvitane/$(pipe_of "$i")" "/run/korvitane/$(pipe_of "$i").status"
   done
-  for ns in "${made_ns[@]}"; do ip netns del "$ns" 2>/dev/null; done
-  left=$(ip netns list 2>/dev/null | awk -v tag="$tag-" 'index($1, tag) == 1 { print $1 }' | xargs)
+  # Every namespace carrying this run's tag is its own, noted or not.
+  for ns in "${made_ns[@]}" $(ours); do ip netns del "$ns" 2>/dev/null; done
+  left=$(ours | xargs)
   rm -rf "$work"
   if [ -n "$left" ]; then
     [ -n "$failure" ] || failure="clean-up: namespaces left: $left"
