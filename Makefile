@@ -20,8 +20,12 @@ build/build.ninja: | setup
 build: setup build/build.ninja
 	cmake --build build -j $(JOBS)
 
-demo: build
-	bash scripts/demo.sh build
+# As root: a room of three members in network namespaces of its own
+# (scripts/demo-room.sh); without root, the check tool's self-test.
+demo: setup build/build.ninja
+	@bash scripts/setup.sh demo
+	cmake --build build -j $(JOBS) --target korvitane-networkd korvitane-netcheck korvitane-test-relay
+	bash scripts/demo-room.sh build
 
 # The Linux tests, then the Windows tests under Wine; the Windows libraries
 # build in the background meanwhile.

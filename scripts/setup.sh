@@ -4,6 +4,7 @@
 #   setup.sh          the Linux build and tests
 #   setup.sh fuzz     and clang 16 for the fuzzers
 #   setup.sh overlay  and the overlay benchmark's traffic tools and overlays
+#   setup.sh demo     and python3 for the room demo's plans and game broadcast
 #   setup.sh windows  and the mingw-w64 cross compiler, Wine, the tools that
 #                     build the Windows libraries and the source entries that
 #                     apt-get source needs for them
@@ -24,6 +25,9 @@ fi
 # measures beside ours.
 if [ "${1:-}" = "overlay" ]; then
   packages+=(iperf3 python3 wireguard-go wireguard-tools openvpn tinc)
+fi
+if [ "${1:-}" = "demo" ]; then
+  packages+=(python3)
 fi
 # The posix thread model, for std::thread; Debian's wine64 is run as "wine".
 if [ "${1:-}" = "windows" ]; then
