@@ -112,6 +112,8 @@ TEST_F(SelectorFixture, SendOutcomes) {
         {"a failure is final", PathError::failed("closed"), std::nullopt, "path failed: closed", 0, 0},
         {"a failing fallback is passed over", PathError::not_ready("x"), PathError::failed("gone"),
          "path is not ready: no path could carry the frame", 0, 1},
+        {"a full queue is back-pressure, not a dead path", PathError::busy("the send queue to peer 2 is full"),
+         std::nullopt, "path is not ready: the send queue to peer 2 is full", 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,7 +132,7 @@ TEST_F(SelectorFixture, SendOutcomes) {
         }
         EXPECT_EQ(s.active(), c.active_after);
         EXPECT_EQ(s.counters().refused_sends, c.refused_sends);
-        if (c.direct_says && c.direct_says->kind == PathError::Kind::Failed) {
+        if (c.direct_says && (c.direct_says->kind == PathError::Kind::Failed || c.direct_says->full)) {
             EXPECT_EQ(r.link(ME, PEER).refused + r.link(ME, PEER).accepted, 0u);  // never asked
         }
     }

@@ -189,7 +189,9 @@ std::expected<void, PathError> PathSelector::send(std::uint64_t member, ByteView
     last_peer_ = member;
     if (active_ >= entries_.size()) return std::unexpected(PathError::no_path(member));
     auto sent = entries_[active_].path->send(member, frame);
-    if (sent || pinned_ || !sent.error().is_retryable()) return sent;
+    // A full queue is the active path's back-pressure: the engine keeps the
+    // frame for a later round and the path stays.
+    if (sent || pinned_ || !sent.error().is_retryable() || sent.error().full) return sent;
     ++counters_.refused_sends;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         if (i == active_) continue;
