@@ -295,7 +295,6 @@ TEST_F(OneSidedLoss, RefusedSendsFallBackToTheRelayAtOnce) {
     room.run_for(500ms);
     EXPECT_GE(room.delivered(A), 45u);  // B's frames keep coming, now through the relay
     EXPECT_TRUE(b.evaluator().history().empty());
-    EXPECT_EQ(b.evaluator().evaluator_active(), 0u);
     EXPECT_EQ(room.engine(B).counters().dropped_expired, 0u);
 }
 

@@ -158,6 +158,12 @@ std::optional<PathSwitch> PathEvaluator::better_for_three(double active_score, c
                          candidates.front().first);
 }
 
+void PathEvaluator::follow(std::size_t active) {
+    if (active == evaluator_active_) return;
+    evaluator_active_ = active;
+    for (PathWindow& w : windows_) w.consecutive_better = 0;
+}
+
 PathSwitch PathEvaluator::record_switch(std::size_t chosen, SwitchReason reason, double active_score,
                                         double chosen_score) {
     PathSwitch decision;
@@ -272,6 +278,10 @@ void PathSelector::tick(Instant now) {
     for (std::size_t i = 0; i < entries_.size(); ++i) measure(i, now);
     std::vector<bool> alive_now(entries_.size());
     for (std::size_t i = 0; i < entries_.size(); ++i) alive_now[i] = alive(i, now);
+    // Scored against the path that carries the frames, however it got there:
+    // a room the dead-path rule moved to the relay goes back to a direct path
+    // that is healthy again by the near-tie rule.
+    if (!pinned_) evaluator_.follow(active_);
     auto decision = evaluator_.evaluate(now, alive_now);
     if (pinned_) return;
     // The path an evaluation just chose is alive: the dead-path rule has

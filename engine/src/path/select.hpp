@@ -112,8 +112,8 @@ struct PathWindow {
     bool relayed = false;
 };
 
-// Scores the windows every EVALUATION_PERIOD against the path it chose last
-// (which the send fallback and the dead-path rule do not change).
+// Scores the windows every EVALUATION_PERIOD against the active path: the
+// one it chose last, or the one the selector has moved to since.
 class PathEvaluator {
 public:
     PathEvaluator(std::vector<PathWindow> windows, Instant created);
@@ -135,6 +135,9 @@ public:
     Instant last_evaluation() const { return last_evaluation_; }
     std::size_t evaluator_active() const { return evaluator_active_; }
     void set_evaluator_active(std::size_t index) { evaluator_active_ = index; }
+    // Takes the selector's own move (a fallback, a dead path): the counts of
+    // better windows were against the path left and start over.
+    void follow(std::size_t active);
 
 private:
     PathWindow* mutable_window_named(std::string_view name);
