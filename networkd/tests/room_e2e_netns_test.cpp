@@ -2,9 +2,12 @@
 // per network namespace, each on a persistent TAP device of its own, driven
 // only through `korvitane-netcheck ipc` with plan files. The kernels of the
 // two namespaces ping each other across the room.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -418,6 +421,26 @@ TEST_F(TwoServices, ARoomWithNoDirectPathCarriesPingsThroughTheRelay) {
     disconnect_and_shut_down();
 }
 
+// Drops UDP on a link in the member's namespace: every datagram, or those
+// that numgen picks, `percent` in a hundred, each way.
+void spoil_link(Member& m, const std::string& link, std::optional<int> percent, const fs::path& scratch) {
+    const std::string pick = percent ? fmt::format("numgen random mod 100 < {} ", *percent) : "";
+    const fs::path script = scratch / "spoil.nft";
+    std::ofstream(script) << fmt::format(
+        "table inet kvtest {{\n"
+        "  chain in {{ type filter hook input priority -300; policy accept; iifname \"{0}\" meta l4proto udp {1}drop; }}\n"
+        "  chain out {{ type filter hook output priority -300; policy accept; oifname \"{0}\" meta l4proto udp {1}drop; }}\n"
+        "}}\n",
+        link, pick);
+    auto out = m.ns.exec({NFT, "-f", script.string()});
+    ASSERT_TRUE(out && out->success) << (out ? out->stderr_text : out.error());
+}
+
+void mend_link(Member& m) {
+    auto out = m.ns.exec({NFT, "delete", "table", "inet", "kvtest"});
+    ASSERT_TRUE(out && out->success) << (out ? out->stderr_text : out.error());
+}
+
 // Two services with a direct link between them and a relay reached over links
 // of its own, each member's plan carrying both. What happens to the direct
 // link is the test's: nftables in member a's namespace drops it, all of it or
@@ -493,24 +516,8 @@ protected:
         return kind.find(fmt::format("(active {}", path)) != std::string::npos;
     }
 
-    // Drops UDP on the direct link in member a's namespace: every datagram,
-    // or those that numgen picks, `percent` in a hundred, each way.
-    void spoil_direct_link(std::optional<int> percent) {
-        const std::string pick = percent ? fmt::format("numgen random mod 100 < {} ", *percent) : "";
-        const fs::path script = scratch_.path() / "spoil.nft";
-        std::ofstream(script) << fmt::format(
-            "table inet kvtest {{\n"
-            "  chain in {{ type filter hook input priority -300; policy accept; iifname \"{0}\" meta l4proto udp {1}drop; }}\n"
-            "  chain out {{ type filter hook output priority -300; policy accept; oifname \"{0}\" meta l4proto udp {1}drop; }}\n"
-            "}}\n",
-            DIRECT_LINK, pick);
-        auto out = a_.ns.exec({NFT, "-f", script.string()});
-        ASSERT_TRUE(out && out->success) << (out ? out->stderr_text : out.error());
-    }
-    void mend_direct_link() {
-        auto out = a_.ns.exec({NFT, "delete", "table", "inet", "kvtest"});
-        ASSERT_TRUE(out && out->success) << (out ? out->stderr_text : out.error());
-    }
+    void spoil_direct_link(std::optional<int> percent) { spoil_link(a_, DIRECT_LINK, percent, scratch_.path()); }
+    void mend_direct_link() { mend_link(a_); }
 
     // Pings from a to b every 50 ms for `count` rounds, on a thread of its own.
     std::thread pinging(int count) {
@@ -625,6 +632,98 @@ TEST_F(RoomWithRelay, StatusIsNotReadyWhileNothingCanArriveAndNamesTheSilentMemb
     EXPECT_FALSE(status.at("ready").get<bool>());
     EXPECT_THAT(status.at("reason").get<std::string>(), HasSubstr("member user-2 has not been heard for "));
     EXPECT_EQ(a_.service->stop(), 0);
+}
+
+// The longest time without a ping reply, from `ping -D` output (a reply line
+// begins with "[seconds.fraction]"), counting from the first reply.
+double longest_reply_gap(const std::string& output) {
+    std::optional<double> last;
+    double longest = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] != '[' || line.find("bytes from") == std::string::npos) continue;
+        const double at = std::strtod(line.c_str() + 1, nullptr);
+        if (last) longest = std::max(longest, at - *last);
+        last = at;
+    }
+    return longest;
+}
+
+// A TCP stream of `length` through the room, a to b, on two threads that
+// enter the members' namespaces; every step bounded by socket timeouts.
+void transfer(Member& from, Member& to, Duration length) {
+    constexpr std::uint16_t PORT = 5201;
+    std::atomic<bool> listening{false};
+    std::thread sink([&] {
+        auto inside = to.ns.enter();
+        if (!inside) return;
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(PORT);
+        ::inet_pton(AF_INET, to.ip().c_str(), &at.sin_addr);
+        const int on = 1;
+        ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(server, 1) != 0) {
+            ::close(server);
+            return;
+        }
+        listening = true;
+        const timeval limit{5, 0};
+        ::setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const int peer = ::accept(server, nullptr, nullptr);
+        if (peer >= 0) {
+            ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            char buffer[65536];
+            while (::recv(peer, buffer, sizeof buffer, 0) > 0) {
+            }
+            ::close(peer);
+        }
+        ::close(server);
+    });
+    std::thread source([&] {
+        auto inside = from.ns.enter();
+        if (!inside || !wait_until([&] { return listening.load(); }, 5s)) return;
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval limit{5, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(PORT);
+        ::inet_pton(AF_INET, to.ip().c_str(), &at.sin_addr);
+        if (::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+            const std::vector<char> chunk(65536, 'k');
+            const Instant until = Clock::now() + length;
+            while (Clock::now() < until && ::send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+            }
+        }
+        ::close(client);
+    });
+    source.join();
+    sink.join();
+}
+
+// The loss reaction of the direct path itself is to be reworked; until then
+// the QUIC path's congestion control turns 5% random loss under a transfer
+// into silences of seconds and this test fails. It stays here, disabled, as
+// the goal: run it with --gtest_also_run_disabled_tests.
+TEST_F(TwoServices, DISABLED_FivePercentLossUnderATransferLeavesNoPingSilenceOverASecond) {
+    link_directly();
+    start_and_prepare();
+    connect_directly();
+    spoil_link(a_, "kvwire", 5, scratch_.path());
+    std::string pinged;
+    std::thread pings([&] {
+        auto out = a_.ns.exec({PING, "-D", "-i", "0.1", "-W", "1", "-c", "100", b_.ip()});
+        if (out) pinged = out->stdout_text;
+    });
+    transfer(a_, b_, 10s);
+    pings.join();
+    const double gap = longest_reply_gap(pinged);
+    RecordProperty("longest ping silence", fmt::format("{:.2f} s", gap));
+    EXPECT_LE(gap, 1.0) << pinged;
+    mend_link(a_);
+    disconnect_and_shut_down();
 }
 
 // The service as the service manager stand-in installs and starts it, its
