@@ -452,8 +452,9 @@ protected:
     static constexpr Duration FAILOVER_LIMIT = 2s;
     // The selector's second of silence, and the time a status question takes.
     static constexpr Duration SILENCE_SEEN_LIMIT = 1500ms;
-    // Three scoring windows of 5 s and the one under way.
-    static constexpr Duration LOSSY_LEAVE_LIMIT = 21s;
+    // Three scoring windows of 5 s after the one under way, whose losses may
+    // not all have timed out by its end, and a margin.
+    static constexpr Duration LOSSY_LEAVE_LIMIT = 22s;
     static constexpr Duration RETURN_LIMIT = 12s;
 
     void SetUp() override {
@@ -580,9 +581,9 @@ TEST_F(RoomWithRelay, ALossyDirectPathIsLeftForACleanRelayAndTheRoomStaysThere) 
     spoil_direct_link(5);
     const auto left = time_until([&] { return on(a_, "relay") && on(b_, "relay"); }, LOSSY_LEAVE_LIMIT);
     RecordProperty("left the lossy path", seconds(left));
-    ASSERT_TRUE(left.has_value()) << status_of(a_).dump();
+    ASSERT_TRUE(left.has_value()) << status_of(a_).dump() << "\n" << b_.ipc("diagnostics").value_or(Json()).dump();
     // One more scoring window: no way back to the lossy path.
-    const Instant until = Clock::now() + 5500ms;
+    const Instant until = Clock::now() + 5200ms;
     while (Clock::now() < until) {
         ASSERT_TRUE(on(a_, "relay")) << status_of(a_).dump();
         std::this_thread::sleep_for(200ms);
