@@ -45,7 +45,7 @@ TEST(DirectSessionPath, FramesToAMemberUnheardForTwiceTheKeepalivePeriodAreCount
     b.path->admit_peer({a.path->local_addr(), A, Fingerprint::of_certificate(a.certificate.certificate)});
     a.path->connect_peer({b.path->local_addr(), B, Fingerprint::of_certificate(b.certificate.certificate)});
     ASSERT_TRUE(wait_until([&] { return a.path->is_peer_connected(B) && b.path->is_peer_connected(A); }));
-    QuicPath& far = *b.path;
+    QuicPath& remote = *b.path;
     SessionPath path = SessionPath::direct(std::move(a.path));
 
     const Bytes frame = test::tagged_frame(MacAddress{2, 0, 0, 0, 0, 2}, MacAddress{2, 0, 0, 0, 0, 1}, 100, 1);
@@ -56,7 +56,7 @@ TEST(DirectSessionPath, FramesToAMemberUnheardForTwiceTheKeepalivePeriodAreCount
     EXPECT_EQ(path.sent_to_silent_path(), 0u);
     EXPECT_FALSE(path.last_heard(B).has_value());
 
-    ASSERT_TRUE(far.send(A, frame).has_value());
+    ASSERT_TRUE(remote.send(A, frame).has_value());
     ASSERT_TRUE(wait_until([&] { return path.recv().has_value(); }));
     path.tick(t0);
     EXPECT_EQ(path.last_heard(B), t0);
@@ -70,7 +70,7 @@ TEST(DirectSessionPath, FramesToAMemberUnheardForTwiceTheKeepalivePeriodAreCount
     EXPECT_EQ(path.sent_to_silent_path(), 4u);
 
     // Heard again: what follows is not counted.
-    ASSERT_TRUE(far.send(A, frame).has_value());
+    ASSERT_TRUE(remote.send(A, frame).has_value());
     ASSERT_TRUE(wait_until([&] { return path.recv().has_value(); }));
     ASSERT_TRUE(path.send(B, frame).has_value());
     path.tick(t0 + 6s);
@@ -79,7 +79,7 @@ TEST(DirectSessionPath, FramesToAMemberUnheardForTwiceTheKeepalivePeriodAreCount
     EXPECT_FALSE(path.active_silence(t0 + 60s).has_value());  // the direct path alone is not probed
 
     path.close_inner();
-    far.close();
+    remote.close();
 }
 
 }  // namespace
