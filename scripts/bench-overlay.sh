@@ -2,7 +2,8 @@
 # The whole overlay measured as a user would, beside established overlays in
 # the same run: two network namespaces joined by a veth pair, one overlay at a
 # time between them, then ping RTT, iperf3 TCP and a flood of 100-byte UDP
-# datagrams through it, and the CPU the overlay takes while connected and idle.
+# datagrams through it, the CPU the overlay takes while connected and idle,
+# and what a lossy network and a short outage of the veth pair do to it.
 # Prints one table; each figure also as a ratio of the best established
 # overlay's. Needs root. Everything it starts it stops, every namespace it
 # makes it removes, on failure too.
@@ -23,13 +24,22 @@ TCP_SECONDS=4
 UDP_SECONDS=3
 UDP_LENGTH=100
 IDLE_SECONDS=3
+# A lossy network: this share of UDP datagrams dropped each way on the veth
+# pair, pings every 100 ms for the whole run and a TCP transfer in it.
+LOSS_PERCENT=5
+LOSS_SECONDS=25
+LOSS_TCP_SECONDS=15
+# An outage: every UDP datagram dropped for this long, a second into a
+# transfer; what counts is how soon pings are answered again after it.
+OUTAGE_MS=1000
+OUTAGE_TCP_SECONDS=5
 # How long an overlay gets to carry its first ping.
 READY_SECONDS=20
-# Each overlay runs this long at most; the measurements need about 20 s.
-OVERLAY_SECONDS=60
+# Each overlay runs this long at most; the measurements need about 60 s.
+OVERLAY_SECONDS=110
 
 [ "$(id -u)" -eq 0 ] || { echo "bench-overlay needs root (network namespaces and TAP devices)" >&2; exit 1; }
-for tool in ip ss iperf3 ping python3 wireguard-go wg openvpn tincd; do
+for tool in ip ss iperf3 ping python3 nft wireguard-go wg openvpn tincd; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup.sh overlay" >&2; exit 1; }
 done
 
@@ -146,14 +156,78 @@ try:
 except Exception: print("-")'
 }
 
+# UDP on the veth pair dropped in a's namespace, both ways: every datagram,
+# or `percent` in a hundred; mend_veth takes the rule away.
+spoil_veth() {
+  local percent=${1:-} pick=""
+  [ -n "$percent" ] && pick="numgen random mod 100 < $percent "
+  in_a nft -f - <<RULES
+table inet kvbench {
+  chain in { type filter hook input priority -300; policy accept; iifname "veth0" meta l4proto udp ${pick}drop; }
+  chain out { type filter hook output priority -300; policy accept; oifname "veth0" meta l4proto udp ${pick}drop; }
+}
+RULES
+}
+mend_veth() { in_a nft delete table inet kvbench 2>/dev/null || true; }
+
+# From `ping -D` output: the longest time without a reply (the run's start
+# and end included) and the replies, "gap answered".
+ping_gaps() {
+  awk -v start="$1" -v end="$2" '
+    BEGIN { last = start; gap = 0; n = 0 }
+    /bytes from/ { t = substr($1, 2, length($1) - 2); if (t - last > gap) gap = t - last; last = t; n++ }
+    END { if (end - last > gap) gap = end - last; printf "%.2f %d", gap, n }'
+}
+
+# Pings every 100 ms for LOSS_SECONDS beside a TCP transfer, LOSS_PERCENT of
+# the UDP datagrams lost each way: "longest-silence answered tcp-mbit".
+measure_lossy() {
+  local to=$1 start end tcp
+  spoil_veth "$LOSS_PERCENT"
+  start=$(date +%s.%N)
+  in_a ping -D -i 0.1 -W 1 -c $((LOSS_SECONDS * 10)) "$to" >"$work/lossy.ping" 2>/dev/null &
+  local pinger=$!
+  pids+=("$pinger")
+  sleep 2
+  tcp=$(iperf_json "$to" -t "$LOSS_TCP_SECONDS" | python3 -c 'import json,sys
+try: print("%.1f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e6))
+except Exception: print("-")')
+  wait "$pinger" 2>/dev/null || true
+  end=$(date +%s.%N)
+  mend_veth
+  echo "$(ping_gaps "$start" "$end" <"$work/lossy.ping") $tcp"
+}
+
+# Every UDP datagram dropped for OUTAGE_MS a second into a transfer: seconds
+# from the network's return to the first ping answered after it.
+measure_outage() {
+  local to=$1 mended
+  iperf_json "$to" -t "$OUTAGE_TCP_SECONDS" >/dev/null &
+  local transfer=$!
+  pids+=("$transfer")
+  in_a ping -D -i 0.05 -W 1 -c $(((OUTAGE_TCP_SECONDS + 2) * 20)) "$to" >"$work/outage.ping" 2>/dev/null &
+  local pinger=$!
+  pids+=("$pinger")
+  sleep 1
+  spoil_veth
+  sleep "$(awk -v ms="$OUTAGE_MS" 'BEGIN { printf "%.3f", ms / 1000 }')"
+  mend_veth
+  mended=$(date +%s.%N)
+  wait "$pinger" 2>/dev/null || true
+  wait "$transfer" 2>/dev/null || true
+  awk -v mended="$mended" '
+    /bytes from/ { t = substr($1, 2, length($1) - 2); if (t > mended) { printf "%.2f", t - mended; found = 1; exit } }
+    END { if (!found) printf "-" }' <"$work/outage.ping"
+}
+
 results=()
 # One overlay is up between the namespaces: measure it through `to`.
 measure() {
   local name=$1 to=$2; shift 2
-  local cpu="-" rtt tcp udp
+  local cpu="-" rtt tcp udp lossy outage
   if ! wait_ready "$to"; then
     echo "$name: no ping got through within ${READY_SECONDS}s" >&2
-    results+=("$name - - - - -")
+    results+=("$name - - - - - - - - -")
     return
   fi
   [ $# -gt 0 ] && cpu=$(idle_cpu 2 "$@")
@@ -161,8 +235,11 @@ measure() {
   [ -n "$rtt" ] || rtt="- -"
   tcp=$(measure_tcp "$to")
   udp=$(measure_udp "$to")
-  echo "$name: rtt avg/min $rtt ms, tcp $tcp Mbit/s, udp $udp/s, idle cpu $cpu%" >&2
-  results+=("$name $rtt $tcp $udp $cpu")
+  lossy=$(measure_lossy "$to")
+  outage=$(measure_outage "$to")
+  echo "$name: rtt avg/min $rtt ms, tcp $tcp Mbit/s, udp $udp/s, idle cpu $cpu%," \
+    "${LOSS_PERCENT}% loss silence/answered/tcp $lossy, ${OUTAGE_MS} ms outage: pings back after $outage s" >&2
+  results+=("$name $rtt $tcp $udp $cpu $lossy $outage")
 }
 
 run_veth() {
@@ -385,7 +462,7 @@ PLAN
   if [ "$ok" = 1 ]; then
     measure korvitane-service "${ip[b]}" "${svc_pids[@]}"
   else
-    results+=("korvitane-service - - - - -")
+    results+=("korvitane-service - - - - - - - - -")
   fi
   for n in a b; do
     [ "$ok" = 1 ] && service_ipc "${pipe[$n]}" status >"$d/service-$n.status.json" 2>/dev/null || true
@@ -423,7 +500,9 @@ established = {"wireguard-go", "openvpn-tap", "tinc-switch"}
 def num(v):
     try: return float(v)
     except ValueError: return None
-cols = [(1, min, "RTT avg ms"), (2, min, "RTT min ms"), (3, max, "TCP Mbit/s"), (4, max, "UDP 100 B delivered/s"), (5, min, "idle CPU % of a core")]
+cols = [(1, min, "RTT avg ms"), (2, min, "RTT min ms"), (3, max, "TCP Mbit/s"), (4, max, "UDP 100 B delivered/s"),
+        (5, min, "idle CPU % of a core"), (6, min, "lossy: longest ping silence s"), (7, max, "lossy: pings answered"),
+        (8, max, "lossy: TCP Mbit/s"), (9, min, "outage: pings back after s")]
 best = {}
 for i, pick, _ in cols:
     vals = [num(r[i]) for r in rows if r[0] in established and num(r[i]) is not None]
@@ -435,9 +514,10 @@ for r in rows:
     for i, _, _ in cols:
         v = num(r[i])
         if v is None: cells.append("-"); continue
-        text = ("%.2f" % v) if i <= 2 else ("%.2f" % v if i == 5 else "{:,.0f}".format(v))
-        # Idle CPU has an absolute goal; a ratio to near nothing says little.
-        if best[i] and i != 5: text += " (x%.2f)" % (v / best[i])
+        text = ("%.2f" % v) if i in (1, 2, 5, 6, 8, 9) else "{:,.0f}".format(v)
+        # Idle CPU and the silences have goals of their own; a ratio to near
+        # nothing says little.
+        if best[i] and i not in (5, 6, 9): text += " (x%.2f)" % (v / best[i])
         cells.append(text)
     print("| " + r[0] + " | " + " | ".join(cells) + " |")
 print()

@@ -19,10 +19,14 @@ struct PathError {
     Kind kind;
     std::string detail;        // NotReady, Failed
     std::uint64_t member = 0;  // NoPath
+    // NotReady only: the path carries traffic but has no room for this frame
+    // now. Back-pressure, not a dead path: nobody should move elsewhere for it.
+    bool full = false;
 
-    static PathError not_ready(std::string why) { return {Kind::NotReady, std::move(why), 0}; }
-    static PathError no_path(std::uint64_t member) { return {Kind::NoPath, {}, member}; }
-    static PathError failed(std::string why) { return {Kind::Failed, std::move(why), 0}; }
+    static PathError not_ready(std::string why) { return {Kind::NotReady, std::move(why), 0, false}; }
+    static PathError busy(std::string why) { return {Kind::NotReady, std::move(why), 0, true}; }
+    static PathError no_path(std::uint64_t member) { return {Kind::NoPath, {}, member, false}; }
+    static PathError failed(std::string why) { return {Kind::Failed, std::move(why), 0, false}; }
 
     // NotReady and NoPath both mean "not now": the frame is kept for later.
     bool is_retryable() const { return kind != Kind::Failed; }

@@ -305,9 +305,13 @@ TEST_F(QuicNet, TryRunHereDoesTheStrandsWorkOnlyWhileNoHandlerOfItRuns) {
 
     std::size_t held = 0;
     bool sent = false;
-    ASSERT_TRUE(client.try_run_here([&] {
-        sent = pair.client.send_datagram(Bytes(100, 1)).has_value();
-        held = pair.client.queued_datagram_bytes();
+    // A timer's handler may hold the strand right now: a refused call runs
+    // nothing, so asking again is safe.
+    ASSERT_TRUE(eventually([&] {
+        return client.try_run_here([&] {
+            sent = pair.client.send_datagram(Bytes(100, 1)).has_value();
+            held = pair.client.queued_datagram_bytes();
+        });
     }));
     EXPECT_TRUE(sent);
     EXPECT_EQ(held, 100u) << "the datagram left before the work ended";

@@ -27,13 +27,15 @@ struct Scenario {
     Duration direct_one_way = 20ms;
     std::optional<double> relay_rtt_ms = std::nullopt;  // the relay path's own estimate
     bool relay_first = false;            // the relay as entry 0, the path the evaluator starts on
+    bool relay_probes = false;           // the relay carries probes end to end, as the relay client does
+    Duration relay_one_way = 5ms;
 };
 
 class SelectorRoom {
 public:
     explicit SelectorRoom(Scenario scenario) : scenario_(scenario), start_(clock_.now()) {
         direct_.for_each_link([d = scenario.direct_one_way](Link& l) { l.delay = d; });
-        relay_.for_each_link([](Link& l) { l.delay = 5ms; });
+        relay_.for_each_link([d = scenario.relay_one_way](Link& l) { l.delay = d; });
         const test::MemberIdentity ids[2] = {test::make_identity(A), test::make_identity(B)};
         for (int i = 0; i < 2; ++i) {
             const test::MemberIdentity& self = ids[i];
@@ -49,7 +51,7 @@ public:
             auto direct_path = std::make_unique<Borrowed>(direct_.path(self.id), true);
             m.direct_entry = direct_path.get();
             PathEntry direct{DIRECT, std::move(direct_path), false};
-            PathEntry relay{RELAY, std::make_unique<Borrowed>(relay_.path(self.id), false), true};
+            PathEntry relay{RELAY, std::make_unique<Borrowed>(relay_.path(self.id), scenario.relay_probes), true};
             if (scenario.relay_first) std::swap(direct, relay);
             entries.push_back(std::move(direct));
             entries.push_back(std::move(relay));
@@ -148,9 +150,9 @@ TEST(SelectorEngines, ProbesMeasureTheDirectPathAndTheRelayReportsItsOwn) {
         // receiving for the round: B's are answered one round late.
         EXPECT_EQ(s.probe_rtt(0), id == A ? 60.0 : 70.0);
         EXPECT_EQ(s.transport_rtt(1), 45.0);
-        // About one probe every 250 ms, and all but the last answered.
-        EXPECT_GE(s.counters().probes_sent, 11u);
-        EXPECT_LE(s.counters().probes_sent, 14u);
+        // About one probe every interval, and all but the last answered.
+        EXPECT_GE(s.counters().probes_sent, 28u);
+        EXPECT_LE(s.counters().probes_sent, 32u);
         EXPECT_GE(s.counters().probes_answered + 1, s.counters().probes_sent);
         EXPECT_EQ(s.evaluator().windows()[0].lost, 0u);
         const auto snap = s.snapshot();
@@ -180,7 +182,8 @@ TEST(SelectorEngines, ALostAnswerIsCountedAndLeavesTheSamplesTrue) {
     for (double sample : w.samples) EXPECT_EQ(sample, 60.0);
 }
 
-// Near ties, seen from a relay the evaluator started on.
+// Near ties, seen from a relay the evaluator started on: a direct path no
+// worse than the relay by the tie margin is taken, a far worse one is not.
 TEST(SelectorEngines, OnTheRelayANearTieGoesTowardDirect) {
     struct Case {
         std::string name;
@@ -190,9 +193,9 @@ TEST(SelectorEngines, OnTheRelayANearTieGoesTowardDirect) {
     };
     const std::vector<Case> cases{
         {"direct slower by 2", 20ms, 38.0, true},
-        {"direct far slower", 200ms, 38.0, true},
+        {"direct far slower", 200ms, 38.0, false},
         {"direct faster by 4", 20ms, 44.0, true},
-        {"direct faster by 6, but not clearly better", 20ms, 46.0, false},
+        {"direct faster by 6", 20ms, 46.0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,13 +251,18 @@ TEST(SelectorEngines, AClearlyBetterRelayTakesOverAfterThreeWindows) {
     const std::size_t relay_before = room.relay().link(A, B).accepted;
     room.run_for(1s);
     EXPECT_GE(room.relay().link(A, B).accepted - relay_before, 100u);  // one frame a round
-    EXPECT_LE(room.direct().link(A, B).accepted - direct_before, 12u);  // probes and answers only
+    EXPECT_LE(room.direct().link(A, B).accepted - direct_before, 24u);  // probes and answers only
     EXPECT_GT(room.delivered(B), 0u);
 
-    // Once on the relay, any direct path with statistics is a near tie, so
-    // the next evaluation goes back to it.
-    room.run_to(20s);
-    EXPECT_EQ(room.active_name(A), DIRECT);
+    // The direct path it left is still far worse: no tie, and no flapping.
+    room.run_to(30s);
+    EXPECT_EQ(room.active_name(A), RELAY);
+    EXPECT_EQ(s.evaluator().history().size(), 1u);
+    EXPECT_EQ(s.counters().score_switches, 1u);
+
+    // Once the direct path is as good as the relay, the room goes back to it.
+    room.direct().for_each_link([](Link& l) { l.delay = 8ms; });
+    ASSERT_TRUE(room.run_until(10s, [&] { return room.active_name(A) == DIRECT; }));
     ASSERT_EQ(s.evaluator().history().size(), 2u);
     EXPECT_EQ(s.evaluator().history()[1].reason, SwitchReason::NearTiePrefersDirect);
     EXPECT_EQ(s.counters().score_switches, 2u);
@@ -287,7 +295,6 @@ TEST_F(OneSidedLoss, RefusedSendsFallBackToTheRelayAtOnce) {
     room.run_for(500ms);
     EXPECT_GE(room.delivered(A), 45u);  // B's frames keep coming, now through the relay
     EXPECT_TRUE(b.evaluator().history().empty());
-    EXPECT_EQ(b.evaluator().evaluator_active(), 0u);
     EXPECT_EQ(room.engine(B).counters().dropped_expired, 0u);
 }
 
@@ -305,6 +312,35 @@ TEST_F(OneSidedLoss, ASilentDirectPathIsLeftAfterOneSecond) {
     room.run_for(500ms);
     EXPECT_GE(room.delivered(B), 45u);  // A's frames now go through the relay too
     EXPECT_EQ(room.active_name(A), RELAY);
+}
+
+// A direct path that loses a tenth of its datagrams each way and a clean
+// relay, both probed: the relay wins at the third evaluation, the room stays
+// there while the loss lasts, and goes back once the direct path is clean.
+TEST(SelectorEngines, ALossyDirectPathIsLeftForACleanRelayAndRegainedOnceClean) {
+    SelectorRoom room({.direct_one_way = 5ms, .relay_probes = true});
+    ASSERT_TRUE(room.establish());
+    room.direct().for_each_link([](Link& l) { l.loss = 0.1; });
+    PathSelector& s = room.selector(A);
+    room.run_to(14990ms);
+    EXPECT_EQ(room.active_name(A), DIRECT);
+    room.run_to(15s);
+    EXPECT_EQ(room.active_name(A), RELAY);
+    ASSERT_EQ(s.evaluator().history().size(), 1u);
+    EXPECT_EQ(s.evaluator().history()[0].reason, SwitchReason::BetterForThreeWindows);
+    EXPECT_EQ(s.counters().dead_path_switches, 0u);
+
+    room.run_to(30s);
+    EXPECT_EQ(room.active_name(A), RELAY);
+    EXPECT_EQ(s.evaluator().history().size(), 1u);
+
+    room.direct().for_each_link([](Link& l) { l.loss = 0.0; });
+    ASSERT_TRUE(room.run_until(10100ms, [&] { return room.active_name(A) == DIRECT; }));
+    ASSERT_EQ(s.evaluator().history().size(), 2u);
+    EXPECT_EQ(s.evaluator().history()[1].reason, SwitchReason::NearTiePrefersDirect);
+    room.run_for(10s);
+    EXPECT_EQ(room.active_name(A), DIRECT);
+    EXPECT_EQ(s.evaluator().history().size(), 2u);
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ struct Period {
     std::vector<double> scores;
     std::optional<std::string> switch_to;  // nothing: no decision
     std::optional<SwitchReason> reason = std::nullopt;
+    std::vector<bool> alive = {};  // what the selector knows alive; empty: all
 };
 
 struct EvaluatorCase {
@@ -82,18 +83,28 @@ TEST(PathEvaluator, Decisions) {
         {"better by 15 % but fewer than 10 points never wins",
          {direct(), relay()}, 0,
          {{{50, 42}, {}}, {{50, 42}, {}}, {{50, 42}, {}}, {{50, 42}, {}}}},
-        {"on the relay a far worse direct path is a near tie",
+        {"on the relay a far worse direct path is no tie: the room stays",
          {direct(), relay()}, 1,
-         {{{500, 50}, "direct", R::NearTiePrefersDirect}}},
-        {"on the relay a direct path better by 6 is neither tie nor clearly better",
+         {{{500, 50}, {}}, {{500, 50}, {}}, {{500, 50}, {}}, {{500, 50}, {}}}},
+        {"on the relay a direct path worse by 5 is no tie",
          {direct(), relay()}, 1,
-         {{{44, 50}, {}}, {{44, 50}, {}}, {{44, 50}, {}}}},
-        {"on the relay a direct path better by 4.9 is a near tie",
+         {{{55, 50}, {}}, {{55, 50}, {}}}},
+        {"on the relay a direct path worse by 4.9 is a near tie",
          {direct(), relay()}, 1,
-         {{{45.1, 50}, "direct", R::NearTiePrefersDirect}}},
-        {"on the relay a clearly better direct path wins after three windows",
+         {{{54.9, 50}, "direct", R::NearTiePrefersDirect}}},
+        {"on the relay a direct path better by 6 is taken at once",
          {direct(), relay()}, 1,
-         {{{30, 50}, {}}, {{30, 50}, {}}, {{30, 50}, "direct", R::BetterForThreeWindows}}},
+         {{{44, 50}, "direct", R::NearTiePrefersDirect}}},
+        {"on the relay a clearly better direct path is taken at once",
+         {direct(), relay()}, 1,
+         {{{30, 50}, "direct", R::NearTiePrefersDirect}}},
+        {"on the relay a direct path that is not alive is no tie",
+         {direct(), relay()}, 1,
+         {{{10, 50}, {}, std::nullopt, {false, true}}, {{10, 50}, "direct", R::NearTiePrefersDirect}}},
+        {"a path that is not alive is never chosen and counts its better windows anew",
+         {direct(), relay()}, 0,
+         {{{100, 80}, {}}, {{100, 80}, {}}, {{100, 80}, {}, std::nullopt, {true, false}}, {{100, 80}, {}},
+          {{100, 80}, {}}, {{100, 80}, "relay:192.0.2.1:443", R::BetterForThreeWindows}}},
         {"a near tie takes the lowest direct score, the first of equals",
          {relay(), direct(), direct2(), window("direct-c", false)}, 0,
          {{{50, 60, 48, 48}, "direct-b", R::NearTiePrefersDirect}}},
@@ -119,7 +130,7 @@ TEST(PathEvaluator, Decisions) {
                 if (p.scores[i] >= 0) evaluator.file_sample(c.windows[i].name, p.scores[i], now);
             now += 5s;
             const std::string active_name = evaluator.windows()[evaluator.evaluator_active()].name;
-            const auto decision = evaluator.evaluate(now);
+            const auto decision = evaluator.evaluate(now, p.alive);
             ASSERT_EQ(decision.has_value(), p.switch_to.has_value());
             if (!decision) continue;
             ++switches;
@@ -137,11 +148,11 @@ TEST(PathEvaluator, Decisions) {
 TEST(PathEvaluator, ScoresGoIntoTheRecord) {
     PathEvaluator evaluator({window("direct", false), window("relay", true)}, T0);
     evaluator.set_evaluator_active(1);
-    evaluator.file_sample("direct", 500, T0);
+    evaluator.file_sample("direct", 52, T0);
     evaluator.file_sample("relay", 50, T0);
     const auto decision = evaluator.evaluate(T0 + 5s);
     ASSERT_TRUE(decision.has_value());
-    EXPECT_EQ(*decision, (PathSwitch{50.0, 500.0, "relay", "direct", SwitchReason::NearTiePrefersDirect}));
+    EXPECT_EQ(*decision, (PathSwitch{50.0, 52.0, "relay", "direct", SwitchReason::NearTiePrefersDirect}));
 }
 
 TEST(PathEvaluator, RunsOnlyFiveWholeSecondsAfterTheLast) {

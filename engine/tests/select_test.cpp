@@ -112,6 +112,8 @@ TEST_F(SelectorFixture, SendOutcomes) {
         {"a failure is final", PathError::failed("closed"), std::nullopt, "path failed: closed", 0, 0},
         {"a failing fallback is passed over", PathError::not_ready("x"), PathError::failed("gone"),
          "path is not ready: no path could carry the frame", 0, 1},
+        {"a full queue is back-pressure, not a dead path", PathError::busy("the send queue to peer 2 is full"),
+         std::nullopt, "path is not ready: the send queue to peer 2 is full", 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,7 +132,7 @@ TEST_F(SelectorFixture, SendOutcomes) {
         }
         EXPECT_EQ(s.active(), c.active_after);
         EXPECT_EQ(s.counters().refused_sends, c.refused_sends);
-        if (c.direct_says && c.direct_says->kind == PathError::Kind::Failed) {
+        if (c.direct_says && (c.direct_says->kind == PathError::Kind::Failed || c.direct_says->full)) {
             EXPECT_EQ(r.link(ME, PEER).refused + r.link(ME, PEER).accepted, 0u);  // never asked
         }
     }
@@ -183,13 +185,14 @@ TEST_F(SelectorFixture, ProbeWordsAreAnsweredOrCountedAndNeverHandedUp) {
         bool heard;
     };
     const std::vector<Case> cases{
-        {"bare probe", word(PROBE_WORD), word(ANSWER_WORD), false, 0, true},
+        // A probe proves only the way in; an answer proves the way out too.
+        {"bare probe", word(PROBE_WORD), word(ANSWER_WORD), false, 0, false},
         {"numbered probe is echoed", with_sequence(PROBE_WORD, 0x0102030405060708),
-         with_sequence(ANSWER_WORD, 0x0102030405060708), false, 0, true},
+         with_sequence(ANSWER_WORD, 0x0102030405060708), false, 0, false},
         {"probe with a short tail answers bare", Bytes{'K', 'V', 'P', 'R', 'O', 'B', 'E', '1', 9, 9},
-         word(ANSWER_WORD), false, 0, true},
-        {"12-byte answer", Bytes{'K', 'V', 'P', 'R', 'O', 'B', 'E', '2', 1, 2, 3, 4}, std::nullopt, false, 1, false},
-        {"bare answer", word(ANSWER_WORD), std::nullopt, false, 1, false},
+         word(ANSWER_WORD), false, 0, false},
+        {"12-byte answer", Bytes{'K', 'V', 'P', 'R', 'O', 'B', 'E', '2', 1, 2, 3, 4}, std::nullopt, false, 1, true},
+        {"bare answer", word(ANSWER_WORD), std::nullopt, false, 1, true},
         {"seven bytes of the word are data", Bytes{'K', 'V', 'P', 'R', 'O', 'B', 'E'}, std::nullopt, true, 0, true},
         {"overlay frame", DATA, std::nullopt, true, 0, true},
     };
@@ -237,13 +240,13 @@ TEST_F(SelectorFixture, NothingIsProbedBeforeTheFirstFrame) {
     EXPECT_TRUE(out(direct).sent.empty());
 }
 
-TEST_F(SelectorFixture, ProbesGoEveryQuarterSecondOverProbingPathsOnly) {
+TEST_F(SelectorFixture, ProbesGoEveryIntervalOverProbingPathsOnly) {
     out(direct).record = true;
     out(relay).record = true;
     ASSERT_TRUE(selector.send(PEER, DATA).has_value());
     out(direct).sent.clear();
     step(1ms);
-    for (int i = 0; i < 24; ++i) step(10ms);  // 240 ms after the first: not yet
+    for (int i = 0; i < 9; ++i) step(10ms);  // 90 ms after the first: not yet
     EXPECT_EQ(selector.counters().probes_sent, 1u);
     step(10ms);
     EXPECT_EQ(selector.counters().probes_sent, 2u);
@@ -253,7 +256,7 @@ TEST_F(SelectorFixture, ProbesGoEveryQuarterSecondOverProbingPathsOnly) {
 
     // A refused probe records nothing and is tried again at the next tick.
     out(direct).refuse_next.push_back(PathError::not_ready("x"));
-    step(250ms);
+    step(PROBE_INTERVAL);
     EXPECT_EQ(selector.counters().probes_sent, 2u);
     step(1ms);
     EXPECT_EQ(selector.counters().probes_sent, 3u);
@@ -421,6 +424,35 @@ TEST_F(SelectorFixture, AnActivePathHeardWithinASecondStays) {
     drain();
     step(1ms);  // the direct path was heard exactly 1 s ago: it is dead
     EXPECT_EQ(selector.active(), 1u);
+}
+
+// Frames accepted after the path was last heard are counted once it is found
+// silent, and every frame it takes while silent; a path never heard yet and
+// a path heard again count nothing.
+TEST_F(SelectorFixture, FramesSentIntoASilentPathAreCounted) {
+    ASSERT_TRUE(selector.send(PEER, DATA).has_value());  // before anything was heard
+    step(10ms);
+    for (int i = 0; i < 5; ++i) step(100ms);
+    EXPECT_EQ(selector.counters().sent_to_silent_path, 0u);
+    direct.deliver(ME, PEER, DATA);
+    drain();
+    step(10ms);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(selector.send(PEER, DATA).has_value());
+    step(999ms);
+    EXPECT_EQ(selector.counters().sent_to_silent_path, 0u);
+    step(1ms);
+    EXPECT_EQ(selector.counters().sent_to_silent_path, 3u);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(selector.send(PEER, DATA).has_value());
+    step(10ms);
+    EXPECT_EQ(selector.counters().sent_to_silent_path, 5u);
+    direct.deliver(ME, PEER, word(ANSWER_WORD));
+    drain();
+    ASSERT_TRUE(selector.send(PEER, DATA).has_value());
+    step(10ms);
+    ASSERT_TRUE(selector.send(PEER, DATA).has_value());
+    step(10ms);
+    EXPECT_EQ(selector.counters().sent_to_silent_path, 5u);
+    EXPECT_EQ(selector.active(), 0u);  // nothing else was alive to go to
 }
 
 TEST(PathSelectorDeadPath, BetweenEqualInstantsTheHigherIndexWins) {

@@ -138,9 +138,9 @@ std::string selector_transport_text(const std::string& connection, const select:
     for (const auto& snapshot : selector.snapshot()) paths.push_back(path_text(snapshot));
     const auto& counters = selector.counters();
     const std::string last = selector.last_reason() ? fmt::format(" last {}", *selector.last_reason()) : "";
-    return fmt::format("{} [{} probes {}/{} score-switches {}{} | {}]", connection, active.value_or("no path"),
-                       counters.probes_sent, counters.probes_answered, counters.score_switches, last,
-                       fmt::join(paths, " "));
+    return fmt::format("{} [{} probes {}/{} score-switches {} sent-to-silent-path {}{} | {}]", connection,
+                       active.value_or("no path"), counters.probes_sent, counters.probes_answered,
+                       counters.score_switches, counters.sent_to_silent_path, last, fmt::join(paths, " "));
 }
 
 std::string result_block(bool ready, const EngineCounters& c, const FrameLog& log,

@@ -1,8 +1,11 @@
 #include "networkd/src/session_pump.hpp"
 
+#include <algorithm>
+#include <ctime>
 #include <exception>
 #include <system_error>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "engine/src/net/os_thread.hpp"
@@ -34,11 +37,15 @@ SessionPath SessionPath::selected(std::unique_ptr<select::PathSelector> selector
 }
 
 std::expected<void, PathError> SessionPath::send(std::uint64_t member, ByteView frame) {
-    return std::visit([&](auto& path) { return path->send(member, frame); }, inner_);
+    auto sent = std::visit([&](auto& path) { return path->send(member, frame); }, inner_);
+    if (sent && is_direct()) ++heard_[member].sent_since;
+    return sent;
 }
 
 std::optional<std::pair<std::uint64_t, Bytes>> SessionPath::recv() {
-    return std::visit([](auto& path) { return path->recv(); }, inner_);
+    auto got = std::visit([](auto& path) { return path->recv(); }, inner_);
+    if (got && is_direct()) heard_[got->first].since_tick = true;
+    return got;
 }
 
 bool SessionPath::can_send(std::uint64_t member) {
@@ -60,6 +67,45 @@ void SessionPath::tick(Instant now) {
     std::visit(Overloaded{[&](std::unique_ptr<QuicPath>& path) { path->tick(now); },
                           [&](std::unique_ptr<select::PathSelector>& selector) { selector->tick(now); }},
                inner_);
+    for (auto& [member, heard] : heard_) {
+        if (std::exchange(heard.since_tick, false)) {
+            heard.at = now;
+            heard.sent_since = 0;
+        } else if (heard.at && saturating_since(now, *heard.at) > MEMBER_SILENCE_LIMIT) {
+            sent_to_silence_ += std::exchange(heard.sent_since, 0);
+        }
+    }
+}
+
+std::optional<Instant> SessionPath::last_heard(std::uint64_t member) {
+    if (is_direct()) {
+        auto found = heard_.find(member);
+        return found == heard_.end() ? std::nullopt : found->second.at;
+    }
+    const auto& selector = std::get<std::unique_ptr<select::PathSelector>>(inner_);
+    if (selector->last_peer() != member) return std::nullopt;
+    std::optional<Instant> latest;
+    for (std::size_t i = 0; i < selector->path_names().size(); ++i) {
+        if (auto at = selector->last_heard(i); at && (!latest || *at > *latest)) latest = at;
+    }
+    return latest;
+}
+
+std::optional<PathSilence> SessionPath::active_silence(Instant now) {
+    if (is_direct()) return std::nullopt;
+    const auto& selector = std::get<std::unique_ptr<select::PathSelector>>(inner_);
+    const auto names = selector->path_names();
+    const std::size_t active = selector->active();
+    if (active >= names.size() || !selector->last_peer()) return std::nullopt;
+    const auto heard = selector->last_heard(active);
+    // A path never heard yet is still coming up, not silent.
+    if (!heard || selector->alive(active, now)) return std::nullopt;
+    return PathSilence{names[active], *selector->last_peer(), *heard};
+}
+
+std::uint64_t SessionPath::sent_to_silent_path() const {
+    if (is_direct()) return sent_to_silence_;
+    return std::get<std::unique_ptr<select::PathSelector>>(inner_)->counters().sent_to_silent_path;
 }
 
 std::optional<double> SessionPath::rtt_ms() {
@@ -100,9 +146,58 @@ status::PathReport SessionPath::report() {
     return report;
 }
 
+namespace {
+
+// "4.2 s, since 17:45:03 UTC": how long, and the wall-clock moment it began.
+std::string silent_for(Instant heard, Instant now) {
+    const Duration silent = saturating_since(now, heard);
+    const auto began = std::chrono::system_clock::now() -
+                       std::chrono::duration_cast<std::chrono::system_clock::duration>(silent);
+    return fmt::format("{:.1f} s, since {:%H:%M:%S} UTC", std::chrono::duration<double>(silent).count(),
+                       fmt::gmtime(std::chrono::system_clock::to_time_t(began)));
+}
+
+std::string_view user_of(const PumpMembers& members, std::uint64_t id) {
+    for (const auto& member : members)
+        if (member.peer_id == id) return member.user_id;
+    return {};
+}
+
+}  // namespace
+
 void PumpShared::update(const Engine& engine, SessionPath& path, Instant round_start, Instant pump_start,
                         Duration round_time, const PumpMembers& members, std::uint64_t rounds, Instant built_at) {
     PumpStatus next;
+    next.path = path.report();
+    // Heard is what the engine took from the member or what the path saw of
+    // it; a member heard once and not for MEMBER_SILENCE_LIMIT is silent, and
+    // no longer counted as connected.
+    std::vector<std::uint64_t> silent;
+    for (const auto& member : members) {
+        std::optional<Instant> heard;
+        auto take = [&](std::optional<Instant> at) {
+            if (at && (!heard || *at > *heard)) heard = at;
+        };
+        if (const Peer* peer = engine.peer(member.peer_id)) take(peer->last_heard);
+        take(path.last_heard(member.peer_id));
+        if (auto kept = heard_.find(member.peer_id); kept != heard_.end()) take(kept->second);
+        if (!heard) continue;
+        heard_[member.peer_id] = *heard;
+        if (saturating_since(built_at, *heard) <= MEMBER_SILENCE_LIMIT) continue;
+        silent.push_back(member.peer_id);
+        if (!next.silence)
+            next.silence = fmt::format("member {} has not been heard for {}", member.user_id,
+                                       silent_for(*heard, built_at));
+    }
+    std::erase_if(next.path.connected, [&](std::uint64_t id) {
+        return std::find(silent.begin(), silent.end(), id) != silent.end();
+    });
+    if (!next.silence) {
+        if (auto quiet = path.active_silence(built_at)) {
+            next.silence = fmt::format("the {} path to member {} has been silent for {}", quiet->path,
+                                       user_of(members, quiet->member), silent_for(quiet->last_heard, built_at));
+        }
+    }
     next.peers.reserve(members.size());
     for (const auto& member : members) {
         next.peers.push_back(status::PeerReport{
@@ -117,8 +212,8 @@ void PumpShared::update(const Engine& engine, SessionPath& path, Instant round_s
         next.engine_error = status_.engine_error;
     }
     next.counters = status::CounterReport::from_engine(engine.counters());
-    next.ready = engine.is_ready();
-    next.path = path.report();
+    next.counters.sent_to_silent_path = path.sent_to_silent_path();
+    next.ready = engine.is_ready() && !next.silence;
     next.last_pump_ago_ms = status::duration_ms(saturating_since(built_at, round_start));
     next.uptime_ms = status::duration_ms(saturating_since(built_at, pump_start));
     next.last_pump_ms = status::duration_ms(round_time);

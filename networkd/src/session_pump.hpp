@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,17 @@ inline constexpr std::string_view PATH_KIND_DIRECT = "quic_datagram";
 inline constexpr std::string_view SELECTOR_NOTHING_YET = "nothing yet";
 inline constexpr std::string_view PUMP_ERROR_PREFIX = "the engine could not pump: ";
 inline constexpr std::string_view PUMP_ENDED_PREFIX = "the pump thread ended: ";
+// A member unheard for longer than this is not counted as connected: twice
+// the period of the keepalives every member sends, so one lost is no silence.
+inline constexpr Duration MEMBER_SILENCE_LIMIT = 2 * KEEPALIVE_INTERVAL;
+
+// The active path of the room, found silent: its name, the member it was
+// probed towards and when it was last heard.
+struct PathSilence {
+    std::string path;
+    std::uint64_t member = 0;
+    Instant last_heard;
+};
 
 // The one Path the service's engine sends through.
 class SessionPath final : public Path {
@@ -63,6 +75,17 @@ public:
     void close_inner();
     bool is_direct() const { return std::holds_alternative<std::unique_ptr<QuicPath>>(inner_); }
 
+    // When a frame (or an answer to a probe) from the member last arrived, as
+    // far as the path can tell; the engine knows more.
+    std::optional<Instant> last_heard(std::uint64_t member);
+    // The selector's active path once it has been silent for the selector's
+    // limit; nothing for the direct path alone, which is not probed.
+    std::optional<PathSilence> active_silence(Instant now);
+    // Frames handed to a path that had gone silent: the selector's count, or
+    // for the direct path alone the frames sent to a member unheard for
+    // MEMBER_SILENCE_LIMIT.
+    std::uint64_t sent_to_silent_path() const;
+
     // kind, connected, last_error and local_addr; no STUN result.
     status::PathReport report();
 
@@ -70,7 +93,16 @@ private:
     using Inner = std::variant<std::unique_ptr<QuicPath>, std::unique_ptr<select::PathSelector>>;
     explicit SessionPath(Inner inner) : inner_(std::move(inner)) {}
 
+    struct Heard {
+        std::optional<Instant> at;
+        bool since_tick = false;
+        std::uint64_t sent_since = 0;
+    };
+
     Inner inner_;
+    // Per member, for the direct path alone (the selector keeps its own).
+    std::map<std::uint64_t, Heard> heard_;
+    std::uint64_t sent_to_silence_ = 0;
 };
 
 // The room's members as the reports name them: member id and user id.
@@ -92,6 +124,8 @@ struct PumpStatus {
     std::uint64_t last_pump_ms = 0;
     bool ready = false;
     bool pump_ended = false;  // the thread is gone without being told to stop
+    // Which member is silent and since when, when one is.
+    std::optional<std::string> silence;
 
     // No timings, no peers, path kind "none", nothing counted, not ready.
     static PumpStatus initial() { return {}; }
@@ -131,6 +165,9 @@ private:
     mutable std::mutex lock_;
     PumpStatus status_ = PumpStatus::initial();
     std::atomic<bool> stopped_{false};
+    // When each member was last heard, kept across the engine's restarts;
+    // only update (the pump thread) touches it.
+    std::map<std::uint64_t, Instant> heard_;
 };
 
 using StopFlag = std::atomic<bool>;

@@ -27,6 +27,7 @@ std::string connected_reason(const PumpStatus& block, const status::PolicyReport
                              const PreparedRoom& room) {
     if (block.pump_ended && block.engine_error) return *block.engine_error;
     if (!policy.ready) return policy.summary;
+    if (block.silence) return *block.silence;
     if (block.path.connected.empty()) return std::string(NO_TRANSPORT_YET);
     for (const auto& peer : block.peers) {
         if (!peer.established) return fmt::format("the session with member {} is not established yet", peer.user_id);
@@ -41,7 +42,8 @@ status::StatusReport connected_report(Duration interval, const ConnectedRoom& co
     report.phase = status::Phase::Connected;
     report.policy = status::PolicyReport::from_check(connected.room.rule_check);
     // A member that left takes the transport with it: not ready until one is back.
-    report.ready = block.ready && report.policy.ready && !block.path.connected.empty() && !block.pump_ended;
+    report.ready = block.ready && report.policy.ready && !block.path.connected.empty() && !block.pump_ended &&
+                   !block.silence;
     report.reason = connected_reason(block, report.policy, report.ready, connected.room);
     report.room_id = connected.room.plan.room_id;
     report.session_id = connected.session_id;

@@ -127,6 +127,7 @@ json value_of(const PathReport& path) {
 json value_of(const CounterReport& counters) {
     json out = json::object();
     for (const CounterKey& entry : COUNTER_KEYS) out[std::string(entry.key)] = counters.*entry.counter;
+    out["sent_to_silent_path"] = counters.sent_to_silent_path;
     return out;
 }
 

@@ -125,7 +125,11 @@ struct CounterReport {
     std::uint64_t dropped_path = 0;
     std::uint64_t dropped_policy = 0;
     std::uint64_t dropped_spoofed = 0;
+    // The path's, not the engine's: frames handed to a path that had gone
+    // silent, which most likely never arrived.
+    std::uint64_t sent_to_silent_path = 0;
 
+    // The engine's counters; the path's stay 0.
     static CounterReport from_engine(const EngineCounters& counters);
 
     bool operator==(const CounterReport&) const = default;

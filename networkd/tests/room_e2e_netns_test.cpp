@@ -2,9 +2,12 @@
 // per network namespace, each on a persistent TAP device of its own, driven
 // only through `korvitane-netcheck ipc` with plan files. The kernels of the
 // two namespaces ping each other across the room.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -433,6 +436,312 @@ TEST_F(TwoServices, ARoomWithNoDirectPathCarriesPingsThroughTheRelay) {
     EXPECT_TRUE(a_.pings(b_)) << a_.ipc("diagnostics").value_or(Json()).dump();
     EXPECT_TRUE(b_.pings(a_));
     EXPECT_GT(relay->forwarded(), 0u);
+    disconnect_and_shut_down();
+}
+
+// Drops UDP on a link in the member's namespace: every datagram, or those
+// that numgen picks, `percent` in a hundred, each way.
+void spoil_link(Member& m, const std::string& link, std::optional<int> percent, const fs::path& scratch) {
+    const std::string pick = percent ? fmt::format("numgen random mod 100 < {} ", *percent) : "";
+    const fs::path script = scratch / "spoil.nft";
+    std::ofstream(script) << fmt::format(
+        "table inet kvtest {{\n"
+        "  chain in {{ type filter hook input priority -300; policy accept; iifname \"{0}\" meta l4proto udp {1}drop; }}\n"
+        "  chain out {{ type filter hook output priority -300; policy accept; oifname \"{0}\" meta l4proto udp {1}drop; }}\n"
+        "}}\n",
+        link, pick);
+    auto out = m.ns.exec({NFT, "-f", script.string()});
+    ASSERT_TRUE(out && out->success) << (out ? out->stderr_text : out.error());
+}
+
+void mend_link(Member& m) {
+    auto out = m.ns.exec({NFT, "delete", "table", "inet", "kvtest"});
+    ASSERT_TRUE(out && out->success) << (out ? out->stderr_text : out.error());
+}
+
+// Two services with a direct link between them and a relay reached over links
+// of its own, each member's plan carrying both. What happens to the direct
+// link is the test's: nftables in member a's namespace drops it, all of it or
+// a share, both ways.
+class RoomWithRelay : public TwoServices {
+protected:
+    static constexpr const char* DIRECT_LINK = "kvdirect";
+    static constexpr const char* RELAY_LINK = "kvrelay";
+    static constexpr Duration FAILOVER_LIMIT = 2s;
+    // The selector's second of silence, and the time a status question takes.
+    static constexpr Duration SILENCE_SEEN_LIMIT = 1500ms;
+    // Three scoring windows of 5 s after the one under way, whose losses may
+    // not all have timed out by its end, and a margin.
+    static constexpr Duration LOSSY_LEAVE_LIMIT = 22s;
+    static constexpr Duration RETURN_LIMIT = 12s;
+
+    void SetUp() override {
+        TwoServices::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(relay_ns_.error().empty()) << relay_ns_.error();
+        ASSERT_DONE(a_.ns.ip({"link", "add", DIRECT_LINK, "type", "veth", "peer", "name", DIRECT_LINK, "netns", b_.ns.name()}));
+        ASSERT_DONE(a_.ns.ip({"addr", "add", "192.168.77.1/24", "dev", DIRECT_LINK}));
+        ASSERT_DONE(b_.ns.ip({"addr", "add", "192.168.77.2/24", "dev", DIRECT_LINK}));
+        ASSERT_DONE(a_.ns.ip({"link", "set", DIRECT_LINK, "up"}));
+        ASSERT_DONE(b_.ns.ip({"link", "set", DIRECT_LINK, "up"}));
+        const std::pair<Member*, int> sides[] = {{&a_, 1}, {&b_, 2}};
+        for (auto [m, n] : sides) {
+            const std::string link = fmt::format("kvrelay{}", n);
+            ASSERT_DONE(relay_ns_.ip({"link", "add", link, "type", "veth", "peer", "name", RELAY_LINK, "netns", m->ns.name()}));
+            ASSERT_DONE(relay_ns_.ip({"addr", "add", fmt::format("10.201.{}.1/24", n), "dev", link}));
+            ASSERT_DONE(relay_ns_.ip({"link", "set", link, "up"}));
+            ASSERT_DONE(m->ns.ip({"addr", "add", fmt::format("10.201.{}.2/24", n), "dev", RELAY_LINK}));
+            ASSERT_DONE(m->ns.ip({"link", "set", RELAY_LINK, "up"}));
+        }
+        auto inside = relay_ns_.enter();
+        ASSERT_TRUE(inside.has_value()) << inside.error();
+        relay::testing::TestRelayOptions options;
+        options.bind_address = asio::ip::make_address("0.0.0.0");
+        relay_ = relay::testing::TestRelay::start(std::move(options));
+        ASSERT_NE(relay_, nullptr);
+    }
+
+    Json plan(const Member& self, const Member& other, int n, std::optional<std::string> other_address) {
+        token::TokenClaims claims;
+        claims.certificate = *Fingerprint::from_hex(self.prepared.at("certificate_fingerprint").get<std::string>());
+        claims.room_id = ROOM_NUMBER;
+        claims.session_id = SESSION_ID;
+        claims.peer_id = self.id;
+        claims.epoch = EPOCH;
+        claims.expiry_unix_ms = relay_->now_ms() + TOKEN_LIFETIME_MS;
+        auto token = token::mint(claims, relay_->secret());
+        expect_invariant(token.has_value(), "test claims mint");
+        Json out = self.connect_plan(other, fmt::format("192.168.77.{}:{}", n, QUIC_PORT), std::move(other_address));
+        out["relay"] = {{"endpoint", fmt::format("10.201.{}.1:{}", n, relay_->address().port())},
+                        {"certificate", relay_->fingerprint().to_hex()},
+                        {"token", fmt::format("{:02x}", fmt::join(*token, ""))},
+                        {"session_id", SESSION_ID}};
+        return out;
+    }
+
+    // Connected and on the direct path on both sides.
+    void connect_with_relay() {
+        connect(plan(a_, b_, 1, fmt::format("192.168.77.2:{}", QUIC_PORT)), plan(b_, a_, 2, std::nullopt));
+        for (Member* m : {&a_, &b_})
+            ASSERT_TRUE(wait_until([&] { return on(*m, "direct"); }, RETURN_LIMIT)) << status_of(*m).dump();
+    }
+
+    Json status_of(Member& m) { return m.ipc("status").value_or(Json()); }
+    // Whether the member's selector has that path active ("direct", "relay").
+    bool on(Member& m, std::string_view path) {
+        const Json status = status_of(m);
+        if (!status.is_object()) return false;
+        const std::string kind = status.at("path").at("kind").get<std::string>();
+        return kind.find(fmt::format("(active {}", path)) != std::string::npos;
+    }
+
+    void spoil_direct_link(std::optional<int> percent) { spoil_link(a_, DIRECT_LINK, percent, scratch_.path()); }
+    void mend_direct_link() { mend_link(a_); }
+
+    // Pings from a to b every 50 ms for `count` rounds, on a thread of its own.
+    std::thread pinging(int count) {
+        return std::thread([this, count] {
+            (void)a_.ns.exec({PING, "-q", "-i", "0.05", "-W", "1", "-c", std::to_string(count), b_.ip()});
+        });
+    }
+
+    // How long until `done` holds, polled as fast as status answers; none
+    // when `limit` passes first.
+    template <class Done>
+    std::optional<Duration> time_until(Done done, Duration limit) {
+        const Instant from = Clock::now();
+        if (!wait_until(done, limit)) return std::nullopt;
+        return Clock::now() - from;
+    }
+
+    testing::Netns relay_ns_{"relay"};
+    std::unique_ptr<relay::testing::TestRelay> relay_;
+};
+
+std::string seconds(std::optional<Duration> d) {
+    return d ? fmt::format("{:.2f} s", std::chrono::duration<double>(*d).count()) : std::string("never");
+}
+
+TEST_F(RoomWithRelay, ABlackHoledDirectPathMovesTheRoomToTheRelayAndTheMendedOneBringsItBack) {
+    start_and_prepare();
+    connect_with_relay();
+    EXPECT_TRUE(a_.pings(b_));
+    const std::uint64_t relayed = relay_->forwarded();
+
+    std::thread ping = pinging(60);
+    spoil_direct_link(std::nullopt);
+    const auto moved = time_until([&] { return on(a_, "relay") && relay_->forwarded() > relayed + 10; }, 5s);
+    ping.join();
+    RecordProperty("failover", seconds(moved));
+    ASSERT_TRUE(moved.has_value()) << status_of(a_).dump();
+    EXPECT_LE(*moved, FAILOVER_LIMIT) << seconds(moved);
+    EXPECT_TRUE(on(b_, "relay")) << status_of(b_).dump();
+    EXPECT_TRUE(a_.pings(b_)) << a_.ipc("diagnostics").value_or(Json()).dump();
+    const Json status = status_of(a_);
+    EXPECT_TRUE(status.at("ready").get<bool>()) << status.dump();
+    EXPECT_GT(status.at("counters").at("sent_to_silent_path").get<std::uint64_t>(), 0u) << status.dump();
+
+    mend_direct_link();
+    const auto back = time_until([&] { return on(a_, "direct") && on(b_, "direct"); }, RETURN_LIMIT);
+    RecordProperty("back to direct", seconds(back));
+    ASSERT_TRUE(back.has_value()) << status_of(a_).dump();
+    // 200 frames of pings in a second; the relay carries only its probes,
+    // ten a second each way for each member.
+    const std::uint64_t after = relay_->forwarded();
+    EXPECT_TRUE(a_.pings(b_, {"-q", "-i", "0.01", "-c", "100"}));
+    EXPECT_LE(relay_->forwarded(), after + 80) << "frames still go through the relay";
+    disconnect_and_shut_down();
+}
+
+TEST_F(RoomWithRelay, ALossyDirectPathIsLeftForACleanRelayAndTheRoomStaysThere) {
+    start_and_prepare();
+    connect_with_relay();
+    spoil_direct_link(5);
+    const auto left = time_until([&] { return on(a_, "relay") && on(b_, "relay"); }, LOSSY_LEAVE_LIMIT);
+    RecordProperty("left the lossy path", seconds(left));
+    ASSERT_TRUE(left.has_value()) << status_of(a_).dump() << "\n" << b_.ipc("diagnostics").value_or(Json()).dump();
+    // One more scoring window: no way back to the lossy path.
+    const Instant until = Clock::now() + 5200ms;
+    while (Clock::now() < until) {
+        ASSERT_TRUE(on(a_, "relay")) << status_of(a_).dump();
+        std::this_thread::sleep_for(200ms);
+    }
+    const std::uint64_t relayed = relay_->forwarded();
+    EXPECT_TRUE(a_.pings(b_));
+    EXPECT_GE(relay_->forwarded(), relayed + 6);
+    disconnect_and_shut_down();
+}
+
+// Status is ready only while the room can carry frames: through a relay
+// outage with the direct path dark, and after the other member's service is
+// killed, it says which member is silent and since when.
+TEST_F(RoomWithRelay, StatusIsNotReadyWhileNothingCanArriveAndNamesTheSilentMember) {
+    start_and_prepare();
+    connect_with_relay();
+    spoil_direct_link(std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return on(a_, "relay") && status_of(a_).at("ready").get<bool>(); }, 5s))
+        << status_of(a_).dump();
+
+    const auto not_ready = [&] {
+        const Json status = status_of(a_);
+        return status.is_object() && !status.at("ready").get<bool>();
+    };
+    relay_->stop();
+    const auto outage_seen = time_until(not_ready, 5s);
+    RecordProperty("relay outage seen", seconds(outage_seen));
+    ASSERT_TRUE(outage_seen.has_value());
+    EXPECT_LE(*outage_seen, SILENCE_SEEN_LIMIT) << seconds(outage_seen);
+    const std::string reason = status_of(a_).at("reason").get<std::string>();
+    EXPECT_THAT(reason, HasSubstr("to member user-2 has been silent for "));
+    EXPECT_THAT(reason, HasSubstr(" UTC"));
+    // The direct path back: the room is on it at once, the relay being dead.
+    mend_direct_link();
+    ASSERT_TRUE(wait_until([&] { return on(a_, "direct") && status_of(a_).at("ready").get<bool>(); }, 5s))
+        << status_of(a_).dump();
+
+    b_.service->kill_hard();
+    const auto killed_seen = time_until(not_ready, 5s);
+    RecordProperty("killed member seen", seconds(killed_seen));
+    ASSERT_TRUE(killed_seen.has_value());
+    EXPECT_LE(*killed_seen, SILENCE_SEEN_LIMIT) << seconds(killed_seen);
+    // Past twice the keepalive period the member is no longer connected.
+    ASSERT_TRUE(wait_until([&] { return status_of(a_).at("path").at("connected").empty(); }, 5s))
+        << status_of(a_).dump();
+    const Json status = status_of(a_);
+    EXPECT_FALSE(status.at("ready").get<bool>());
+    EXPECT_THAT(status.at("reason").get<std::string>(), HasSubstr("member user-2 has not been heard for "));
+    EXPECT_EQ(a_.service->stop(), 0);
+}
+
+// The longest time without a ping reply, from `ping -D` output (a reply line
+// begins with "[seconds.fraction]"), counting from the first reply.
+double longest_reply_gap(const std::string& output) {
+    std::optional<double> last;
+    double longest = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] != '[' || line.find("bytes from") == std::string::npos) continue;
+        const double at = std::strtod(line.c_str() + 1, nullptr);
+        if (last) longest = std::max(longest, at - *last);
+        last = at;
+    }
+    return longest;
+}
+
+// A TCP stream of `length` through the room, a to b, on two threads that
+// enter the members' namespaces; every step bounded by socket timeouts.
+void transfer(Member& from, Member& to, Duration length) {
+    constexpr std::uint16_t PORT = 5201;
+    std::atomic<bool> listening{false};
+    std::thread sink([&] {
+        auto inside = to.ns.enter();
+        if (!inside) return;
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(PORT);
+        ::inet_pton(AF_INET, to.ip().c_str(), &at.sin_addr);
+        const int on = 1;
+        ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(server, 1) != 0) {
+            ::close(server);
+            return;
+        }
+        listening = true;
+        const timeval limit{5, 0};
+        ::setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const int peer = ::accept(server, nullptr, nullptr);
+        if (peer >= 0) {
+            ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            char buffer[65536];
+            while (::recv(peer, buffer, sizeof buffer, 0) > 0) {
+            }
+            ::close(peer);
+        }
+        ::close(server);
+    });
+    std::thread source([&] {
+        auto inside = from.ns.enter();
+        if (!inside || !wait_until([&] { return listening.load(); }, 5s)) return;
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval limit{5, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(PORT);
+        ::inet_pton(AF_INET, to.ip().c_str(), &at.sin_addr);
+        if (::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+            const std::vector<char> chunk(65536, 'k');
+            const Instant until = Clock::now() + length;
+            while (Clock::now() < until && ::send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+            }
+        }
+        ::close(client);
+    });
+    source.join();
+    sink.join();
+}
+
+// The loss reaction of the direct path itself is to be reworked; until then
+// the QUIC path's congestion control turns 5% random loss under a transfer
+// into silences of seconds and this test fails. It stays here, disabled, as
+// the goal: run it with --gtest_also_run_disabled_tests.
+TEST_F(TwoServices, DISABLED_FivePercentLossUnderATransferLeavesNoPingSilenceOverASecond) {
+    link_directly();
+    start_and_prepare();
+    connect_directly();
+    spoil_link(a_, "kvwire", 5, scratch_.path());
+    std::string pinged;
+    std::thread pings([&] {
+        auto out = a_.ns.exec({PING, "-D", "-i", "0.1", "-W", "1", "-c", "100", b_.ip()});
+        if (out) pinged = out->stdout_text;
+    });
+    transfer(a_, b_, 10s);
+    pings.join();
+    const double gap = longest_reply_gap(pinged);
+    RecordProperty("longest ping silence", fmt::format("{:.2f} s", gap));
+    EXPECT_LE(gap, 1.0) << pinged;
+    mend_link(a_);
     disconnect_and_shut_down();
 }
 

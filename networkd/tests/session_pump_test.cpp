@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 
+#include "engine/tests/support/borrowed_path.hpp"
 #include "engine/tests/support/engine_room.hpp"
 #include "engine/tests/support/memory_device.hpp"
 #include "engine/tests/support/memory_network.hpp"
@@ -212,6 +213,111 @@ TEST_F(PumpFixture, AnUpdateCarriesTheLastPumpErrorOver) {
     EXPECT_EQ(shared_->snapshot().engine_error, "the engine could not pump: unknown peer 7");
     EXPECT_EQ(shared_->snapshot().last_pump_ms, 3u);
     EXPECT_EQ(shared_->snapshot().pumps, 5u);
+}
+
+}  // namespace
+}  // namespace korvitane::session
+
+namespace korvitane::session {
+namespace {
+
+// Both members over selectors of a direct and a relay path in memory, on a
+// hand-moved clock, with the block built after each of member 1's rounds:
+// status owns up to a silent path within the selector's second, to a silent
+// member after twice the keepalive period, and counts what went into the
+// silence.
+class SilenceFixture : public ::testing::Test {
+protected:
+    SilenceFixture() {
+        const test::MemberIdentity ids[2] = {test::make_identity(LOCAL), test::make_identity(REMOTE)};
+        for (int i = 0; i < 2; ++i) {
+            auto device = std::make_unique<test::MemoryDevice>(ids[i].mac);
+            devices_[i] = device->control();
+            const PeerConfig peers[1] = {test::peer_config(ids[1 - i])};
+            engines_[i].emplace(std::move(*Engine::create(test::engine_config(ids[i], {}), std::move(device), peers)));
+            std::vector<select::PathEntry> entries;
+            entries.push_back({"direct", std::make_unique<test::BorrowedPath>(direct_.path(ids[i].id), true), false});
+            entries.push_back({"relay:192.0.2.1:443",
+                               std::make_unique<test::BorrowedPath>(relay_.path(ids[i].id), true), true});
+            paths_[i].emplace(SessionPath::selected(
+                std::make_unique<select::PathSelector>(std::move(entries), clock_.now())));
+        }
+        macs_[0] = ids[0].mac;
+        macs_[1] = ids[1].mac;
+    }
+
+    // Rounds 10 ms apart for `total`, a frame from member 1 to 2 in each.
+    void run_for(Duration total) {
+        for (Duration passed{}; passed < total; passed += 10ms) {
+            const Instant now = clock_.advance(10ms);
+            devices_[0]->feed(test::tagged_frame(macs_[1], macs_[0], 100, ++tag_));
+            for (int i = 0; i < 2; ++i) {
+                engines_[i]->capture_local(now);
+                (void)engines_[i]->pump(now, *paths_[i]);
+                engines_[i]->expire(now);
+            }
+            shared_.update(*engines_[0], *paths_[0], now, start_, 1ms, {{REMOTE, "bob"}}, ++rounds_, now);
+        }
+    }
+    void cut(test::MemoryNetwork& n, double loss) {
+        n.for_each_link([loss](test::Link& l) { l.loss = loss; });
+    }
+
+    test::ManualClock clock_;
+    Instant start_ = clock_.now();
+    test::MemoryNetwork direct_{&clock_, 3};
+    test::MemoryNetwork relay_{&clock_, 4};
+    std::shared_ptr<test::DeviceControl> devices_[2];
+    std::optional<Engine> engines_[2];
+    std::optional<SessionPath> paths_[2];
+    MacAddress macs_[2];
+    PumpShared shared_;
+    std::uint64_t tag_ = 0;
+    std::uint64_t rounds_ = 0;
+};
+
+TEST_F(SilenceFixture, ASilentPathThenASilentMemberAreNotReadyAndSaySoAndWhatWentInIsCounted) {
+    run_for(500ms);
+    ASSERT_TRUE(shared_.snapshot().ready);
+    EXPECT_EQ(shared_.snapshot().path.connected, (std::vector<std::uint64_t>{REMOTE}));
+    EXPECT_FALSE(shared_.snapshot().silence.has_value());
+
+    // Everything member 1 sends from now on is lost, on both paths.
+    cut(direct_, 1.0);
+    cut(relay_, 1.0);
+    run_for(900ms);
+    EXPECT_TRUE(shared_.snapshot().ready);  // within the selector's second
+    run_for(200ms);
+    PumpStatus block = shared_.snapshot();
+    EXPECT_FALSE(block.ready);
+    ASSERT_TRUE(block.silence.has_value());
+    // The selector may have tried the relay, heard a moment later, on the way.
+    EXPECT_NE(block.silence->find(" path to member bob has been silent for 1."), std::string::npos) << *block.silence;
+    EXPECT_NE(block.silence->find(" s, since "), std::string::npos) << *block.silence;
+    EXPECT_TRUE(block.silence->ends_with(" UTC")) << *block.silence;
+    EXPECT_GE(block.counters.sent_to_silent_path, 90u);  // a frame a round, and the keepalives
+    EXPECT_EQ(block.path.connected, (std::vector<std::uint64_t>{REMOTE}));
+
+    // Member 2 no longer reaches member 1 either: past twice the keepalive
+    // period it is silent and not counted as connected.
+    run_for(3s);
+    block = shared_.snapshot();
+    ASSERT_TRUE(block.silence.has_value());
+    EXPECT_TRUE(block.silence->starts_with("member bob has not been heard for 4.")) << *block.silence;
+    EXPECT_TRUE(block.path.connected.empty());
+    EXPECT_FALSE(block.ready);
+    // Past the engine's own silence restart the member is still named.
+    run_for(5s);
+    ASSERT_TRUE(shared_.snapshot().silence.has_value());
+    EXPECT_TRUE(shared_.snapshot().silence->starts_with("member bob has not been heard for 9.")) << *shared_.snapshot().silence;
+
+    cut(direct_, 0.0);
+    cut(relay_, 0.0);
+    run_for(4s);
+    block = shared_.snapshot();
+    EXPECT_TRUE(block.ready) << block.silence.value_or("");
+    EXPECT_FALSE(block.silence.has_value());
+    EXPECT_EQ(block.path.connected, (std::vector<std::uint64_t>{REMOTE}));
 }
 
 }  // namespace

@@ -47,6 +47,13 @@ PumpStatus block_with(std::vector<status::PeerReport> peers, std::vector<std::ui
     return block;
 }
 
+constexpr const char* SILENT = "member alice has not been heard for 4.3 s, since 17:00:00 UTC";
+
+PumpStatus silent_block(PumpStatus block) {
+    block.silence = SILENT;
+    return block;
+}
+
 PumpStatus ended_block(PumpStatus block) {
     block.pump_ended = true;
     block.engine_error = "the pump thread ended: boom";
@@ -99,6 +106,9 @@ TEST(StatusReport, TheConnectedReasonIsTheFirstRuleThatApplies) {
         // The other member left: the engine's own word does not outlast the transport.
         {connected(block_with({alice}, {}, true)), false, "no transport to any member yet"},
         {connected(ended_block(block_with({alice}, {5}, true))), false, "the pump thread ended: boom"},
+        // A silent member is named, before the missing transport it causes.
+        {connected(silent_block(block_with({alice}, {}, true))), false, SILENT},
+        {connected(silent_block(block_with({alice}, {5}, true))), false, SILENT},
     };
     for (const auto& row : rows) {
         const auto report = Session::status_report(PUMP_INTERVAL, row.phase);

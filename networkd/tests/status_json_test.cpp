@@ -37,8 +37,8 @@ PathReport filled_path() {
 
 std::vector<PeerReport> filled_peers() { return {{7, "alice", true, 0}, {9, "bob", false, 1500}}; }
 
-// Each counter holds its position in the engine's report order, 1 to 17.
-CounterReport filled_counters() { return {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}; }
+// Each counter holds its position: the engine's in their report order, 1 to 18, then the path's.
+CounterReport filled_counters() { return {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}; }
 
 TimingReport filled_timings() { return {5000, 2400, 2, 1, 0}; }
 
@@ -129,12 +129,12 @@ const std::string COUNTERS =
     R"({"captured":1,"dropped_decrypt_failed":11,"dropped_expired":14,"dropped_foreign_mac":9,"dropped_limit":13,)"
     R"("dropped_malformed":12,"dropped_no_session":7,"dropped_path":16,"dropped_policy":17,"dropped_replay":10,)"
     R"("dropped_spoofed":18,"dropped_unknown_destination":8,"fragments_received":6,"fragments_sent":5,"injected":4,"queue_deferred":15,)"
-    R"("received":3,"sent":2})";
+    R"("received":3,"sent":2,"sent_to_silent_path":19})";
 const std::string ZERO_COUNTERS =
     R"({"captured":0,"dropped_decrypt_failed":0,"dropped_expired":0,"dropped_foreign_mac":0,"dropped_limit":0,)"
     R"("dropped_malformed":0,"dropped_no_session":0,"dropped_path":0,"dropped_policy":0,"dropped_replay":0,)"
     R"("dropped_spoofed":0,"dropped_unknown_destination":0,"fragments_received":0,"fragments_sent":0,"injected":0,"queue_deferred":0,)"
-    R"("received":0,"sent":0})";
+    R"("received":0,"sent":0,"sent_to_silent_path":0})";
 const std::string TIMINGS = R"({"interval_ms":2,"last_pump_ago_ms":0,"last_pump_ms":1,"pumps":2400,"uptime_ms":5000})";
 const std::string IDLE_TIMINGS =
     R"({"interval_ms":2,"last_pump_ago_ms":null,"last_pump_ms":0,"pumps":0,"uptime_ms":null})";

@@ -174,6 +174,43 @@ void RelayShared::count_incoming_dropped() { bump(&RelayCounters::incoming_dropp
 
 void RelayShared::count_registration_refused() { bump(&RelayCounters::registrations_refused); }
 
+// ---- probes across the relay ----------------------------------------------
+
+namespace {
+
+bool is_probe_word(ByteView frame) {
+    if (frame.size() < select::PROBE_WORD_LEN || frame.size() > select::NUMBERED_PROBE_LEN) return false;
+    const auto starts = [&](const auto& word) { return std::equal(word.begin(), word.end(), frame.begin()); };
+    return starts(select::PROBE_WORD) || starts(select::ANSWER_WORD);
+}
+
+}  // namespace
+
+std::optional<Bytes> probe_envelope(ByteView word, std::uint64_t session_id, std::uint64_t sender,
+                                    std::uint64_t receiver) {
+    if (!is_probe_word(word)) return std::nullopt;
+    Bytes body(wire::PATH_PROBE_BODY_LEN, 0);
+    const bool numbered = word.size() == select::NUMBERED_PROBE_LEN;
+    std::copy_n(word.begin(), numbered ? select::NUMBERED_PROBE_LEN : select::PROBE_WORD_LEN, body.begin());
+    body[PROBE_NUMBERED_AT] = numbered ? 1 : 0;
+    wire::FrameHeader header;
+    header.body = body;
+    header.session_id = session_id;
+    header.sender = sender;
+    header.receiver = receiver;
+    header.message_type = wire::MessageType::PathProbe;
+    return wire::encode_frame(header);
+}
+
+std::optional<Bytes> probe_in_envelope(ByteView frame) {
+    auto header = wire::decode_frame(frame);
+    if (!header || header->message_type != wire::MessageType::PathProbe) return std::nullopt;
+    const ByteView body = header->body;
+    const std::size_t length = body[PROBE_NUMBERED_AT] == 1 ? select::NUMBERED_PROBE_LEN : select::PROBE_WORD_LEN;
+    if (!is_probe_word(body.first(length))) return std::nullopt;
+    return Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
 // ---- the two tasks ---------------------------------------------------------
 
 asio::awaitable<void> frame_pump(std::shared_ptr<Outgoing> outgoing, std::shared_ptr<RelayShared> shared) {
@@ -331,6 +368,8 @@ std::expected<void, PathError> RelayClient::send(std::uint64_t member, ByteView 
         shared_->count_refused();
         return std::unexpected(std::move(error));
     };
+    const std::optional<Bytes> probe = probe_envelope(frame, session_id_, peer_id_, member);
+    if (probe) frame = *probe;
     const RelayState state = shared_->state();
     if (state.kind == RelayState::Kind::Lost)
         return refuse(PathError::not_ready(fmt::format("the relay connection is not live: {}", state.detail)));
@@ -360,7 +399,13 @@ std::expected<void, PathError> RelayClient::send(std::uint64_t member, ByteView 
     return {};
 }
 
-std::optional<std::pair<std::uint64_t, Bytes>> RelayClient::recv() { return incoming_->try_pop(); }
+std::optional<std::pair<std::uint64_t, Bytes>> RelayClient::recv() {
+    auto got = incoming_->try_pop();
+    if (got) {
+        if (auto word = probe_in_envelope(got->second)) got->second = std::move(*word);
+    }
+    return got;
+}
 
 void RelayClient::set_wakeup(std::shared_ptr<Wakeup> wake) { incoming_->set_wakeup(std::move(wake)); }
 

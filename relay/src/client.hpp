@@ -22,6 +22,7 @@
 #include "engine/src/net/quic.hpp"
 #include "engine/src/path.hpp"
 #include "engine/src/path/fingerprint.hpp"
+#include "engine/src/path/select.hpp"
 #include "relay/src/control.hpp"
 #include "relay/src/queue.hpp"
 #include "relay/src/token.hpp"
@@ -43,6 +44,12 @@ inline constexpr std::size_t FRAME_CEILING = 1200;
 inline constexpr std::uint64_t CLOSE_CODE = 0;
 inline constexpr std::string_view CLOSE_PATH_CLOSED = "path closed";
 inline constexpr std::string_view CLOSE_REGISTRATION_REFUSED = "registration refused";
+
+// The selector's probe words cross the relay inside a path_probe frame, the
+// only kind the relay forwards and an older member ignores: the word and its
+// sequence number at the start of the body, then whether the word was
+// numbered, then zeros.
+inline constexpr std::size_t PROBE_NUMBERED_AT = select::NUMBERED_PROBE_LEN;
 
 inline constexpr std::string_view DETAIL_NOT_DIALLED = "not dialled yet";
 inline constexpr std::string_view DETAIL_PATH_CLOSED = "the path was closed";
@@ -173,6 +180,13 @@ private:
 std::string summary_line(const net::UdpAddress& relay, std::uint64_t session_id, std::uint64_t peer_id,
                          const RelayState& state, const RelayCounters& counters);
 
+// A probe word as the path_probe frame that carries it across the relay;
+// nothing when the frame is not a probe word.
+std::optional<Bytes> probe_envelope(ByteView word, std::uint64_t session_id, std::uint64_t sender,
+                                    std::uint64_t receiver);
+// The probe word a path_probe frame carries; nothing for any other frame.
+std::optional<Bytes> probe_in_envelope(ByteView frame);
+
 using Outgoing = FrameQueue<Bytes>;
 using Incoming = FrameQueue<std::pair<std::uint64_t, Bytes>>;
 
@@ -195,7 +209,8 @@ public:
     void tick(Instant) override {}
     std::optional<double> rtt_ms() override;
     void close() override;
-    bool carries_probes() override { return false; }
+    // End to end: a probe's answer proves the relay and the member behind it.
+    bool carries_probes() override { return true; }
     void set_wakeup(std::shared_ptr<Wakeup> wake) override;
 
     bool is_registered() const;

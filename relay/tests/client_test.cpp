@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/src/wire.hpp"
 #include "relay/src/client.hpp"
 
 namespace korvitane::relay {
@@ -23,6 +24,53 @@ TEST(RelayError, Texts) {
          "the relay's registration answer did not decode: unexpected control magic 0x1234"},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
+}
+
+// A probe word crosses the relay as a path_probe frame the relay forwards
+// like any other, and comes out as the same word on the other side.
+TEST(RelayProbeEnvelope, CarriesEachProbeWordAndNothingElse) {
+    const auto with_sequence = [](const auto& word, std::uint8_t last) {
+        Bytes b(word.begin(), word.end());
+        b.resize(select::NUMBERED_PROBE_LEN, 0);
+        b.back() = last;
+        return b;
+    };
+    const Bytes bare_probe(select::PROBE_WORD.begin(), select::PROBE_WORD.end());
+    const Bytes bare_answer(select::ANSWER_WORD.begin(), select::ANSWER_WORD.end());
+    const std::vector<Bytes> words{bare_probe, bare_answer, with_sequence(select::PROBE_WORD, 9),
+                                   with_sequence(select::ANSWER_WORD, 0)};
+    for (const Bytes& word : words) {
+        auto envelope = probe_envelope(word, 0x1a, 0x1001, 0x1002);
+        ASSERT_TRUE(envelope.has_value());
+        auto header = wire::decode_frame(*envelope);
+        ASSERT_TRUE(header.has_value()) << header.error().text();
+        EXPECT_EQ(header->message_type, wire::MessageType::PathProbe);
+        EXPECT_EQ(header->session_id, 0x1au);
+        EXPECT_EQ(header->sender, 0x1001u);
+        EXPECT_EQ(header->receiver, 0x1002u);
+        EXPECT_EQ(probe_in_envelope(*envelope), word);
+    }
+    // Not probe words: left alone on the way out and on the way in.
+    const Bytes word_and_more = [&] {
+        Bytes b = with_sequence(select::PROBE_WORD, 1);
+        b.push_back(0);
+        return b;
+    }();
+    for (const Bytes& frame : {Bytes{'K', 'V', 'P', 'R', 'O', 'B', 'E'}, word_and_more, Bytes{'K', 'V', 2, 4}})
+        EXPECT_FALSE(probe_envelope(frame, 0x1a, 0x1001, 0x1002).has_value());
+    wire::FrameHeader empty_probe;
+    const Bytes zeros(wire::PATH_PROBE_BODY_LEN, 0);
+    empty_probe.body = zeros;
+    empty_probe.session_id = 0x1a;
+    empty_probe.sender = 0x1001;
+    empty_probe.receiver = 0x1002;
+    empty_probe.message_type = wire::MessageType::PathProbe;
+    EXPECT_FALSE(probe_in_envelope(wire::encode_frame(empty_probe)).has_value());
+    empty_probe.message_type = wire::MessageType::PathReport;
+    const Bytes report_body(wire::PATH_REPORT_BODY_LEN, 0);
+    empty_probe.body = report_body;
+    EXPECT_FALSE(probe_in_envelope(wire::encode_frame(empty_probe)).has_value());
+    EXPECT_FALSE(probe_in_envelope(bare_probe).has_value());
 }
 
 TEST(RelaySummary, OneLineWithHexIdsStateNameAndFiveCounters) {

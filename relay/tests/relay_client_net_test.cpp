@@ -38,7 +38,7 @@ TEST_F(RelayClientNet, RegistersAndCarriesFramesBetweenMembers) {
     EXPECT_FALSE(a->can_send(PEER_A));
     EXPECT_TRUE(a->rtt_ms().has_value());
     EXPECT_EQ(a->connection_generation(PEER_B), std::nullopt);
-    EXPECT_FALSE(a->carries_probes());
+    EXPECT_TRUE(a->carries_probes());
     ASSERT_TRUE(eventually([&] { return relay_->is_registered(PEER_A) && relay_->is_registered(PEER_B); }));
 
     for (std::uint64_t n = 0; n < 3; ++n) {
@@ -53,14 +53,23 @@ TEST_F(RelayClientNet, RegistersAndCarriesFramesBetweenMembers) {
     EXPECT_TRUE(recv_within(*a).has_value());
     EXPECT_EQ(b->recv(), std::nullopt);
 
-    EXPECT_TRUE(eventually([&] { return a->counters().handed_over == 3; }));
+    // The selector's probe words cross the relay and arrive as they left.
+    const Bytes probe{'K', 'V', 'P', 'R', 'O', 'B', 'E', '1', 0, 0, 0, 0, 0, 0, 0, 7};
+    const std::uint64_t forwarded = relay_->forwarded();
+    ASSERT_TRUE(a->send(PEER_B, probe).has_value());
+    auto got_probe = recv_within(*b);
+    ASSERT_TRUE(got_probe.has_value());
+    EXPECT_EQ(*got_probe, (std::pair<std::uint64_t, Bytes>{PEER_A, probe}));
+    EXPECT_EQ(relay_->forwarded(), forwarded + 1);
+
+    EXPECT_TRUE(eventually([&] { return a->counters().handed_over == 4; }));
     const RelayCounters counters = a->counters();
-    EXPECT_EQ(counters.accepted, 3u);
+    EXPECT_EQ(counters.accepted, 4u);
     EXPECT_EQ(counters.undelivered, 0u);
     EXPECT_EQ(a->take_undelivered(), 0u);
     const std::string summary = a->summary();
     EXPECT_TRUE(has_prefix(summary, "relay " + transport::address_text(relay_->address()) +
-                                        " session 0x1a peer 0x3 registered accepted 3 handed over 3"))
+                                        " session 0x1a peer 0x3 registered accepted 4 handed over 4"))
         << summary;
 }
 

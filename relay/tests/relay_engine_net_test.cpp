@@ -156,8 +156,8 @@ TEST_F(RelayEngines, UnderASelectorTheRelayCarriesUntilTheDirectPathOpens) {
                 direct[m->identity.id]->connect_peer({direct[other->identity.id]->local_addr(), other->identity.id,
                                                       Fingerprint::of_certificate(identity(other->identity.id).certificate)});
     ASSERT_TRUE(run_until({&a_, &b_}, [&] { return direct[PEER_A]->can_send(PEER_B) && direct[PEER_B]->can_send(PEER_A); }));
-    // The direct path is heard through its probes; once the relay has been
-    // quiet for a second the selector takes the direct path.
+    // Both paths answer their probes; the next evaluation finds the direct
+    // path no worse than the relay, a tie that goes to the direct path.
     ASSERT_TRUE(run_until({&a_, &b_}, [&] { return selector(a_).active() == 0 && selector(b_).active() == 0; }, 10s));
     const std::uint64_t relayed_before = relay_->forwarded();
     EXPECT_TRUE(exchange(a_, b_, {{60, 3}, {1400, 4}}));

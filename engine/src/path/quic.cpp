@@ -619,7 +619,7 @@ std::expected<void, PathError> QuicPath::send(std::uint64_t member, ByteView fra
     switch (quic::post_frame(state_, member, frame, *connection)) {
         case quic::PostedFrame::Posted: return {};
         case quic::PostedFrame::Full:
-            return std::unexpected(PathError::not_ready(fmt::format("the send queue to peer {} is full", member)));
+            return std::unexpected(PathError::busy(fmt::format("the send queue to peer {} is full", member)));
         case quic::PostedFrame::Stopped: break;
     }
     return std::unexpected(PathError::failed("QUIC driver stopped"));

@@ -41,6 +41,8 @@ std::chrono::seconds whole_seconds_since(Instant now, Instant earlier) {
     return std::chrono::duration_cast<std::chrono::seconds>(saturating_since(now, earlier));
 }
 
+bool alive_at(const std::vector<bool>& alive, std::size_t index) { return index >= alive.size() || alive[index]; }
+
 }  // namespace
 
 std::vector<double> jitter(std::span<const double> samples) {
@@ -99,7 +101,7 @@ void PathEvaluator::file_loss(std::string_view name, Instant now) {
     ++window->lost;
 }
 
-std::optional<PathSwitch> PathEvaluator::evaluate(Instant now) {
+std::optional<PathSwitch> PathEvaluator::evaluate(Instant now, const std::vector<bool>& alive) {
     if (whole_seconds_since(now, last_evaluation_) < EVALUATION_PERIOD) return std::nullopt;
     last_evaluation_ = now;
     for (PathWindow& window : windows_) {
@@ -111,18 +113,21 @@ std::optional<PathSwitch> PathEvaluator::evaluate(Instant now) {
     }
     if (evaluator_active_ >= windows_.size() || !windows_[evaluator_active_].last_stats) return std::nullopt;
     const double active_score = windows_[evaluator_active_].last_stats->score();
-    if (auto tie = near_tie(active_score)) return tie;
-    return better_for_three(active_score);
+    if (auto tie = near_tie(active_score, alive)) return tie;
+    return better_for_three(active_score, alive);
 }
 
-// On a relay, any direct path that is not clearly better is taken at once:
-// the signed difference lets a worse direct path qualify too.
-std::optional<PathSwitch> PathEvaluator::near_tie(double active_score) {
+// On a relay, a direct path that is better, or worse by less than the tie
+// margin, is taken at once. One that is clearly worse is not: the room left
+// it for the relay, and going back would undo that at the next evaluation.
+std::optional<PathSwitch> PathEvaluator::near_tie(double active_score, const std::vector<bool>& alive) {
     if (!windows_[evaluator_active_].relayed) return std::nullopt;
     std::optional<std::size_t> kept;
     for (std::size_t i = 0; i < windows_.size(); ++i) {
         const PathWindow& w = windows_[i];
-        if (w.relayed || !w.last_stats || !(active_score - w.last_stats->score() < NEAR_TIE_POINTS)) continue;
+        if (w.relayed || !w.last_stats || !alive_at(alive, i) ||
+            !(w.last_stats->score() - active_score < NEAR_TIE_POINTS))
+            continue;
         if (!kept || w.last_stats->score() < windows_[*kept].last_stats->score()) kept = i;
     }
     if (!kept) return std::nullopt;
@@ -130,12 +135,12 @@ std::optional<PathSwitch> PathEvaluator::near_tie(double active_score) {
                          windows_[*kept].last_stats->score());
 }
 
-std::optional<PathSwitch> PathEvaluator::better_for_three(double active_score) {
+std::optional<PathSwitch> PathEvaluator::better_for_three(double active_score, const std::vector<bool>& alive) {
     std::vector<std::pair<double, std::size_t>> candidates;
     for (std::size_t i = 0; i < windows_.size(); ++i) {
         if (i == evaluator_active_) continue;
         PathWindow& w = windows_[i];
-        if (!w.last_stats) {
+        if (!w.last_stats || !alive_at(alive, i)) {
             w.consecutive_better = 0;
             continue;
         }
@@ -151,6 +156,12 @@ std::optional<PathSwitch> PathEvaluator::better_for_three(double active_score) {
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     return record_switch(candidates.front().second, SwitchReason::BetterForThreeWindows, active_score,
                          candidates.front().first);
+}
+
+void PathEvaluator::follow(std::size_t active) {
+    if (active == evaluator_active_) return;
+    evaluator_active_ = active;
+    for (PathWindow& w : windows_) w.consecutive_better = 0;
 }
 
 PathSwitch PathEvaluator::record_switch(std::size_t chosen, SwitchReason reason, double active_score,
@@ -189,11 +200,15 @@ std::expected<void, PathError> PathSelector::send(std::uint64_t member, ByteView
     last_peer_ = member;
     if (active_ >= entries_.size()) return std::unexpected(PathError::no_path(member));
     auto sent = entries_[active_].path->send(member, frame);
-    if (sent || pinned_ || !sent.error().is_retryable()) return sent;
+    if (sent) ++state_[active_].sent_since_heard;
+    // A full queue is the active path's back-pressure: the engine keeps the
+    // frame for a later round and the path stays.
+    if (sent || pinned_ || !sent.error().is_retryable() || sent.error().full) return sent;
     ++counters_.refused_sends;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         if (i == active_) continue;
         if (entries_[i].path->send(member, frame)) {
+            ++state_[i].sent_since_heard;
             active_ = i;
             return {};
         }
@@ -207,12 +222,14 @@ std::optional<std::pair<std::uint64_t, Bytes>> PathSelector::recv() {
         if (!got) continue;
         auto& [member, frame] = *got;
         last_peer_ = member;
+        // A probe that arrives says nothing of the way back, which is what
+        // this member sends over; an answer to one of ours proves both ways.
         if (starts_with_word(frame, PROBE_WORD)) {
             (void)entries_[i].path->send(member, numbered(ANSWER_WORD, sequence_of(frame)));
-            state_[i].heard = true;
             return std::nullopt;
         }
         if (starts_with_word(frame, ANSWER_WORD)) {
+            state_[i].heard = true;
             ++counters_.probes_answered;
             if (auto sequence = sequence_of(frame)) {
                 state_[i].answers.push_back(*sequence);
@@ -253,14 +270,41 @@ void PathSelector::tick(Instant now) {
         if (s.heard) {
             s.heard = false;
             s.last_heard = now;
+            s.sent_since_heard = 0;
         }
     }
+    count_sends_to_silence(now);
     if (last_peer_) send_probes(now);
     for (std::size_t i = 0; i < entries_.size(); ++i) measure(i, now);
-    auto decision = evaluator_.evaluate(now);
+    std::vector<bool> alive_now(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) alive_now[i] = alive(i, now);
+    // Scored against the path that carries the frames, however it got there:
+    // a room the dead-path rule moved to the relay goes back to a direct path
+    // that is healthy again by the near-tie rule.
+    if (!pinned_) evaluator_.follow(active_);
+    auto decision = evaluator_.evaluate(now, alive_now);
     if (pinned_) return;
-    if (decision) apply_decision(*decision);
+    // The path an evaluation just chose is alive: the dead-path rule has
+    // nothing to say about it in the same tick.
+    if (decision) {
+        apply_decision(*decision);
+        return;
+    }
     leave_dead_path(now);
+}
+
+bool PathSelector::alive(std::size_t index, Instant now) const {
+    const PerPath& s = state_.at(index);
+    return s.last_heard && whole_seconds_since(now, *s.last_heard) < SILENCE_LIMIT;
+}
+
+// A path heard once and silent since: what it accepted after it was last
+// heard went nowhere as far as anyone can tell.
+void PathSelector::count_sends_to_silence(Instant now) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        PerPath& s = state_[i];
+        if (s.last_heard && !alive(i, now)) counters_.sent_to_silent_path += std::exchange(s.sent_since_heard, 0);
+    }
 }
 
 void PathSelector::send_probes(Instant now) {
@@ -342,13 +386,10 @@ void PathSelector::apply_decision(const PathSwitch& decision) {
 
 void PathSelector::leave_dead_path(Instant now) {
     if (entries_.size() < 2) return;
-    const auto alive = [&](std::size_t i) {
-        return state_[i].last_heard && whole_seconds_since(now, *state_[i].last_heard) < SILENCE_LIMIT;
-    };
-    if (active_ < entries_.size() && alive(active_)) return;
+    if (active_ < entries_.size() && alive(active_, now)) return;
     std::optional<std::size_t> best;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (i == active_ || !alive(i)) continue;
+        if (i == active_ || !alive(i, now)) continue;
         if (!best || *state_[i].last_heard >= *state_[*best].last_heard) best = i;
     }
     if (!best) return;

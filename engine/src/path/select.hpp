@@ -1,7 +1,9 @@
 // The path selector: one Path over several (the direct QUIC path first, the
 // relay after it). Every frame goes over the active path, with a fallback at
-// once when it refuses; in the background the selector probes its paths,
-// scores them every five seconds, and leaves a path that has gone silent.
+// once when it cannot carry traffic; in the background the selector probes
+// its paths, scores them every five seconds, and leaves a path that has gone
+// silent. It only ever moves to a path that is known alive: one that answered
+// a probe or carried a frame within the last second.
 #pragma once
 
 #include <array>
@@ -34,14 +36,17 @@ inline constexpr std::array<std::uint8_t, PROBE_WORD_LEN> ANSWER_WORD{'K', 'V', 
 inline constexpr std::size_t PROBE_SEQUENCE_LEN = 8;
 inline constexpr std::size_t NUMBERED_PROBE_LEN = PROBE_WORD_LEN + PROBE_SEQUENCE_LEN;
 
-inline constexpr std::chrono::milliseconds PROBE_INTERVAL{250};
+// Fifty probes a window: twenty cannot tell 5% loss each way from none one
+// window in eight, and the room would stay on a lossy path.
+inline constexpr std::chrono::milliseconds PROBE_INTERVAL{100};
 inline constexpr std::chrono::milliseconds TRANSPORT_SAMPLE_INTERVAL{250};
 // A probe is given up after twice the last round trip plus a margin, never
 // sooner than the floor.
 inline constexpr std::chrono::milliseconds LOSS_TIMEOUT_FLOOR{750};
 inline constexpr std::chrono::milliseconds LOSS_TIMEOUT_MARGIN{250};
 inline constexpr std::chrono::seconds EVALUATION_PERIOD{5};
-// The active path must have been heard within this long.
+// A path is alive while it has been heard within this long; the active
+// path must be.
 inline constexpr std::chrono::seconds SILENCE_LIMIT{1};
 
 // Score = median + JITTER_WEIGHT x p95 jitter + LOSS_WEIGHT x loss per cent.
@@ -49,7 +54,8 @@ inline constexpr double JITTER_WEIGHT = 2.0;
 inline constexpr double LOSS_WEIGHT = 10.0;
 inline constexpr double MEDIAN_RANK = 0.5;
 inline constexpr double JITTER_RANK = 0.95;
-// Leaving a relay for a direct path: anything short of this much better is a tie.
+// Leaving a relay for a direct path: a direct path worse by less than this
+// is a tie, and a tie goes to the direct path.
 inline constexpr double NEAR_TIE_POINTS = 5.0;
 // Clearly better: within this share of the active score and this many points
 // below it, for this many evaluations in a row.
@@ -106,13 +112,16 @@ struct PathWindow {
     bool relayed = false;
 };
 
-// Scores the windows every EVALUATION_PERIOD against the path it chose last
-// (which the send fallback and the dead-path rule do not change).
+// Scores the windows every EVALUATION_PERIOD against the active path: the
+// one it chose last, or the one the selector has moved to since.
 class PathEvaluator {
 public:
     PathEvaluator(std::vector<PathWindow> windows, Instant created);
 
-    std::optional<PathSwitch> evaluate(Instant now);
+    // `alive` has one entry per window (missing entries count as alive); a
+    // decision never goes to a window that is not alive, and such a window
+    // starts its count of better evaluations over.
+    std::optional<PathSwitch> evaluate(Instant now, const std::vector<bool>& alive = {});
     PathSwitch record_switch(std::size_t chosen, SwitchReason reason, double active_score, double chosen_score);
 
     // Samples and losses go to the first window of that name.
@@ -126,11 +135,14 @@ public:
     Instant last_evaluation() const { return last_evaluation_; }
     std::size_t evaluator_active() const { return evaluator_active_; }
     void set_evaluator_active(std::size_t index) { evaluator_active_ = index; }
+    // Takes the selector's own move (a fallback, a dead path): the counts of
+    // better windows were against the path left and start over.
+    void follow(std::size_t active);
 
 private:
     PathWindow* mutable_window_named(std::string_view name);
-    std::optional<PathSwitch> near_tie(double active_score);
-    std::optional<PathSwitch> better_for_three(double active_score);
+    std::optional<PathSwitch> near_tie(double active_score, const std::vector<bool>& alive);
+    std::optional<PathSwitch> better_for_three(double active_score, const std::vector<bool>& alive);
 
     std::vector<PathWindow> windows_;
     std::vector<PathSwitch> history_;
@@ -154,6 +166,9 @@ struct SelectorCounters {
     std::uint64_t probes_answered = 0;
     std::uint64_t dead_path_switches = 0;
     std::uint64_t score_switches = 0;
+    // Frames a path accepted after it was last heard, counted once it is
+    // found silent: most likely lost.
+    std::uint64_t sent_to_silent_path = 0;
 };
 
 class PathSelector final : public Path {
@@ -190,6 +205,8 @@ public:
     std::optional<double> transport_rtt(std::size_t index) const { return state_.at(index).transport_rtt; }
     RttSource rtt_source(std::size_t index) const { return state_.at(index).rtt_source; }
     std::optional<Instant> last_heard(std::size_t index) const { return state_.at(index).last_heard; }
+    // Heard within SILENCE_LIMIT of `now`.
+    bool alive(std::size_t index, Instant now) const;
     std::size_t outstanding(std::size_t index) const { return state_.at(index).outstanding.size(); }
 
 private:
@@ -198,8 +215,9 @@ private:
         std::uint64_t sequence;
     };
     struct PerPath {
-        bool heard = false;
+        bool heard = false;  // a frame or a probe answer since the last tick
         std::optional<Instant> last_heard;
+        std::uint64_t sent_since_heard = 0;
         std::optional<Instant> last_probe;
         std::deque<Probe> outstanding;
         bool answered = false;                // a bare answer arrived since the last tick
@@ -216,6 +234,7 @@ private:
     void take_probe_sample(std::size_t index, Instant sent, Instant now);
     void apply_decision(const PathSwitch& decision);
     void leave_dead_path(Instant now);
+    void count_sends_to_silence(Instant now);
 
     std::vector<PathEntry> entries_;
     std::vector<PerPath> state_;
