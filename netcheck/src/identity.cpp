@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
+#include "engine/src/base/hex.hpp"
 #include "engine/src/net/cert.hpp"
 #include "engine/src/os_error.hpp"
 #include "engine/src/path/fingerprint.hpp"
@@ -31,13 +32,6 @@ constexpr int DAMAGED_NAMES = 100;
 
 void wipe(Bytes& bytes) {
     if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 std::string_view trim(std::string_view text) {
@@ -108,18 +102,7 @@ std::string IdentityError::text() const {
     return {};
 }
 
-std::optional<Bytes> decode_hex(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    Bytes bytes;
-    bytes.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = hex_digit(text[i]);
-        const int low = hex_digit(text[i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
-    }
-    return bytes;
-}
+std::optional<Bytes> decode_hex(std::string_view text) { return hex::decode(text); }
 
 namespace identity {
 
@@ -184,7 +167,7 @@ std::string encode(const Identity& identity) {
     std::string text = "{\n";
     for (std::size_t i = 0; i < MEMBERS.size(); ++i) {
         text += fmt::format("  \"{}\": \"", MEMBERS[i]);
-        plan::push_hex_bytes(values[i], text);
+        hex::append(values[i], text);
         text += i + 1 < MEMBERS.size() ? "\",\n" : "\"\n";
     }
     text += "}";

@@ -1,6 +1,6 @@
 #include "netcheck/src/tap_text.hpp"
 
-#include <fmt/format.h>
+#include "engine/src/base/hex.hpp"
 
 namespace korvitane::netcheck {
 
@@ -11,11 +11,6 @@ std::string trim_space(std::string_view text) {
     return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
 }
 
-std::string lower_hex(ByteView bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const auto b : bytes) out += fmt::format("{:02x}", b);
-    return out;
-}
+std::string lower_hex(ByteView bytes) { return hex::encode(bytes); }
 
 }  // namespace korvitane::netcheck

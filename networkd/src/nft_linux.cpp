@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/base/utf8.hpp"
 #include "engine/src/command.hpp"
 
 namespace korvitane::nft {
@@ -163,7 +164,7 @@ RulePlan block_rule_plan(std::string name, bool inbound, const asio::ip::network
 std::optional<std::string> comment_refusal(std::string_view name) {
     if (name.size() > COMMENT_LIMIT)
         return fmt::format("the name is longer than the {} bytes an nftables comment holds", COMMENT_LIMIT);
-    if (name.find('\0') != std::string_view::npos || command::decode_utf8_lossy(name) != name)
+    if (name.find('\0') != std::string_view::npos || !utf8::is_valid(name))
         return std::string("the name is not text an nftables comment can hold");
     return std::nullopt;
 }

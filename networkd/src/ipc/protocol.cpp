@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/src/command.hpp"
+#include "engine/src/base/utf8.hpp"
 
 namespace korvitane::ipc {
 
@@ -174,7 +174,7 @@ std::expected<Bytes, ProtocolError> report_response(std::uint8_t index, nlohmann
 Bytes error_response(std::uint8_t index, const ProtocolError& error) {
     // A message may quote bytes a client sent; as valid UTF-8 it can always be
     // written, so only its length can make the refusal fail.
-    Refusal refusal{command::decode_utf8_lossy(error.code()), command::decode_utf8_lossy(error.text())};
+    Refusal refusal{utf8::lossy(error.code()), utf8::lossy(error.text())};
     auto reply = encode_response(STATUS_REFUSED, index, std::nullopt, std::move(refusal));
     if (reply) return std::move(*reply);
     return Bytes{STATUS_REFUSED, 0};
