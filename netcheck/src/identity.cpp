@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
+#include "engine/src/base/atomic_file.hpp"
 #include "engine/src/base/hex.hpp"
 #include "engine/src/net/cert.hpp"
 #include "engine/src/os_error.hpp"
@@ -73,9 +74,10 @@ std::expected<Identity, IdentityError> create(const std::filesystem::path& path)
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
     std::string text = identity::encode(made);
-    auto written = identity_file::write_private(path, text);
+    // It holds private keys: only the current user may open it.
+    auto written = atomic_file::write(path, text, atomic_file::Access::OwnerOnly);
     OPENSSL_cleanse(text.data(), text.size());
-    if (!written) return std::unexpected(IdentityError::write(path, written.error()));
+    if (!written) return std::unexpected(IdentityError::write(path, os_error_text(written.error())));
     return made;
 }
 
