@@ -84,16 +84,23 @@ TEST(Text, WhiteSpaceIsTheUnicodePropertyOnly) {
     for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', char32_t{0x85}, char32_t{0xA0}, char32_t{0x1680},
                        char32_t{0x2000}, char32_t{0x200A}, char32_t{0x2028}, char32_t{0x2029}, char32_t{0x202F},
                        char32_t{0x205F}, char32_t{0x3000}})
-        EXPECT_TRUE(text::is_white_space(c)) << std::hex << static_cast<unsigned>(c);
+        EXPECT_TRUE(base::is_white_space(c)) << std::hex << static_cast<unsigned>(c);
     // Zero-width space and the byte-order mark are not white space.
     for (char32_t c : {U'a', char32_t{0x08}, char32_t{0x0E}, char32_t{0x200B}, char32_t{0xFEFF}, char32_t{0x3001}})
-        EXPECT_FALSE(text::is_white_space(c)) << std::hex << static_cast<unsigned>(c);
+        EXPECT_FALSE(base::is_white_space(c)) << std::hex << static_cast<unsigned>(c);
 
-    EXPECT_FALSE(text::has_content(""));
-    EXPECT_FALSE(text::has_content(" \t\xE3\x80\x80\xC2\xA0"));  // ideographic and no-break space
-    EXPECT_TRUE(text::has_content("  x "));
+    EXPECT_FALSE(base::has_content(""));
+    EXPECT_FALSE(base::has_content(" \t\xE3\x80\x80\xC2\xA0"));  // ideographic and no-break space
+    EXPECT_TRUE(base::has_content("  x "));
     // An overlong space is no space: it is bytes that are not text.
-    EXPECT_TRUE(text::has_content("\xC0\xA0"));
+    EXPECT_TRUE(base::has_content("\xC0\xA0"));
+}
+
+TEST(Text, TrimCutsAsciiWhiteSpaceOnly) {
+    EXPECT_EQ(base::trim_ascii_space(" \t\n\v\f\r name \r\n"), "name");
+    EXPECT_EQ(base::trim_ascii_space("a b"), "a b");
+    EXPECT_EQ(base::trim_ascii_space(" \t "), "");
+    EXPECT_EQ(base::trim_ascii_space("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");  // no-break space stays
 }
 
 TEST(Hex, DigitsOfEitherCaseInPairs) {

@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 
 #include "engine/src/base/atomic_file.hpp"
+#include "engine/src/base/text.hpp"
 #include "engine/src/base/hex.hpp"
 #include "engine/src/net/cert.hpp"
 #include "engine/src/os_error.hpp"
@@ -33,14 +34,6 @@ constexpr int DAMAGED_NAMES = 100;
 
 void wipe(Bytes& bytes) {
     if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-}
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view SPACE = " \t\n\v\f\r";
-    const auto first = text.find_first_not_of(SPACE);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(SPACE);
-    return text.substr(first, last - first + 1);
 }
 
 bool is_plain_name(std::string_view name) {
@@ -122,7 +115,7 @@ std::expected<Identity, IdentityError> from_args(Args args) {
         if (!dir) return std::unexpected(IdentityError::no_home());
         return load_or_create(*dir / DEFAULT_FILE);
     }
-    const std::string_view name = trim(*value);
+    const std::string_view name = base::trim_ascii_space(*value);
     if (name.empty()) return std::unexpected(IdentityError::needs_name());
     if (!is_plain_name(name)) return std::unexpected(IdentityError::not_plain_name(std::string(name)));
     return load_or_create_named(name);

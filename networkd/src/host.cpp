@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/src/base/text.hpp"
 #include "engine/src/ipv4_text.hpp"
 
 namespace korvitane::host {
 
 namespace {
 
-constexpr std::string_view ASCII_WHITE_SPACE = " \t\n\r\v\f";
 constexpr std::string_view ALIAS_SLOT = "ALIASHERE";
 constexpr std::string_view GUID_SLOT = "GUIDHERE";
 constexpr std::string_view BACKUP_SLOT = "BACKUPHERE";
@@ -129,13 +129,6 @@ std::string fill(std::string_view tmpl, std::initializer_list<Slot> slots) {
     return out;
 }
 
-std::string_view trim(std::string_view text) {
-    auto first = text.find_first_not_of(ASCII_WHITE_SPACE);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(ASCII_WHITE_SPACE);
-    return text.substr(first, last - first + 1);
-}
-
 bool names_a_file(const std::string& path) {
     std::error_code ec;
     auto status = std::filesystem::status(path, ec);
@@ -192,7 +185,8 @@ std::expected<void, HostError> run_netsh(CommandRunner& runner, const std::vecto
     if (output->success) return {};
     std::string both = output->stdout_text + "\n" + output->stderr_text;
     return std::unexpected(
-        HostError::command(fmt::format("netsh {} failed: {}", fmt::join(arguments, " "), trim(both))));
+        HostError::command(
+            fmt::format("netsh {} failed: {}", fmt::join(arguments, " "), base::trim_ascii_space(both))));
 }
 
 std::vector<std::string> powershell_args(const std::string& script) {
@@ -288,7 +282,7 @@ std::string other_subnets_script(std::string_view alias_to_leave_out) {
 }
 
 std::optional<std::string> parse_cidr(std::string_view text) {
-    text = trim(text);
+    text = base::trim_ascii_space(text);
     auto slash = text.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
     auto address = parse_ipv4_text(text.substr(0, slash));

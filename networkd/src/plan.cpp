@@ -125,7 +125,7 @@ std::string PlanError::text() const {
 }
 
 std::expected<void, PlanError> prepare_plan(const PrepareRequest& plan) {
-    if (!text::has_content(plan.room_id)) return std::unexpected(PlanError::empty("room_id"));
+    if (!base::has_content(plan.room_id)) return std::unexpected(PlanError::empty("room_id"));
     if (plan.room_id.find('\0') != std::string::npos) {
         return std::unexpected(PlanError::must_not_be("room_id", "a text with a NUL character"));
     }
@@ -133,7 +133,7 @@ std::expected<void, PlanError> prepare_plan(const PrepareRequest& plan) {
         return std::unexpected(PlanError::must_not_be(
             "room_id", fmt::format("longer than {} bytes ({} bytes)", ROOM_ID_MAX_LEN, plan.room_id.size())));
     }
-    if (!text::has_content(plan.game_profile_id)) return std::unexpected(PlanError::empty("game_profile_id"));
+    if (!base::has_content(plan.game_profile_id)) return std::unexpected(PlanError::empty("game_profile_id"));
     if (plan.prefix_len < MIN_PREFIX_LEN || plan.prefix_len > MAX_PREFIX_LEN) {
         return std::unexpected(PlanError::prefix_length(plan.prefix_len));
     }

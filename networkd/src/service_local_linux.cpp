@@ -282,8 +282,9 @@ public:
     std::expected<void, std::uint32_t> write(const std::filesystem::path& path, const Entry& entry,
                                              bool must_be_new) const {
         expect_invariant(access_ == Access::Change, "entries are written under the directory's lock");
-        const auto written = atomic_file::write(path, to_json(entry).dump(2) + '\n', atomic_file::Access::Readable,
-                                                must_be_new ? atomic_file::Replace::Never : atomic_file::Replace::Existing);
+        const auto replace = must_be_new ? atomic_file::Replace::Never : atomic_file::Replace::Existing;
+        const auto written =
+            atomic_file::write(path, to_json(entry).dump(2) + '\n', atomic_file::Access::Readable, replace);
         if (written) return {};
         if (must_be_new && written.error() == atomic_file::name_taken()) return std::unexpected(ERROR_SERVICE_EXISTS);
         return std::unexpected(windows_code(written.error()));

@@ -156,7 +156,8 @@ TEST_F(ProgramPaths, OverlongFormsAndSurrogatesAreNotText) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown);
         if (std::filesystem::path::preferred_separator == '/') {
-            EXPECT_EQ(program_paths(profile, "C:\\G" + c.bytes).front(), "C:\\G" + c.shown + "\\stronghold crusader.exe");
+            EXPECT_EQ(program_paths(profile, "C:\\G" + c.bytes).front(),
+                      "C:\\G" + c.shown + "\\stronghold crusader.exe");
         }
         test::set_variable("SystemRoot", "D:\\" + c.bytes);
         EXPECT_EQ(program_paths(profile, dir_).back(), "C:\\Windows\\System32\\dpnsvr.exe");

@@ -54,7 +54,7 @@ std::string without_separators(std::string_view text) {
     out.reserve(text.size());
     while (!text.empty()) {
         const utf8::Step step = utf8::next(text);
-        if (!step.valid || (!text::is_white_space(step.code_point) && step.code_point != U':'))
+        if (!step.valid || (!base::is_white_space(step.code_point) && step.code_point != U':'))
             out.append(text.substr(0, step.length));
         text.remove_prefix(step.length);
     }

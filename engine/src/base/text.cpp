@@ -2,7 +2,7 @@
 
 #include "engine/src/base/utf8.hpp"
 
-namespace korvitane::text {
+namespace korvitane::base {
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -19,4 +19,11 @@ bool has_content(std::string_view text) {
     return false;
 }
 
-}  // namespace korvitane::text
+std::string_view trim_ascii_space(std::string_view text) {
+    constexpr std::string_view ASCII_SPACE = " \t\n\v\f\r";
+    const auto first = text.find_first_not_of(ASCII_SPACE);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(ASCII_SPACE) - first + 1);
+}
+
+}  // namespace korvitane::base

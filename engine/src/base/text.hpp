@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace korvitane::text {
+namespace korvitane::base {
 
 // The characters with the Unicode White_Space property.
 bool is_white_space(char32_t c);
@@ -12,4 +12,7 @@ bool is_white_space(char32_t c);
 // text; an ill-formed sequence counts as something.
 bool has_content(std::string_view text);
 
-}  // namespace korvitane::text
+// The text without the ASCII white space (" \t\n\v\f\r") at either end.
+std::string_view trim_ascii_space(std::string_view text);
+
+}  // namespace korvitane::base
