@@ -66,12 +66,4 @@ private:
     std::map<std::string, std::string> programs_;
 };
 
-namespace command {
-
-// UTF-8 with every invalid sequence replaced by U+FFFD, one replacement per
-// maximal ill-formed subpart (the usual "lossy" decoding).
-std::string decode_utf8_lossy(std::string_view bytes);
-
-}  // namespace command
-
 }  // namespace korvitane

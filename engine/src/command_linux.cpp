@@ -1,5 +1,6 @@
 // The Linux runner: posix_spawn with an argument vector, no shell.
 #include "engine/src/command.hpp"
+#include "engine/src/base/utf8.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -159,8 +160,8 @@ std::expected<CommandOutput, CommandError> SystemRunner::run(const std::string& 
     if (!status) return std::unexpected(CommandError::wait(program, status.error()));
 
     CommandOutput result;
-    result.stdout_text = command::decode_utf8_lossy(out_bytes);
-    result.stderr_text = command::decode_utf8_lossy(err_bytes);
+    result.stdout_text = utf8::lossy(out_bytes);
+    result.stderr_text = utf8::lossy(err_bytes);
     result.success = WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     return result;
 }

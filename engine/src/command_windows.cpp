@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/base/utf8.hpp"
 #include "engine/src/command.hpp"
 #include "engine/src/command_line.hpp"
 #include "engine/src/common.hpp"
@@ -244,8 +245,8 @@ std::expected<CommandOutput, CommandError> SystemRunner::run(const std::string& 
     if (!::GetExitCodeProcess(child.get(), &exit_code)) return std::unexpected(failed(CommandError::Kind::Wait, program, win32::last_error()));
 
     CommandOutput result;
-    result.stdout_text = command::decode_utf8_lossy(out.bytes);
-    result.stderr_text = command::decode_utf8_lossy(err.bytes);
+    result.stdout_text = utf8::lossy(out.bytes);
+    result.stderr_text = utf8::lossy(err.bytes);
     result.success = exit_code == 0;
     return result;
 }

@@ -130,27 +130,5 @@ TEST(SystemRunner, BareNamesRunOnlyTheConfiguredProgram) {
     EXPECT_EQ(relative.error().kind, CommandError::Kind::NotConfigured);
 }
 
-TEST(DecodeUtf8Lossy, MaximalSubpartsBecomeOneReplacementEach) {
-    const std::string R = REPLACEMENT;
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"", ""},
-        {"plain ascii", "plain ascii"},
-        {"\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80"},  // ä € 😀
-        {"\xFF", R},
-        {"\x80\x80", R + R},                              // lone continuation bytes
-        {"\xC0\xAF", R + R},                              // overlong lead
-        {"\xE0\x80\x80", R + R + R},                      // overlong three-byte form
-        {"\xED\xA0\x80", R + R + R},                      // surrogate
-        {"\xF4\x90\x80\x80", R + R + R + R},              // beyond U+10FFFF
-        {"\xE2\x82", R},                                  // truncated at the end
-        {"\xE2\x82x", R + "x"},                           // truncated before ASCII
-        {"\xF0\x9F\x98", R},                              // truncated four-byte form
-        {"a\xF0\x9F\x98\xC3\xA4", "a" + R + "\xC3\xA4"},  // truncated, then valid
-    };
-    for (const Case& c : cases) EXPECT_EQ(command::decode_utf8_lossy(c.in), c.out);
-}
-
 }  // namespace
 }  // namespace korvitane

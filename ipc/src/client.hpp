@@ -1,8 +1,8 @@
 // The client side of the network service's pipe, as the product's window uses
 // it: open the pipe, send one request frame, wait a bounded time for one reply
 // frame and check the reply against its own header bytes before handing it
-// over. The frame and reply codec is the service's own; this module adds the
-// client's limits, waits, checks and error texts.
+// over. The frame and reply codec is shared with the service; this module adds
+// the client's limits, waits, checks and error texts.
 #pragma once
 
 #include <chrono>
@@ -17,8 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/common.hpp"
-#include "networkd/src/ipc/pipe.hpp"
-#include "networkd/src/ipc/protocol.hpp"
+#include "engine/src/pipe_codec.hpp"
 
 namespace korvitane::ipc_client {
 
@@ -30,9 +29,7 @@ inline constexpr std::uint64_t REPLY_LIMIT = ipc::REPLY_LIMIT;
 inline constexpr std::string_view READ_THREAD_NAME = "korvitane-ipc-read";
 // The OS name of the reader thread: Linux keeps at most 15 bytes.
 inline constexpr std::string_view READ_THREAD_OS_NAME = "ipc-read";
-// Nesting deeper than this is refused when JSON is read, so that writing a
-// value back out never recurses without bound.
-inline constexpr std::size_t JSON_DEPTH_LIMIT = 128;
+inline constexpr std::size_t JSON_DEPTH_LIMIT = ipc::JSON_DEPTH_LIMIT;
 
 struct IpcError {
     enum class Kind { Unreachable, Encode, Unexpected, FrameTooLarge, Timeout, Connection };

@@ -10,8 +10,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "networkd/src/ipc/frame.hpp"
-#include "networkd/src/ipc/pipe.hpp"
+#include <asio/error.hpp>
+
+#include "engine/src/pipe_codec.hpp"
 
 namespace korvitane::ipc_client::pipe_io {
 

@@ -8,8 +8,9 @@
 #include <chrono>
 #include <system_error>
 
-#include "networkd/src/ipc/frame.hpp"
+#include <asio/error.hpp>
 
+#include "engine/src/pipe_codec.hpp"
 #include "engine/src/win32.hpp"
 
 namespace korvitane::ipc_client::pipe_io {

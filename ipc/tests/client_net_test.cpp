@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "ipc/src/client.hpp"
-#include "networkd/src/ipc/frame.hpp"
+#include "networkd/src/ipc/pipe.hpp"
 #include "networkd/tests/support/scratch_dir.hpp"
 
 namespace korvitane::ipc_client {

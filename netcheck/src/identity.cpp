@@ -9,6 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
+#include "engine/src/base/atomic_file.hpp"
+#include "engine/src/base/text.hpp"
+#include "engine/src/base/hex.hpp"
 #include "engine/src/net/cert.hpp"
 #include "engine/src/os_error.hpp"
 #include "engine/src/path/fingerprint.hpp"
@@ -31,21 +34,6 @@ constexpr int DAMAGED_NAMES = 100;
 
 void wipe(Bytes& bytes) {
     if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view SPACE = " \t\n\v\f\r";
-    const auto first = text.find_first_not_of(SPACE);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(SPACE);
-    return text.substr(first, last - first + 1);
 }
 
 bool is_plain_name(std::string_view name) {
@@ -79,9 +67,10 @@ std::expected<Identity, IdentityError> create(const std::filesystem::path& path)
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
     std::string text = identity::encode(made);
-    auto written = identity_file::write_private(path, text);
+    // It holds private keys: only the current user may open it.
+    auto written = atomic_file::write(path, text, atomic_file::Access::OwnerOnly);
     OPENSSL_cleanse(text.data(), text.size());
-    if (!written) return std::unexpected(IdentityError::write(path, written.error()));
+    if (!written) return std::unexpected(IdentityError::write(path, os_error_text(written.error())));
     return made;
 }
 
@@ -108,18 +97,7 @@ std::string IdentityError::text() const {
     return {};
 }
 
-std::optional<Bytes> decode_hex(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    Bytes bytes;
-    bytes.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = hex_digit(text[i]);
-        const int low = hex_digit(text[i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
-    }
-    return bytes;
-}
+std::optional<Bytes> decode_hex(std::string_view text) { return hex::decode(text); }
 
 namespace identity {
 
@@ -138,11 +116,11 @@ std::expected<Identity, IdentityError> from_args(Args args) {
         return load_or_create(*dir / DEFAULT_FILE);
     }
     if (auto wrong = name_error(*value)) return std::unexpected(std::move(*wrong));
-    return load_or_create_named(trim(*value));
+    return load_or_create_named(base::trim_ascii_space(*value));
 }
 
 std::optional<IdentityError> name_error(std::string_view value) {
-    const std::string_view name = trim(value);
+    const std::string_view name = base::trim_ascii_space(value);
     if (name.empty()) return IdentityError::needs_name();
     if (!is_plain_name(name)) return IdentityError::not_plain_name(std::string(name));
     return std::nullopt;
@@ -195,7 +173,7 @@ std::string encode(const Identity& identity) {
     std::string text = "{\n";
     for (std::size_t i = 0; i < MEMBERS.size(); ++i) {
         text += fmt::format("  \"{}\": \"", MEMBERS[i]);
-        plan::push_hex_bytes(values[i], text);
+        hex::append(values[i], text);
         text += i + 1 < MEMBERS.size() ? "\",\n" : "\"\n";
     }
     text += "}";

@@ -1,5 +1,5 @@
-// The identity file's system calls: it holds private keys, so it is written
-// whole and for its owner alone, and a damaged one is moved aside, never lost.
+// The identity file's system calls: it holds private keys, so a damaged one is
+// moved aside, never lost, and one that others may read is tightened.
 #pragma once
 
 #include <expected>
@@ -14,10 +14,6 @@ namespace korvitane::netcheck::identity_file {
 // (on Windows an empty variable does not exist; here it would name the
 // working directory).
 std::optional<std::string> variable(std::string_view name);
-
-// Written to a new file beside `path` that only the current user may open,
-// flushed to disk, then put in `path`'s place; the system's error text otherwise.
-std::expected<void, std::string> write_private(const std::filesystem::path& path, std::string_view text);
 
 // Moves the file to the first free name of `path` + `suffix`, `-2`, `-3`...
 // (up to `names` of them) without replacing any; where it went, or why not.

@@ -16,7 +16,6 @@ namespace korvitane::netcheck::identity_file {
 
 namespace {
 
-constexpr std::string_view TEMPORARY_SUFFIX = ".XXXXXX";
 // The file holds private keys: only its owner may read it.
 constexpr mode_t FILE_MODE = 0600;
 constexpr mode_t OTHERS_BITS = 0077;
@@ -27,38 +26,6 @@ std::optional<std::string> variable(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
     if (value == nullptr || *value == '\0') return std::nullopt;
     return std::string(value);
-}
-
-std::expected<void, std::string> write_private(const std::filesystem::path& path, std::string_view text) {
-    std::string temporary = path.string() + std::string(TEMPORARY_SUFFIX);
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    auto fail = [&](int code) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return std::unexpected(os_error_text(code));
-    };
-    if (::fchmod(fd, FILE_MODE) != 0) return fail(errno);
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        const int code = errno;
-        ::unlink(temporary.c_str());
-        return std::unexpected(os_error_text(code));
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int code = errno;
-        ::unlink(temporary.c_str());
-        return std::unexpected(os_error_text(code));
-    }
-    return {};
 }
 
 // A hard link never replaces an existing name, so an older kept file survives.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/base/utf8.hpp"
 #include "engine/src/command.hpp"
 #include "engine/src/os_error.hpp"
 #include "netcheck/src/cli.hpp"
@@ -24,8 +25,7 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
     if (!text) return std::unexpected(os_error_text(text.error()));
     if (text->size() > PLAN_FILE_LIMIT)
         return std::unexpected(fmt::format("it holds more than {} bytes, far more than a plan", PLAN_FILE_LIMIT));
-    // Valid UTF-8 is exactly the text the lossy decoding leaves unchanged.
-    if (command::decode_utf8_lossy(*text) != *text) return std::unexpected(std::string(NOT_UTF8));
+    if (!utf8::is_valid(*text)) return std::unexpected(std::string(NOT_UTF8));
     return *text;
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/base/text.hpp"
 #include "engine/src/net/quic.hpp"
 #include "engine/src/os_error.hpp"
 #include "netcheck/src/cli.hpp"
@@ -21,19 +22,11 @@ namespace korvitane::netcheck {
 
 namespace {
 
-constexpr std::string_view WHITE_SPACE = " \t\n\r\v\f";
 constexpr std::string_view QUIC_SCHEME = "quic://";
 constexpr std::string_view HTTPS_SCHEME = "https://";
 constexpr std::string_view FINGERPRINT_PREFIX = "sha256:";
 // What a resolver says of a text it cannot split into host and port.
 constexpr std::string_view NOT_HOST_AND_PORT = "invalid socket address";
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(WHITE_SPACE);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(WHITE_SPACE);
-    return text.substr(first, last - first + 1);
-}
 
 std::string_view drop_prefixes(std::string_view text, std::string_view prefix) {
     while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
@@ -116,7 +109,7 @@ int register_with_secret(Args args, Console& console, const SocketAddress& relay
 namespace {
 
 std::optional<HostPort> endpoint_parts(std::string_view given) {
-    std::string_view text = trim(given);
+    std::string_view text = base::trim_ascii_space(given);
     text = drop_prefixes(text, QUIC_SCHEME);
     text = drop_prefixes(text, HTTPS_SCHEME);
     return split_host_port(text);
@@ -143,14 +136,14 @@ int endpoint_failure_status(std::string_view given) {
 }
 
 std::optional<Fingerprint> read_pinned_certificate(std::string_view text) {
-    return Fingerprint::from_hex(drop_prefixes(trim(text), FINGERPRINT_PREFIX));
+    return Fingerprint::from_hex(drop_prefixes(base::trim_ascii_space(text), FINGERPRINT_PREFIX));
 }
 
 std::expected<std::optional<token::SharedSecret>, std::string> secret_from_args(Args args) {
     if (const auto path = option_value(args, "--secret-file")) {
         auto content = read_file(*path);
         if (!content) return std::unexpected(fmt::format("cannot read {}: {}", *path, os_error_text(content.error())));
-        auto secret = token::parse_shared_secret(trim(*content));
+        auto secret = token::parse_shared_secret(base::trim_ascii_space(*content));
         OPENSSL_cleanse(content->data(), content->size());
         if (!secret) return std::unexpected(fmt::format("{}: {}", *path, secret.error().text()));
         return std::optional<token::SharedSecret>(std::move(*secret));

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "engine/src/command.hpp"
+#include "engine/src/base/utf8.hpp"
 #include "engine/src/policy.hpp"
 #include "netcheck/src/tap_text.hpp"
 #include "netcheck/src/tap_watch.hpp"
@@ -16,7 +16,7 @@ namespace {
 
 std::string game_text(ByteView frame) {
     const auto rest = frame.subspan(GAME_TEXT_OFFSET);
-    return trim_space(command::decode_utf8_lossy(
+    return trim_space(utf8::lossy(
         std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size())));
 }
 

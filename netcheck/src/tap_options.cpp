@@ -7,6 +7,7 @@
 
 #include <asio/ip/address_v4.hpp>
 
+#include "engine/src/base/hex.hpp"
 #include "engine/src/ipv4_text.hpp"
 #include "engine/src/plan_hex.hpp"
 #include "netcheck/src/blocking_udp.hpp"
@@ -15,12 +16,6 @@
 namespace korvitane::netcheck {
 
 namespace {
-
-std::uint8_t hex_value(char c) {
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-    return static_cast<std::uint8_t>(c - 'A' + 10);
-}
 
 template <typename T, typename Read>
 auto read_option(Args args, std::string_view option, Read read) -> std::optional<T> {
@@ -38,9 +33,10 @@ bool has_flag(Args args, std::string_view flag) {
 std::optional<MacAddress> parse_mac(std::string_view text) {
     const std::string digits = plan::keep_hex_digits(text);
     if (digits.size() != 12) return std::nullopt;
+    const auto bytes = hex::decode(digits);
+    if (!bytes) return std::nullopt;
     MacAddress mac{};
-    for (std::size_t i = 0; i < mac.size(); ++i)
-        mac[i] = static_cast<std::uint8_t>(hex_value(digits[2 * i]) << 4 | hex_value(digits[2 * i + 1]));
+    std::copy(bytes->begin(), bytes->end(), mac.begin());
     return mac;
 }
 

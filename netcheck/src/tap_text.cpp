@@ -1,21 +1,12 @@
 #include "netcheck/src/tap_text.hpp"
 
-#include <fmt/format.h>
+#include "engine/src/base/hex.hpp"
+#include "engine/src/base/text.hpp"
 
 namespace korvitane::netcheck {
 
-std::string trim_space(std::string_view text) {
-    constexpr std::string_view space = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
-}
+std::string trim_space(std::string_view text) { return std::string(base::trim_ascii_space(text)); }
 
-std::string lower_hex(ByteView bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const auto b : bytes) out += fmt::format("{:02x}", b);
-    return out;
-}
+std::string lower_hex(ByteView bytes) { return hex::encode(bytes); }
 
 }  // namespace korvitane::netcheck

@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/src/base/text.hpp"
 #include "engine/src/ipv4_text.hpp"
 
 namespace korvitane::host {
 
 namespace {
 
-constexpr std::string_view ASCII_WHITE_SPACE = " \t\n\r\v\f";
 constexpr std::string_view ALIAS_SLOT = "ALIASHERE";
 constexpr std::string_view GUID_SLOT = "GUIDHERE";
 constexpr std::string_view BACKUP_SLOT = "BACKUPHERE";
@@ -131,13 +131,6 @@ std::string fill(std::string_view tmpl, std::initializer_list<Slot> slots) {
     return out;
 }
 
-std::string_view trim(std::string_view text) {
-    auto first = text.find_first_not_of(ASCII_WHITE_SPACE);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(ASCII_WHITE_SPACE);
-    return text.substr(first, last - first + 1);
-}
-
 bool names_a_file(const std::string& path) {
     std::error_code ec;
     auto status = std::filesystem::status(path, ec);
@@ -194,7 +187,8 @@ std::expected<void, HostError> run_netsh(CommandRunner& runner, const std::vecto
     if (output->success) return {};
     std::string both = output->stdout_text + "\n" + output->stderr_text;
     return std::unexpected(
-        HostError::command(fmt::format("netsh {} failed: {}", fmt::join(arguments, " "), trim(both))));
+        HostError::command(
+            fmt::format("netsh {} failed: {}", fmt::join(arguments, " "), base::trim_ascii_space(both))));
 }
 
 std::vector<std::string> powershell_args(const std::string& script) {
@@ -297,7 +291,7 @@ struct AddressAndPrefix {
 };
 
 std::optional<AddressAndPrefix> parse_address_prefix(std::string_view text) {
-    text = trim(text);
+    text = base::trim_ascii_space(text);
     auto slash = text.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
     auto address = parse_ipv4_text(text.substr(0, slash));
@@ -329,7 +323,7 @@ std::optional<std::string> parse_cidr(std::string_view text) {
 }
 
 std::optional<OtherNetwork> parse_network_line(std::string_view line) {
-    line = trim(line);
+    line = base::trim_ascii_space(line);
     const auto blank = line.find(' ');
     auto parsed = parse_address_prefix(line.substr(0, blank));
     if (!parsed) return std::nullopt;

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/base/text.hpp"
+#include "engine/src/base/utf8.hpp"
 #include "engine/src/command.hpp"
 
 namespace korvitane::nft {
@@ -22,13 +24,6 @@ constexpr std::string_view TRANSPORT_HEADER = "th";
 constexpr int CHAIN_PRIORITY = 0;
 
 std::string rule_error(std::string_view name, std::string_view cause) { return fmt::format("{}: {}", name, cause); }
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 json table_object() { return {{"family", FAMILY}, {"name", TABLE}}; }
 
@@ -183,7 +178,7 @@ RulePlan block_rule_plan(std::string name, bool inbound, const asio::ip::network
 std::optional<std::string> comment_refusal(std::string_view name) {
     if (name.size() > COMMENT_LIMIT)
         return fmt::format("the name is longer than the {} bytes an nftables comment holds", COMMENT_LIMIT);
-    if (!policy::is_comment_text(name) || command::decode_utf8_lossy(name) != name)
+    if (!policy::is_comment_text(name) || !utf8::is_valid(name))
         return std::string("the name is not text an nftables comment can hold");
     return std::nullopt;
 }
@@ -219,7 +214,7 @@ std::expected<std::string, std::string> Table::run(const json& commands) {
     const char* error = ::nft_ctx_get_error_buffer(context);
     std::expected<std::string, std::string> result = std::string(output ? output : "");
     if (rc != 0) {
-        const std::string_view why = trim(error ? error : "");
+        const std::string_view why = base::trim_ascii_space(error ? error : "");
         result = std::unexpected(std::string(why.empty() ? NO_ANSWER : why));
     }
     ::nft_ctx_free(context);

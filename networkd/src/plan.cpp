@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/base/hex.hpp"
+#include "engine/src/base/text.hpp"
 #include "engine/src/path/fingerprint.hpp"
 #include "engine/src/policy.hpp"
 #include "engine/src/utf8_path.hpp"
@@ -9,47 +11,6 @@
 namespace korvitane::plan {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;  // only ever called on digits kept by keep_hex_digits
-}
-
-// Pairs of digits, high half first; `digits` holds an even number of them.
-Bytes decode_pairs(std::string_view digits) {
-    Bytes out;
-    out.reserve(digits.size() / 2);
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(hex_value(digits[i]) << 4 | hex_value(digits[i + 1])));
-    }
-    return out;
-}
-
-bool is_unicode_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-           c == 0x3000;
-}
-
-// True when something other than Unicode white space stands in the text; a
-// byte that begins no well-formed UTF-8 sequence counts as something.
-bool has_content(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        const std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
-        if (len == 0 || i + len > text.size()) return true;
-        char32_t c = len == 1 ? b0 : (b0 & (0x7f >> len));
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(text[i + k]);
-            if ((b >> 6) != 0x2) return true;
-            c = (c << 6) | (b & 0x3f);
-        }
-        if (!is_unicode_white_space(c)) return true;
-        i += len;
-    }
-    return false;
-}
 
 bool is_unusable(const asio::ip::address_v4& a) { return a.is_unspecified() || a == asio::ip::address_v4::broadcast(); }
 
@@ -165,7 +126,7 @@ std::string PlanError::text() const {
 }
 
 std::expected<void, PlanError> prepare_plan(const PrepareRequest& plan) {
-    if (!has_content(plan.room_id)) return std::unexpected(PlanError::empty("room_id"));
+    if (!base::has_content(plan.room_id)) return std::unexpected(PlanError::empty("room_id"));
     if (plan.room_id.find('\0') != std::string::npos) {
         return std::unexpected(PlanError::must_not_be("room_id", "a text with a NUL character"));
     }
@@ -173,7 +134,7 @@ std::expected<void, PlanError> prepare_plan(const PrepareRequest& plan) {
         return std::unexpected(PlanError::must_not_be(
             "room_id", fmt::format("longer than {} bytes ({} bytes)", ROOM_ID_MAX_LEN, plan.room_id.size())));
     }
-    if (!has_content(plan.game_profile_id)) return std::unexpected(PlanError::empty("game_profile_id"));
+    if (!base::has_content(plan.game_profile_id)) return std::unexpected(PlanError::empty("game_profile_id"));
     if (plan.prefix_len < MIN_PREFIX_LEN || plan.prefix_len > MAX_PREFIX_LEN) {
         return std::unexpected(PlanError::prefix_length(plan.prefix_len));
     }
@@ -241,7 +202,7 @@ RuleScope rule_scope(const PrepareRequest& plan, std::string_view interface_alia
 std::optional<Bytes> parse_hex_key(std::string_view text, std::size_t n) {
     const std::string digits = keep_hex_digits(text);
     if (digits.size() != 2 * n) return std::nullopt;
-    return decode_pairs(digits);
+    return hex::decode(digits);
 }
 
 std::optional<MacAddress> parse_mac(std::string_view text) {
@@ -255,19 +216,8 @@ std::optional<MacAddress> parse_mac(std::string_view text) {
 
 std::string format_mac(const MacAddress& mac) { return policy::format_mac(mac); }
 
-void push_hex_bytes(ByteView bytes, std::string& out) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    for (std::uint8_t b : bytes) {
-        out.push_back(DIGITS[b >> 4]);
-        out.push_back(DIGITS[b & 0x0f]);
-    }
-}
+void push_hex_bytes(ByteView bytes, std::string& out) { hex::append(bytes, out); }
 
-std::string to_hex(ByteView bytes) {
-    std::string out;
-    out.reserve(2 * bytes.size());
-    push_hex_bytes(bytes, out);
-    return out;
-}
+std::string to_hex(ByteView bytes) { return hex::encode(bytes); }
 
 }  // namespace korvitane::plan

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/base/hex.hpp"
+#include "engine/src/base/utf8.hpp"
 #include "engine/src/ipv4_text.hpp"
 #include "engine/src/utf8_path.hpp"
 #include "networkd/src/plan.hpp"
@@ -52,63 +54,6 @@ struct Failure {
 
 bool is_digit(std::uint8_t b) { return b >= '0' && b <= '9'; }
 bool is_white(std::uint8_t b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r'; }
-
-int hex_digit(std::uint8_t b) {
-    if (b >= '0' && b <= '9') return b - '0';
-    if (b >= 'a' && b <= 'f') return b - 'a' + 10;
-    if (b >= 'A' && b <= 'F') return b - 'A' + 10;
-    return -1;
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing beyond U+10FFFF.
-bool is_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xbf;
-        if (b0 >= 0xc2 && b0 <= 0xdf) len = 2;
-        else if (b0 >= 0xe0 && b0 <= 0xef) {
-            len = 3;
-            if (b0 == 0xe0) lo = 0xa0;
-            if (b0 == 0xed) hi = 0x9f;
-        } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-            len = 4;
-            if (b0 == 0xf0) lo = 0x90;
-            if (b0 == 0xf4) hi = 0x8f;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
-void push_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    } else {
-        out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    }
-}
 
 // A string as a failure shows it: in double quotes, quotes, backslashes and
 // control characters escaped.
@@ -236,7 +181,7 @@ public:
                 out.push_back(static_cast<char>(b));
             }
         }
-        if (!is_utf8(out)) fail(INVALID_CODE_POINT);
+        if (!utf8::is_valid(out)) fail(INVALID_CODE_POINT);
         return out;
     }
 
@@ -581,7 +526,7 @@ private:
             if (low < 0xdc00 || low > 0xdfff) fail(LONE_SURROGATE);
             c = 0x10000 + ((c - 0xd800) << 10 | (low - 0xdc00));
         }
-        push_utf8(out, c);
+        utf8::append(out, c);
     }
 
     // The four digits of a \u escape.
@@ -592,9 +537,9 @@ private:
         }
         char32_t value = 0;
         for (std::size_t k = 0; k < 4; ++k) {
-            const int d = hex_digit(in_[pos_ + k]);
-            value = value << 4 | static_cast<char32_t>(d < 0 ? 0 : d);
-            if (d < 0) {
+            const auto d = hex::digit(static_cast<char>(in_[pos_ + k]));
+            value = value << 4 | d.value_or(0);
+            if (!d) {
                 pos_ += 4;
                 fail(INVALID_ESCAPE);
             }

@@ -9,14 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/base/atomic_file.hpp"
 #include "networkd/src/state.hpp"
 
 namespace korvitane::host::record_file {
 
 namespace {
 
-constexpr std::string_view TEMPORARY_PATTERN = ".XXXXXX";
-constexpr mode_t RECORD_MODE = 0600;
 constexpr std::size_t READ_CHUNK = 4096;
 
 }  // namespace
@@ -68,35 +67,7 @@ std::expected<void, Code> make_private_folder(const std::filesystem::path& folde
 }
 
 std::expected<void, Code> replace(const std::filesystem::path& path, std::string_view bytes) {
-    std::string pattern = path.string() + std::string(TEMPORARY_PATTERN);
-    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    const std::filesystem::path temporary = pattern;
-    auto abandon = [&](int code) -> std::expected<void, Code> {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temporary.c_str());
-        return std::unexpected(code);
-    };
-    if (::fchmod(fd, RECORD_MODE) != 0) return abandon(errno);
-    for (std::size_t done = 0; done < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return abandon(n < 0 ? errno : EIO);
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return abandon(errno);
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return abandon(errno);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon(errno);
-    // The rename itself is made durable too; a folder that cannot be synced
-    // still holds a whole record, old or new.
-    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
-    return {};
+    return atomic_file::write(path, bytes, atomic_file::Access::Private);
 }
 
 }  // namespace korvitane::host::record_file

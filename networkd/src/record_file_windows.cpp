@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/base/atomic_file.hpp"
 #include "engine/src/win32.hpp"
 #include "networkd/src/state.hpp"
 
@@ -127,12 +128,7 @@ std::expected<void, Code> make_private_folder(const std::filesystem::path& folde
 }
 
 std::expected<void, Code> replace(const std::filesystem::path& path, std::string_view bytes) {
-    auto temporary = win32::create_beside(path, nullptr);
-    if (!temporary) return std::unexpected(static_cast<Code>(temporary.error()));
-    const ByteView data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    if (const DWORD code = win32::write_and_replace(*temporary, data, path))
-        return std::unexpected(static_cast<Code>(code));
-    return {};
+    return atomic_file::write(path, bytes, atomic_file::Access::Private);
 }
 
 }  // namespace korvitane::host::record_file

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/base/utf8.hpp"
 #include "engine/src/net/os_thread.hpp"
 #include "engine/src/policy.hpp"
 #include "networkd/src/ipc/caller.hpp"
@@ -24,8 +25,6 @@ constexpr std::size_t STDIN_CHUNK = 4096;
 // A line longer than this is checked in pieces, so a stream without line
 // ends cannot make the watcher hold all of it.
 constexpr std::size_t STDIN_LINE_HOLD = 65'536;
-
-bool is_utf8(std::string_view bytes) { return command::decode_utf8_lossy(bytes) == bytes; }
 
 // The bytes up to the last code point that starts before the end, so a
 // sequence cut by the piece's end is checked with its rest.
@@ -136,11 +135,11 @@ void stdin_watcher(int fd, std::shared_ptr<StopFlag> flag) {
         line.append(chunk, static_cast<std::size_t>(n));
         bool valid = true;
         for (std::size_t end; valid && (end = line.find('\n')) != std::string::npos; line.erase(0, end + 1)) {
-            valid = is_utf8(std::string_view(line).substr(0, end));
+            valid = utf8::is_valid(std::string_view(line).substr(0, end));
         }
         if (valid && line.size() > STDIN_LINE_HOLD) {
             const std::size_t cut = complete_prefix(line);
-            valid = is_utf8(std::string_view(line).substr(0, cut));
+            valid = utf8::is_valid(std::string_view(line).substr(0, cut));
             line.erase(0, cut);
         }
         if (!valid) break;

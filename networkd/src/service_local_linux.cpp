@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/src/base/atomic_file.hpp"
 #include "engine/src/command.hpp"
 #include "engine/src/spawn_linux.hpp"
 #include "engine/src/l2/tap.hpp"
@@ -281,26 +282,12 @@ public:
     std::expected<void, std::uint32_t> write(const std::filesystem::path& path, const Entry& entry,
                                              bool must_be_new) const {
         expect_invariant(access_ == Access::Change, "entries are written under the directory's lock");
-        std::filesystem::path temp = path;
-        temp += fmt::format(".{}.tmp", ::getpid());
-        {
-            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-            if (!out) return std::unexpected(windows_code(errno));
-            out << to_json(entry).dump(2) << '\n';
-            out.flush();
-            if (!out) {
-                int e = errno;
-                std::filesystem::remove(temp);
-                return std::unexpected(windows_code(e));
-            }
-        }
-        int rc = must_be_new ? ::link(temp.c_str(), path.c_str()) : ::rename(temp.c_str(), path.c_str());
-        int e = errno;
-        std::error_code ec;
-        if (must_be_new || rc != 0) std::filesystem::remove(temp, ec);
-        if (rc == 0) return {};
-        if (must_be_new && e == EEXIST) return std::unexpected(ERROR_SERVICE_EXISTS);
-        return std::unexpected(windows_code(e));
+        const auto replace = must_be_new ? atomic_file::Replace::Never : atomic_file::Replace::Existing;
+        const auto written =
+            atomic_file::write(path, to_json(entry).dump(2) + '\n', atomic_file::Access::Readable, replace);
+        if (written) return {};
+        if (must_be_new && written.error() == atomic_file::name_taken()) return std::unexpected(ERROR_SERVICE_EXISTS);
+        return std::unexpected(windows_code(written.error()));
     }
 
     // As open, but an entry that is not there is a refusal.

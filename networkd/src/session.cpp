@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/base/utf8.hpp"
 #include "engine/src/l2/tap.hpp"
 #include "engine/src/net/cert.hpp"
 #include "engine/src/path/fingerprint.hpp"
@@ -27,47 +28,13 @@ std::string optional_address_debug(const std::optional<asio::ip::address_v4>& ad
     return address ? fmt::format("Some({})", address->to_string()) : std::string("None");
 }
 
-// How many bytes a sequence with this first byte takes; 0 for no valid start.
-std::size_t utf8_sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if ((lead >> 5) == 0x6) return 2;
-    if ((lead >> 4) == 0xE) return 3;
-    if ((lead >> 3) == 0x1E) return 4;
-    return 0;
-}
-
-// Bytes that are not valid UTF-8 become U+FFFD; `lossless` tells whether any did.
-std::string lossy_utf8(std::string_view raw, bool* lossless = nullptr) {
-    if (lossless) *lossless = true;
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size();) {
-        const auto lead = static_cast<unsigned char>(raw[i]);
-        const std::size_t length = utf8_sequence_length(lead);
-        bool valid = length != 0 && i + length <= raw.size();
-        for (std::size_t k = 1; valid && k < length; ++k)
-            valid = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
-        if (valid) {
-            out.append(raw, i, length);
-            i += length;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            if (lossless) *lossless = false;
-            i += 1;
-        }
-    }
-    return out;
-}
-
-std::string path_text(const std::filesystem::path& path) { return lossy_utf8(utf8_from_path(path)); }
+std::string path_text(const std::filesystem::path& path) { return utf8::lossy(utf8_from_path(path)); }
 
 // SystemRoot when it is set and reads as text, else C:\Windows.
 std::string system_root() {
     const char* root = std::getenv(SYSTEM_ROOT_VARIABLE.data());
     if (!root) return std::string(DEFAULT_SYSTEM_ROOT);
-    bool lossless = false;
-    std::string text = lossy_utf8(root, &lossless);
-    return lossless ? text : std::string(DEFAULT_SYSTEM_ROOT);
+    return utf8::is_valid(root) ? std::string(root) : std::string(DEFAULT_SYSTEM_ROOT);
 }
 
 // The whole room subnet: every member, those who join later and their

@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "engine/src/base/hex.hpp"
 #include "engine/src/l2/tap.hpp"
 #include "engine/src/net/quic.hpp"
 #include "engine/src/os_error.hpp"
@@ -60,17 +61,8 @@ std::expected<MemberRecords, plan::PlanError> member_records(const plan::RoomMem
 
 std::optional<Bytes> decode_hex(std::string_view text) {
     const std::string digits = plan::keep_hex_digits(text);
-    if (digits.empty() || digits.size() % 2 != 0) return std::nullopt;
-    auto value = [](char c) -> std::uint8_t {
-        if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-        if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-        return static_cast<std::uint8_t>(c - 'A' + 10);
-    };
-    Bytes out;
-    out.reserve(digits.size() / 2);
-    for (std::size_t i = 0; i < digits.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(value(digits[i]) << 4 | value(digits[i + 1])));
-    return out;
+    if (digits.empty()) return std::nullopt;
+    return hex::decode(digits);
 }
 
 std::expected<std::unique_ptr<Device>, host::HostError> open_tap_device(std::string_view guid, const MacAddress& mac) {

@@ -10,6 +10,8 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/src/base/hex.hpp"
+#include "engine/src/base/utf8.hpp"
 #include "engine/src/ipv4_text.hpp"
 #include "engine/src/os_error.hpp"
 #include "networkd/src/record_file.hpp"
@@ -32,33 +34,6 @@ constexpr std::string_view FIELD_ORDER[STATE_FIELDS] = {ADAPTER_GUID, PROVISIONE
 
 constexpr std::string_view CONFIGURED_NOT_CREATED = "Korvitane configured this adapter but did not create it";
 constexpr std::string_view CARRIES_OUR_ADDRESS = "it carries the overlay address but is not the adapter Korvitane created";
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-std::size_t utf8_sequence_at(std::string_view s, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = byte(i);
-    if (b0 < 0x80) return 1;
-    std::size_t length = b0 >= 0xc2 && b0 <= 0xdf ? 2 : b0 >= 0xe0 && b0 <= 0xef ? 3 : b0 >= 0xf0 && b0 <= 0xf4 ? 4 : 0;
-    if (length == 0 || i + length > s.size()) return 0;
-    unsigned char low = 0x80, high = 0xbf;
-    if (b0 == 0xe0) low = 0xa0;
-    if (b0 == 0xed) high = 0x9f;
-    if (b0 == 0xf0) low = 0x90;
-    if (b0 == 0xf4) high = 0x8f;
-    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-    for (std::size_t k = 2; k < length; ++k)
-        if ((byte(i + k) & 0xc0) != 0x80) return 0;
-    return length;
-}
-
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = utf8_sequence_at(s, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
 
 // --- the record's reader -----------------------------------------------------
 //
@@ -149,13 +124,9 @@ private:
         std::uint32_t value = 0;
         for (int k = 0; k < 4; ++k) {
             if (at_end()) fail("EOF while parsing a string");
-            char c = s_[pos_++];
-            std::uint32_t digit;
-            if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f') digit = static_cast<std::uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') digit = static_cast<std::uint32_t>(c - 'A' + 10);
-            else fail("invalid escape");
-            value = value * 16 + digit;
+            const auto digit = hex::digit(s_[pos_++]);
+            if (!digit) fail("invalid escape");
+            value = value * 16 + *digit;
         }
         return value;
     }
@@ -173,10 +144,10 @@ private:
             }
             if (static_cast<unsigned char>(c) < 0x20) fail_at_next("control character (\\u0000-\\u001F) found while parsing a string");
             if (c != '\\') {
-                std::size_t n = utf8_sequence_at(s_, pos_);
-                if (n == 0) fail_at_next("invalid unicode code point");
-                out.append(s_.substr(pos_, n));
-                pos_ += n;
+                const utf8::Step step = utf8::next(s_.substr(pos_));
+                if (!step.valid) fail_at_next("invalid unicode code point");
+                out.append(s_.substr(pos_, step.length));
+                pos_ += step.length;
                 continue;
             }
             ++pos_;
@@ -461,7 +432,7 @@ std::expected<InstalledState, std::string> InstalledState::from_json(std::string
 }
 
 std::filesystem::path state_path() {
-    if (const char* value = std::getenv(STATE_BASE_VARIABLE.data()); value != nullptr && is_valid_utf8(value)) {
+    if (const char* value = std::getenv(STATE_BASE_VARIABLE.data()); value != nullptr && utf8::is_valid(value)) {
         // A relative base would put the record wherever the run happens to start.
         if (std::filesystem::path base(value); base.is_absolute()) return base / STATE_DIRECTORY / STATE_FILE;
     }

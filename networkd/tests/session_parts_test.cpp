@@ -140,5 +140,29 @@ TEST_F(ProgramPaths, HelpersFoundBesideTheGameStayThereOthersGoToTheSystemDirect
     EXPECT_EQ(program_paths(profile, dir_).back(), "C:\\Windows\\System32\\dpnsvr.exe");
 }
 
+// Overlong forms and encoded surrogates are not text either: a block rule
+// never names a program by them.
+TEST_F(ProgramPaths, OverlongFormsAndSurrogatesAreNotText) {
+    const auto profile = *GameProfile::lookup("stronghold_crusader");
+    const std::string R = "\xEF\xBF\xBD";
+    struct Case {
+        std::string bytes, shown;
+    } cases[] = {
+        {"\xC0\xAF", R + R},           // an overlong '/'
+        {"\xE0\x80\xAF", R + R + R},    // the same in three bytes
+        {"\xED\xA0\x80", R + R + R},    // a leading surrogate
+        {"\xF4\x90\x80\x80", R + R + R + R},  // beyond U+10FFFF
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        if (std::filesystem::path::preferred_separator == '/') {
+            EXPECT_EQ(program_paths(profile, "C:\\G" + c.bytes).front(),
+                      "C:\\G" + c.shown + "\\stronghold crusader.exe");
+        }
+        test::set_variable("SystemRoot", "D:\\" + c.bytes);
+        EXPECT_EQ(program_paths(profile, dir_).back(), "C:\\Windows\\System32\\dpnsvr.exe");
+    }
+}
+
 }  // namespace
 }  // namespace korvitane::session

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/base/hex.hpp"
+
 namespace korvitane::token {
 
 namespace {
@@ -31,51 +33,6 @@ std::uint32_t get_u32(ByteView in, std::size_t at) {
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) v = (v << 8) | in[at + i];
     return v;
-}
-
-bool is_unicode_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `s` and its code
-// point; 0 when the bytes there are not one (they are then kept as they are).
-std::size_t decode_utf8(std::string_view s, char32_t& out) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || len > s.size()) return 0;
-    char32_t cp = len == 1 ? b0 : b0 & (0x7F >> len);
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    out = cp;
-    return len;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Decodes already-cleaned text; nothing for an odd length or a non-digit.
-std::optional<Bytes> decode_clean_hex(std::string_view clean) {
-    if (clean.size() % 2 != 0) return std::nullopt;
-    Bytes out(clean.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const int hi = hex_value(clean[2 * i]);
-        const int lo = hex_value(clean[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
-            OPENSSL_cleanse(out.data(), out.size());
-            return std::nullopt;
-        }
-        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
-    return out;
 }
 
 void wipe_string(std::string& s) {
@@ -122,33 +79,18 @@ void SharedSecret::wipe() {
     bytes_.clear();
 }
 
-std::string keep_hex_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    while (!text.empty()) {
-        char32_t cp = 0;
-        const std::size_t len = decode_utf8(text, cp);
-        if (len == 0) {
-            out.push_back(text[0]);
-            text.remove_prefix(1);
-            continue;
-        }
-        if (!is_unicode_white_space(cp) && cp != U':') out.append(text.substr(0, len));
-        text.remove_prefix(len);
-    }
-    return out;
-}
+std::string keep_hex_text(std::string_view text) { return hex::without_separators(text); }
 
 std::optional<Bytes> hex_decode(std::string_view text) {
     std::string clean = keep_hex_text(text);
-    auto out = decode_clean_hex(clean);
+    auto out = hex::decode(clean);
     wipe_string(clean);
     return out;
 }
 
 std::expected<SharedSecret, TokenError> parse_shared_secret(std::string_view text) {
     std::string clean = keep_hex_text(text);
-    auto bytes = clean.empty() ? std::nullopt : decode_clean_hex(clean);
+    auto bytes = clean.empty() ? std::nullopt : hex::decode(clean);
     wipe_string(clean);
     if (!bytes) return std::unexpected(TokenError::secret_not_hex());
     SharedSecret secret(std::move(*bytes));

@@ -12,7 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/src/command.hpp"
+#include "engine/src/base/hex.hpp"
+#include "engine/src/base/utf8.hpp"
 #include "engine/src/net/os_thread.hpp"
 #include "engine/src/os_error.hpp"
 #include "engine/src/plan_hex.hpp"
@@ -50,54 +51,31 @@ std::string_view strip_braces(std::string_view s) {
     return s;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 std::u16string_view up_to_zero(std::u16string_view units) { return units.substr(0, units.find(u'\0')); }
 
 }  // namespace
 
 std::string decode_utf16_lossy(std::u16string_view units) {
-    constexpr char32_t REPLACEMENT = 0xFFFD;
     std::string out;
     for (std::size_t i = 0; i < units.size(); ++i) {
         char32_t u = units[i];
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+            utf8::append(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
             ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            append_utf8(out, REPLACEMENT);
         } else {
-            append_utf8(out, u);
+            // A lone surrogate is appended as U+FFFD.
+            utf8::append(out, u);
         }
     }
     return out;
 }
 
-std::u16string encode_utf16(std::string_view utf8) {
-    const std::string text = command::decode_utf8_lossy(utf8);
+std::u16string encode_utf16(std::string_view text) {
     std::u16string out;
-    for (std::size_t i = 0; i < text.size();) {
-        auto b = static_cast<unsigned char>(text[i]);
-        std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        i += len;
+    for (std::string_view rest = text; !rest.empty();) {
+        const utf8::Step step = utf8::next(rest);
+        char32_t cp = step.code_point;
+        rest.remove_prefix(step.length);
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -133,13 +111,10 @@ std::optional<std::string> read_registry_string(AdapterStore& class_key, std::st
 std::optional<MacAddress> parse_registry_mac(std::string_view text) {
     const std::string digits = plan::keep_hex_digits(text);
     if (digits.size() != MAC_DIGITS) return std::nullopt;
-    auto nibble = [](char c) -> std::uint8_t {
-        if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-        return static_cast<std::uint8_t>(ascii_lower(c) - 'a' + 10);
-    };
+    const auto bytes = hex::decode(digits);
+    if (!bytes) return std::nullopt;
     MacAddress mac{};
-    for (std::size_t i = 0; i < mac.size(); ++i)
-        mac[i] = static_cast<std::uint8_t>(nibble(digits[2 * i]) << 4 | nibble(digits[2 * i + 1]));
+    std::copy(bytes->begin(), bytes->end(), mac.begin());
     return mac;
 }
 
@@ -155,7 +130,7 @@ std::optional<WindowsInterface> windows_interface(InterfaceTable& interfaces, st
         std::string name;
         if (record.adapter_name) {
             std::string_view raw = *record.adapter_name;
-            name = ascii_lowercase(strip_braces(command::decode_utf8_lossy(raw.substr(0, raw.find('\0')))));
+            name = ascii_lowercase(strip_braces(utf8::lossy(raw.substr(0, raw.find('\0')))));
         }
         const Bytes& physical = record.physical_address;
         if (name != wanted || physical.size() < 6) continue;

@@ -8,6 +8,8 @@
 #include <gnutls/x509.h>
 #include <openssl/evp.h>
 
+#include "engine/src/base/hex.hpp"
+
 namespace korvitane {
 
 Fingerprint Fingerprint::of_bytes(ByteView bytes) {
@@ -18,74 +20,25 @@ Fingerprint Fingerprint::of_bytes(ByteView bytes) {
     return Fingerprint(digest);
 }
 
-std::string Fingerprint::to_hex() const {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(FINGERPRINT_HEX_LEN);
-    for (std::uint8_t b : bytes_) {
-        out.push_back(DIGITS[b >> 4]);
-        out.push_back(DIGITS[b & 0x0f]);
-    }
-    return out;
-}
-
-namespace {
-
-// The characters with the Unicode White_Space property.
-bool is_unicode_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-           c == 0x3000;
-}
-
-// Length of the UTF-8 sequence starting at `text[i]` and its code point; a
-// malformed byte counts as one character of its own (it never reads as hex).
-std::pair<std::size_t, char32_t> next_code_point(std::string_view text, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return {1, 0xfffd};
-    char32_t c = len == 1 ? b0 : (b0 & (0x7f >> len));
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(text[i + k]);
-        if ((b >> 6) != 0x2) return {1, 0xfffd};
-        c = (c << 6) | (b & 0x3f);
-    }
-    return {len, c};
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
+std::string Fingerprint::to_hex() const { return hex::encode(bytes_); }
 
 std::optional<Fingerprint> Fingerprint::from_hex(std::string_view text) {
-    std::string kept;
-    kept.reserve(std::min(text.size(), FINGERPRINT_HEX_LEN + 1));
-    for (std::size_t i = 0; i < text.size();) {
-        auto [len, c] = next_code_point(text, i);
-        if (!is_unicode_white_space(c) && c != U':') kept.append(text.substr(i, len));
-        i += len;
-        if (kept.size() > FINGERPRINT_HEX_LEN) return std::nullopt;
-    }
+    const std::string kept = hex::without_separators(text);
     if (kept.size() != FINGERPRINT_HEX_LEN) return std::nullopt;
 
     Digest digest{};
     for (std::size_t k = 0; k < FINGERPRINT_LEN; ++k) {
         const char first = kept[2 * k];
-        const int low = hex_value(kept[2 * k + 1]);
-        if (low < 0) return std::nullopt;
+        const auto low = hex::digit(kept[2 * k + 1]);
+        if (!low) return std::nullopt;
         // A sign-prefixed pair reads as an unsigned number: "+a" is 10.
         if (first == '+') {
-            digest[k] = static_cast<std::uint8_t>(low);
+            digest[k] = *low;
             continue;
         }
-        const int high = hex_value(first);
-        if (high < 0) return std::nullopt;
-        digest[k] = static_cast<std::uint8_t>(high << 4 | low);
+        const auto high = hex::digit(first);
+        if (!high) return std::nullopt;
+        digest[k] = static_cast<std::uint8_t>(*high << 4 | *low);
     }
     return Fingerprint(digest);
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/base/utf8.hpp"
+
 namespace korvitane::stun {
 namespace {
 
@@ -41,52 +43,9 @@ std::array<std::uint8_t, 16> xor_mask(const TransactionId& id) {
     return mask;
 }
 
-// UTF-8 with every ill-formed sequence replaced by U+FFFD, one replacement
-// per maximal subpart, so that what a peer sends never breaks a text.
+// What a peer sends never breaks a text.
 std::string lossy_utf8(ByteView bytes) {
-    static constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t lead = bytes[i];
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        std::uint8_t low = 0x80, high = 0xBF;  // allowed range of the first continuation byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            need = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            need = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            out += REPLACEMENT;
-            ++i;
-            continue;
-        }
-        std::size_t len = 1;
-        while (len <= need && i + len < bytes.size()) {
-            const std::uint8_t c = bytes[i + len];
-            const bool ok = len == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-            if (!ok) break;
-            ++len;
-        }
-        if (len == need + 1) {
-            out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
-        } else {
-            out += REPLACEMENT;
-        }
-        i += len;
-    }
-    return out;
+    return utf8::lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::expected<Endpoint, StunError> read_address(ByteView value, std::uint16_t type, const TransactionId& id) {

@@ -22,11 +22,6 @@ namespace {
 
 constexpr auto AS_TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
 
-std::uint32_t read_u32_be(const std::array<std::uint8_t, LENGTH_PREFIX_LEN>& bytes) {
-    return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
-           static_cast<std::uint32_t>(bytes[2]) << 8 | static_cast<std::uint32_t>(bytes[3]);
-}
-
 asio::awaitable<ReadOutcome> drain(Connection& connection, std::uint32_t length) {
     Bytes piece(std::min<std::size_t>(length, DRAIN_PIECE));
     std::uint64_t remaining = length;
@@ -57,23 +52,6 @@ bool is_caller_gone(const std::error_code& error) {
            error == std::errc::broken_pipe;
 }
 
-std::string io_error_text(const std::error_code& error) {
-    if (error == asio::error::eof) return "early eof";
-    return os_error_text(error);
-}
-
-Bytes encode_frame(ByteView payload) {
-    const auto length = static_cast<std::uint32_t>(payload.size());
-    // Sized once: growing a short vector trips g++ 12's bounds warning.
-    Bytes frame(LENGTH_PREFIX_LEN + payload.size());
-    frame[0] = static_cast<std::uint8_t>(length >> 24);
-    frame[1] = static_cast<std::uint8_t>(length >> 16);
-    frame[2] = static_cast<std::uint8_t>(length >> 8);
-    frame[3] = static_cast<std::uint8_t>(length);
-    std::copy(payload.begin(), payload.end(), frame.begin() + LENGTH_PREFIX_LEN);
-    return frame;
-}
-
 asio::awaitable<void> wait_for_stop(StopCheck stop) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!stop()) {
@@ -90,7 +68,7 @@ asio::awaitable<ReadOutcome> read_frame(Connection& connection) {
         if (is_caller_gone(prefix_error)) co_return ReadOutcome::closed();
         co_return ReadOutcome::failed(ProtocolError::io(io_error_text(prefix_error)));
     }
-    const std::uint32_t length = read_u32_be(prefix);
+    const std::uint32_t length = frame_length(prefix);
     if (length <= REQUEST_LIMIT) {
         Bytes payload(length);
         if (length == 0) co_return ReadOutcome::frame(std::move(payload));

@@ -1,4 +1,4 @@
-// Frames on one pipe connection: a 4-byte big-endian length and the payload.
+// Frames on one pipe connection, in the form the pipe's codec gives them.
 // Every wait for a client can be cut short by the stop check, which is asked at
 // once and then every 50 ms. The waits are coroutines on the pipe server's
 // current-thread runtime; the block-on wrappers run one of them to its end
@@ -22,7 +22,6 @@
 namespace korvitane::ipc {
 
 inline constexpr std::chrono::milliseconds STOP_POLL_INTERVAL{50};
-inline constexpr std::size_t LENGTH_PREFIX_LEN = 4;
 // Oversized requests up to this length are read off so the connection stays
 // in step; longer ones end the connection.
 inline constexpr std::uint64_t DRAIN_CEILING = 8'388'608;
@@ -49,13 +48,6 @@ struct ReadOutcome {
 // Connection reset, connection aborted, broken pipe or an end of data that came
 // too early: the client went away.
 bool is_caller_gone(const std::error_code& error);
-// The system's wording of an I/O error with its number ("early eof" for an end
-// that came too soon).
-std::string io_error_text(const std::error_code& error);
-
-// The length prefix and the payload in one buffer.
-Bytes encode_frame(ByteView payload);
-
 asio::awaitable<void> wait_for_stop(StopCheck stop);
 asio::awaitable<ReadOutcome> read_frame(Connection& connection);
 asio::awaitable<ReadOutcome> read_or_stop(Connection& connection, StopCheck stop);

@@ -26,8 +26,6 @@
 
 namespace korvitane::ipc {
 
-inline constexpr std::string_view DEFAULT_PIPE_NAME = "\\\\.\\pipe\\korvitane-networkd";
-inline constexpr std::string_view DEFAULT_RUNTIME_DIR = "/run/korvitane";
 // Connections served at the same time; further callers are accepted as
 // served ones end.
 inline constexpr std::size_t CLIENT_LIMIT = 16;
@@ -55,12 +53,6 @@ struct PipeSettings {
     IdentityMapping identities;
     std::chrono::milliseconds idle_limit = IDLE_LIMIT;
 };
-
-// The socket file for a pipe name: its last component (after the last
-// backslash) inside the runtime directory. A last component that is empty,
-// holds a '/', a NUL or "..", or a path too long for a socket address is refused.
-std::expected<std::filesystem::path, std::string> socket_path(std::string_view pipe_name,
-                                                              const std::filesystem::path& runtime_dir);
 
 // The socket file's mode under an access list: owner bits when the service's
 // own account is allowed, group bits when Administrators are allowed and a

@@ -1,32 +1,10 @@
 #include "networkd/src/ipc/protocol.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
 
-#include "engine/src/command.hpp"
+#include "engine/src/base/utf8.hpp"
 
 namespace korvitane::ipc {
-
-namespace {
-
-constexpr std::array<std::string_view, COMMAND_COUNT> COMMAND_NAMES = {"prepare", "connect", "status", "disconnect",
-                                                                      "diagnostics"};
-constexpr std::string_view UNKNOWN_COMMAND_NAME = "unknown";
-
-}  // namespace
-
-std::string_view command_name(std::uint8_t index) {
-    return index < COMMAND_COUNT ? COMMAND_NAMES[index] : UNKNOWN_COMMAND_NAME;
-}
-
-std::uint8_t command_byte(std::uint8_t index) {
-    return index < COMMAND_COUNT ? static_cast<std::uint8_t>(index + 1) : 0;
-}
-
-std::uint8_t command_index(std::uint8_t byte) {
-    return byte >= 1 && byte <= COMMAND_COUNT ? static_cast<std::uint8_t>(byte - 1) : NO_COMMAND;
-}
 
 ProtocolError ProtocolError::frame_too_large(std::uint64_t size, std::uint64_t limit) {
     ProtocolError error{Kind::FrameTooLarge};
@@ -129,42 +107,15 @@ std::string ProtocolError::text() const {
     return {};
 }
 
-nlohmann::ordered_json to_json(const Refusal& refusal) {
-    nlohmann::ordered_json value = nlohmann::ordered_json::object();
-    value["code"] = refusal.code;
-    value["message"] = refusal.message;
-    return value;
-}
-
-nlohmann::ordered_json to_json(const Envelope& envelope) {
-    nlohmann::ordered_json value = nlohmann::ordered_json::object();
-    value["status"] = envelope.status;
-    value["command"] = envelope.command;
-    // Copied member by member in the body's own (sorted) order.
-    if (envelope.body) value["body"] = nlohmann::ordered_json(*envelope.body);
-    if (envelope.error) value["error"] = to_json(*envelope.error);
-    return value;
-}
-
 std::expected<Bytes, ProtocolError> encode_response(std::uint8_t status, std::uint8_t index,
                                                     std::optional<nlohmann::json> body,
                                                     std::optional<Refusal> error) {
+    auto reply = encode_reply(status, index, std::move(body), std::move(error));
+    if (reply) return std::move(*reply);
     const std::string name(command_name(index));
-    const Envelope envelope{status == STATUS_REFUSED ? "error" : "ok", name, std::move(body), std::move(error)};
-    std::string text;
-    try {
-        text = to_json(envelope).dump();
-    } catch (const nlohmann::json::exception& failure) {
-        return std::unexpected(ProtocolError::malformed_body(name, failure.what()));
-    }
-    const std::uint64_t size = text.size() + REPLY_HEADER_LEN;
-    if (size > REPLY_LIMIT) return std::unexpected(ProtocolError::response_too_large(name, size, REPLY_LIMIT));
-    Bytes payload;
-    payload.reserve(size);
-    payload.push_back(status);
-    payload.push_back(command_byte(index));
-    payload.insert(payload.end(), text.begin(), text.end());
-    return payload;
+    if (reply.error().kind == ReplyEncodeError::Kind::TooLarge)
+        return std::unexpected(ProtocolError::response_too_large(name, reply.error().size, REPLY_LIMIT));
+    return std::unexpected(ProtocolError::malformed_body(name, reply.error().detail));
 }
 
 std::expected<Bytes, ProtocolError> report_response(std::uint8_t index, nlohmann::json report) {
@@ -174,7 +125,7 @@ std::expected<Bytes, ProtocolError> report_response(std::uint8_t index, nlohmann
 Bytes error_response(std::uint8_t index, const ProtocolError& error) {
     // A message may quote bytes a client sent; as valid UTF-8 it can always be
     // written, so only its length can make the refusal fail.
-    Refusal refusal{command::decode_utf8_lossy(error.code()), command::decode_utf8_lossy(error.text())};
+    Refusal refusal{utf8::lossy(error.code()), utf8::lossy(error.text())};
     auto reply = encode_response(STATUS_REFUSED, index, std::nullopt, std::move(refusal));
     if (reply) return std::move(*reply);
     return Bytes{STATUS_REFUSED, 0};
