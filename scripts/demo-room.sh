@@ -523,16 +523,14 @@ EOF
   ping_member 1 3 "ping 1 -> 3"
 
   step="the way back to direct"
-  # Between two matches the game is quiet: a member leaves the relay for the
-  # direct path once it hears the others there and no longer on the relay.
+  run ip netns exec "$net_ns" nft delete table bridge kvdemo
+  say "direct path 1 <-> 2" "open again"
+  wait_for_path direct to_direct
   # Ping sums up what it sent when interrupted.
   kill -INT "$flow" 2>/dev/null
   end_child "$flow" "$exit_limit"
   forget_helper "$flow"
-  say "pings while blocked" "$(ping_text "$work/ping-flow.txt"); the game pauses"
-  run ip netns exec "$net_ns" nft delete table bridge kvdemo
-  say "direct path 1 <-> 2" "open again"
-  wait_for_path direct to_direct
+  say "pings meanwhile" "$(ping_text "$work/ping-flow.txt")"
   ping_member 1 2 "ping 1 -> 2 (direct)"
 
   # ---- 5: disconnect, stop, nothing left ----
