@@ -224,8 +224,8 @@ Bytes copied_initial() {
     asio::io_context io;
     asio::ip::udp::socket listener(io, kLoopback);
     auto id = net::generate_self_signed({"dialler"}).value();
-    auto dialler = PathPair::start(id, 9);
-    dialler->connect_peer({listener.local_endpoint(), 8, Fingerprint::of_certificate(id.certificate)});
+    auto dialler = PathPair::start(id, 1);
+    dialler->connect_peer({listener.local_endpoint(), 2, Fingerprint::of_certificate(id.certificate)});
     Bytes initial(2048);
     net::UdpAddress from;
     initial.resize(listener.receive_from(asio::buffer(initial), from));
