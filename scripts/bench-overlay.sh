@@ -240,8 +240,8 @@ measure_lossy() {
 outage_results=()
 # Every datagram either way dropped for OUTAGE_SECONDS in the middle of a
 # TCP transfer, with pings every 10 ms: how long after the network is back
-# the first ping is answered, and the first tenth of a second that carried
-# TCP data again.
+# the first ping is answered, and the first tenth of a second (as the TCP
+# receiver counts them) that carried data again.
 measure_outage() {
   local name=$1 to=$2 start lifted json
   start=$(date +%s.%N)
@@ -250,6 +250,7 @@ measure_outage() {
   pids+=("$pinger")
   (
     sleep "$((OUTAGE_AFTER + 1))"
+    date +%s.%N >"$work/outage-started"
     underlay_drop "meta nfproto ipv4"
     sleep "$OUTAGE_SECONDS"
     underlay_drop ""
@@ -264,7 +265,7 @@ measure_outage() {
   lifted=$(cat "$work/outage-lifted" 2>/dev/null || echo 0)
   local back
   back=$(python3 -c 'import json,re,sys
-lifted, tcp_start = float(sys.argv[1]), float(sys.argv[2])
+lifted, tcp_start, began = float(sys.argv[1]), float(sys.argv[2]), float(sys.argv[5])
 ping = "-"
 for line in open(sys.argv[3]):
     m = re.match(r"\[(\d+\.\d+)\].*icmp_seq=", line)
@@ -272,14 +273,14 @@ for line in open(sys.argv[3]):
         ping = "%.2f" % (float(m.group(1)) - lifted); break
 tcp = "-"
 try:
-    intervals = json.loads(sys.argv[4])["server_output_json"]["intervals"]
-    for i in intervals:
-        s = i["sum"]
-        # The first interval ending after the network is back that carried data.
-        if tcp_start + s["end"] > lifted and s["bytes"] > 0 and tcp_start + s["start"] >= lifted - 0.1:
-            tcp = "%.2f" % max(0.0, tcp_start + s["start"] - lifted); break
+    intervals = [i["sum"] for i in json.loads(sys.argv[4])["server_output_json"]["intervals"]]
+    # The tenths of a second the server saw: the first empty one after the
+    # outage began, then the first after that with data again.
+    silent = next(k for k, s in enumerate(intervals) if tcp_start + s["start"] >= began and s["bytes"] == 0)
+    again = next(s for s in intervals[silent:] if s["bytes"] > 0)
+    tcp = "%.2f" % max(0.0, tcp_start + again["start"] - lifted)
 except Exception: pass
-print(ping, tcp)' "$lifted" "$tcp_start" "$work/outage-ping" "$json")
+print(ping, tcp)' "$lifted" "$tcp_start" "$work/outage-ping" "$json" "$(cat "$work/outage-started" 2>/dev/null || echo 0)")
   echo "$name outage: ping back / tcp back s after the network $back" >&2
   outage_results+=("$name $back")
 }
