@@ -2,20 +2,23 @@
 # The whole overlay measured as a user would, beside established overlays in
 # the same run: two network namespaces joined by a veth pair, one overlay at a
 # time between them, then ping RTT, iperf3 TCP and a flood of 100-byte UDP
-# datagrams through it, the CPU the overlay takes while connected and idle,
-# and what a lossy network and a short outage of the veth pair do to it.
+# datagrams through it, and the CPU the overlay takes while connected and idle.
 # Prints one table; each figure also as a ratio of the best established
-# overlay's. Needs root. Everything it starts it stops, every namespace it
+# overlay's. Then each overlay on a lossy underlay (5% of UDP datagrams
+# dropped each way: pings and a TCP transfer) and through a 1 s outage in the
+# middle of a transfer, as tables of their own. Needs root. Everything it starts it stops, every namespace it
 # makes it removes, on failure too.
 #
 #   scripts/bench-overlay.sh [build-dir]
 #   OVERLAYS="veth wireguard-go korvitane-tap" scripts/bench-overlay.sh   # a subset
+#   RUNS="lossy outage" scripts/bench-overlay.sh   # some of: clean lossy outage
 set -euo pipefail
 
 dir=${1:-build-release}
 netcheck="$(cd "$dir" && pwd)/netcheck/korvitane-netcheck"
 networkd="$(cd "$dir" && pwd)/networkd/korvitane-networkd"
 overlays=${OVERLAYS:-"veth wireguard-go openvpn-tap tinc-switch korvitane-tap korvitane-service"}
+runs=${RUNS:-"clean lossy outage"}
 
 # The traffic, as the figures in the table are defined.
 PING_COUNT=200
@@ -24,19 +27,10 @@ TCP_SECONDS=4
 UDP_SECONDS=3
 UDP_LENGTH=100
 IDLE_SECONDS=3
-# A lossy network: this share of UDP datagrams dropped each way on the veth
-# pair, pings every 100 ms for the whole run and a TCP transfer in it.
-LOSS_PERCENT=5
-LOSS_SECONDS=25
-LOSS_TCP_SECONDS=15
-# An outage: every UDP datagram dropped for this long, a second into a
-# transfer; what counts is how soon pings are answered again after it.
-OUTAGE_MS=1000
-OUTAGE_TCP_SECONDS=5
 # How long an overlay gets to carry its first ping.
 READY_SECONDS=20
-# Each overlay runs this long at most; the measurements need about 60 s.
-OVERLAY_SECONDS=110
+# Each overlay runs this long at most; the measurements need about 20 s.
+OVERLAY_SECONDS=60
 
 [ "$(id -u)" -eq 0 ] || { echo "bench-overlay needs root (network namespaces and TAP devices)" >&2; exit 1; }
 for tool in ip ss iperf3 ping python3 nft wireguard-go wg openvpn tincd; do
@@ -130,18 +124,23 @@ measure_ping() {
 iperf_json() {
   local to=$1; shift
   local port=$((5201 + RANDOM % 1000))
-  in_b iperf3 -s -1 -B "$to" -p "$port" >/dev/null 2>&1 & local server=$!
+  in_b iperf3 -s -1 -B "$to" -p "$port" ${IPERF_SERVER_ARGS:-} >/dev/null 2>&1 & local server=$!
   pids+=("$server")
   for _ in $(seq 20); do
     in_b ss -ltn 2>/dev/null | grep -q ":$port " && break
     sleep 0.1
   done
+  date +%s.%N >"$work/iperf-started"
   in_a iperf3 -c "$to" -p "$port" --connect-timeout 3000 -J "$@" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
 }
 
 measure_tcp() {
-  iperf_json "$1" -t "$TCP_SECONDS" |
+  measure_tcp_for "$1" "$TCP_SECONDS"
+}
+
+measure_tcp_for() {
+  iperf_json "$1" -t "$2" |
     python3 -c 'import json,sys
 try: print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e6))
 except Exception: print("-")'
@@ -156,90 +155,134 @@ try:
 except Exception: print("-")'
 }
 
-# UDP on the veth pair dropped in a's namespace, both ways: every datagram,
-# or `percent` in a hundred; mend_veth takes the rule away.
-spoil_veth() {
-  local percent=${1:-} pick=""
-  [ -n "$percent" ] && pick="numgen random mod 100 < $percent "
-  in_a nft -f - <<RULES
-table inet kvbench {
-  chain in { type filter hook input priority -300; policy accept; iifname "veth0" meta l4proto udp ${pick}drop; }
-  chain out { type filter hook output priority -300; policy accept; oifname "veth0" meta l4proto udp ${pick}drop; }
-}
-RULES
-}
-mend_veth() { in_a nft delete table inet kvbench 2>/dev/null || true; }
-
-# From `ping -D` output: the longest time without a reply (the run's start
-# and end included) and the replies, "gap answered".
-ping_gaps() {
-  awk -v start="$1" -v end="$2" '
-    BEGIN { last = start; gap = 0; n = 0 }
-    /bytes from/ { t = substr($1, 2, length($1) - 2); if (t - last > gap) gap = t - last; last = t; n++ }
-    END { if (end - last > gap) gap = end - last; printf "%.2f %d", gap, n }'
-}
-
-# Pings every 100 ms for LOSS_SECONDS beside a TCP transfer, LOSS_PERCENT of
-# the UDP datagrams lost each way: "longest-silence answered tcp-mbit".
-measure_lossy() {
-  local to=$1 start end tcp
-  spoil_veth "$LOSS_PERCENT"
-  start=$(date +%s.%N)
-  in_a ping -D -i 0.1 -W 1 -c $((LOSS_SECONDS * 10)) "$to" >"$work/lossy.ping" 2>/dev/null &
-  local pinger=$!
-  pids+=("$pinger")
-  sleep 2
-  tcp=$(iperf_json "$to" -t "$LOSS_TCP_SECONDS" | python3 -c 'import json,sys
-try: print("%.1f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e6))
-except Exception: print("-")')
-  wait "$pinger" 2>/dev/null || true
-  end=$(date +%s.%N)
-  mend_veth
-  echo "$(ping_gaps "$start" "$end" <"$work/lossy.ping") $tcp"
-}
-
-# Every UDP datagram dropped for OUTAGE_MS a second into a transfer: seconds
-# from the network's return to the first ping answered after it.
-measure_outage() {
-  local to=$1 mended
-  iperf_json "$to" -t "$OUTAGE_TCP_SECONDS" >/dev/null &
-  local transfer=$!
-  pids+=("$transfer")
-  in_a ping -D -i 0.05 -W 1 -c $(((OUTAGE_TCP_SECONDS + 2) * 20)) "$to" >"$work/outage.ping" 2>/dev/null &
-  local pinger=$!
-  pids+=("$pinger")
-  sleep 1
-  spoil_veth
-  sleep "$(awk -v ms="$OUTAGE_MS" 'BEGIN { printf "%.3f", ms / 1000 }')"
-  mend_veth
-  mended=$(date +%s.%N)
-  wait "$pinger" 2>/dev/null || true
-  wait "$transfer" 2>/dev/null || true
-  awk -v mended="$mended" '
-    /bytes from/ { t = substr($1, 2, length($1) - 2); if (t > mended) { printf "%.2f", t - mended; found = 1; exit } }
-    END { if (!found) printf "-" }' <"$work/outage.ping"
-}
-
 results=()
 # One overlay is up between the namespaces: measure it through `to`.
 measure() {
   local name=$1 to=$2; shift 2
-  local cpu="-" rtt tcp udp lossy outage
+  local cpu="-" rtt tcp udp
   if ! wait_ready "$to"; then
     echo "$name: no ping got through within ${READY_SECONDS}s" >&2
-    results+=("$name - - - - - - - - -")
+    results+=("$name - - - - -")
     return
   fi
-  [ $# -gt 0 ] && cpu=$(idle_cpu 2 "$@")
-  rtt=$(measure_ping "$to")
-  [ -n "$rtt" ] || rtt="- -"
-  tcp=$(measure_tcp "$to")
-  udp=$(measure_udp "$to")
-  lossy=$(measure_lossy "$to")
-  outage=$(measure_outage "$to")
-  echo "$name: rtt avg/min $rtt ms, tcp $tcp Mbit/s, udp $udp/s, idle cpu $cpu%," \
-    "${LOSS_PERCENT}% loss silence/answered/tcp $lossy, ${OUTAGE_MS} ms outage: pings back after $outage s" >&2
-  results+=("$name $rtt $tcp $udp $cpu $lossy $outage")
+  if [[ " $runs " == *" clean "* ]]; then
+    [ $# -gt 0 ] && cpu=$(idle_cpu 2 "$@")
+    rtt=$(measure_ping "$to")
+    [ -n "$rtt" ] || rtt="- -"
+    tcp=$(measure_tcp "$to")
+    udp=$(measure_udp "$to")
+    echo "$name: rtt avg/min $rtt ms, tcp $tcp Mbit/s, udp $udp/s, idle cpu $cpu%" >&2
+    results+=("$name $rtt $tcp $udp $cpu")
+  fi
+  [[ " $runs " == *" lossy "* ]] && measure_lossy "$name" "$to"
+  [[ " $runs " == *" outage "* ]] && measure_outage "$name" "$to"
+  return 0
+}
+
+# The lossy and outage runs drop what reaches each namespace over the veth
+# pair: `what` is an nftables match, empty to drop nothing.
+underlay_drop() {
+  local what=$1 ns
+  for ns in "$ns_a" "$ns_b"; do
+    ip netns exec "$ns" nft delete table inet kvbdrop 2>/dev/null || true
+    [ -n "$what" ] || continue
+    ip netns exec "$ns" nft -f - <<NFT
+table inet kvbdrop {
+  chain input { type filter hook input priority -10; iifname "veth0" $what drop; }
+}
+NFT
+  done
+}
+
+LOSS_PERCENT=5
+LOSSY_PINGS=250
+LOSSY_PING_INTERVAL=0.1
+LOSSY_TCP_SECONDS=15
+OUTAGE_SECONDS=1
+OUTAGE_AFTER=3
+OUTAGE_TCP_SECONDS=8
+OUTAGE_PING_INTERVAL=0.01
+
+# Pings with their arrival stamps (ping -D) from `start` to `end` (seconds
+# since the epoch): "answered longest-silence-s", the silence counted from the
+# start and to the end too.
+ping_silence() {
+  python3 -c 'import re,sys
+start, end = float(sys.argv[1]), float(sys.argv[2])
+seen = set(); stamps = []
+for line in sys.stdin:
+    m = re.match(r"\[(\d+\.\d+)\].*icmp_seq=(\d+)", line)
+    if m and m.group(2) not in seen:
+        seen.add(m.group(2)); stamps.append(float(m.group(1)))
+edges = [start] + sorted(stamps) + [end]
+print(len(seen), "%.2f" % max(b - a for a, b in zip(edges, edges[1:])))' "$@"
+}
+
+lossy_results=()
+# 5% of the underlay's UDP datagrams dropped each way: pings every 100 ms
+# throughout and a TCP transfer beside them.
+measure_lossy() {
+  local name=$1 to=$2 tcp pinged start
+  underlay_drop "meta l4proto udp numgen random mod 100 < $LOSS_PERCENT"
+  start=$(date +%s.%N)
+  in_a ping -D -n -c "$LOSSY_PINGS" -i "$LOSSY_PING_INTERVAL" -W 2 "$to" >"$work/lossy-ping" 2>/dev/null &
+  local pinger=$!
+  pids+=("$pinger")
+  tcp=$(measure_tcp_for "$to" "$LOSSY_TCP_SECONDS")
+  wait "$pinger" 2>/dev/null || true
+  underlay_drop ""
+  pinged=$(ping_silence "$start" "$(awk -v s="$start" -v n="$LOSSY_PINGS" -v i="$LOSSY_PING_INTERVAL" \
+    'BEGIN { printf "%.3f", s + n * i }')" <"$work/lossy-ping")
+  echo "$name lossy: pings answered / longest silence s $pinged, tcp $tcp Mbit/s" >&2
+  lossy_results+=("$name $pinged $tcp")
+}
+
+outage_results=()
+# Every datagram either way dropped for OUTAGE_SECONDS in the middle of a
+# TCP transfer, with pings every 10 ms: how long after the network is back
+# the first ping is answered, and the first tenth of a second (as the TCP
+# receiver counts them) that carried data again.
+measure_outage() {
+  local name=$1 to=$2 start lifted json
+  start=$(date +%s.%N)
+  in_a ping -D -n -i "$OUTAGE_PING_INTERVAL" -w $((OUTAGE_TCP_SECONDS + 1)) "$to" >"$work/outage-ping" 2>/dev/null &
+  local pinger=$!
+  pids+=("$pinger")
+  (
+    sleep "$((OUTAGE_AFTER + 1))"
+    date +%s.%N >"$work/outage-started"
+    underlay_drop "meta nfproto ipv4"
+    sleep "$OUTAGE_SECONDS"
+    underlay_drop ""
+    date +%s.%N >"$work/outage-lifted"
+  ) &
+  local dropper=$!
+  json=$(IPERF_SERVER_ARGS="-J -i 0.1" iperf_json "$to" -t "$OUTAGE_TCP_SECONDS" --get-server-output)
+  local tcp_start
+  tcp_start=$(cat "$work/iperf-started")
+  wait "$dropper" 2>/dev/null || true
+  wait "$pinger" 2>/dev/null || true
+  lifted=$(cat "$work/outage-lifted" 2>/dev/null || echo 0)
+  local back
+  back=$(python3 -c 'import json,re,sys
+lifted, tcp_start, began = float(sys.argv[1]), float(sys.argv[2]), float(sys.argv[5])
+ping = "-"
+for line in open(sys.argv[3]):
+    m = re.match(r"\[(\d+\.\d+)\].*icmp_seq=", line)
+    if m and float(m.group(1)) > lifted:
+        ping = "%.2f" % (float(m.group(1)) - lifted); break
+tcp = "-"
+try:
+    intervals = [i["sum"] for i in json.loads(sys.argv[4])["server_output_json"]["intervals"]]
+    # The tenths of a second the server saw: the first empty one after the
+    # outage began, then the first after that with data again.
+    silent = next(k for k, s in enumerate(intervals) if tcp_start + s["start"] >= began and s["bytes"] == 0)
+    again = next(s for s in intervals[silent:] if s["bytes"] > 0)
+    tcp = "%.2f" % max(0.0, tcp_start + again["start"] - lifted)
+except Exception: pass
+print(ping, tcp)' "$lifted" "$tcp_start" "$work/outage-ping" "$json" "$(cat "$work/outage-started" 2>/dev/null || echo 0)")
+  echo "$name outage: ping back / tcp back s after the network $back" >&2
+  outage_results+=("$name $back")
 }
 
 run_veth() {
@@ -462,7 +505,7 @@ PLAN
   if [ "$ok" = 1 ]; then
     measure korvitane-service "${ip[b]}" "${svc_pids[@]}"
   else
-    results+=("korvitane-service - - - - - - - - -")
+    results+=("korvitane-service - - - - -")
   fi
   for n in a b; do
     [ "$ok" = 1 ] && service_ipc "${pipe[$n]}" status >"$d/service-$n.status.json" 2>/dev/null || true
@@ -493,16 +536,14 @@ done
 
 # The table: every figure with its ratio to the best of the established
 # overlays (lowest RTT, highest throughput).
-printf '%s\n' "${results[@]}" | python3 -c '
+[ ${#results[@]} -eq 0 ] || printf '%s\n' "${results[@]}" | python3 -c '
 import sys
 rows = [line.split() for line in sys.stdin if line.strip()]
 established = {"wireguard-go", "openvpn-tap", "tinc-switch"}
 def num(v):
     try: return float(v)
     except ValueError: return None
-cols = [(1, min, "RTT avg ms"), (2, min, "RTT min ms"), (3, max, "TCP Mbit/s"), (4, max, "UDP 100 B delivered/s"),
-        (5, min, "idle CPU % of a core"), (6, min, "lossy: longest ping silence s"), (7, max, "lossy: pings answered"),
-        (8, max, "lossy: TCP Mbit/s"), (9, min, "outage: pings back after s")]
+cols = [(1, min, "RTT avg ms"), (2, min, "RTT min ms"), (3, max, "TCP Mbit/s"), (4, max, "UDP 100 B delivered/s"), (5, min, "idle CPU % of a core")]
 best = {}
 for i, pick, _ in cols:
     vals = [num(r[i]) for r in rows if r[0] in established and num(r[i]) is not None]
@@ -514,12 +555,51 @@ for r in rows:
     for i, _, _ in cols:
         v = num(r[i])
         if v is None: cells.append("-"); continue
-        text = ("%.2f" % v) if i in (1, 2, 5, 6, 8, 9) else "{:,.0f}".format(v)
-        # Idle CPU and the silences have goals of their own; a ratio to near
-        # nothing says little.
-        if best[i] and i not in (5, 6, 9): text += " (x%.2f)" % (v / best[i])
+        text = ("%.2f" % v) if i <= 2 else ("%.2f" % v if i == 5 else "{:,.0f}".format(v))
+        # Idle CPU has an absolute goal; a ratio to near nothing says little.
+        if best[i] and i != 5: text += " (x%.2f)" % (v / best[i])
         cells.append(text)
     print("| " + r[0] + " | " + " | ".join(cells) + " |")
 print()
 print("ratios: to the best established overlay in this run (lowest RTT, highest TCP and UDP)")
 '
+
+# The lossy and outage tables, beside the best established overlay's figures.
+loss_tables() {
+  [ ${#lossy_results[@]} -gt 0 ] || [ ${#outage_results[@]} -gt 0 ] || return 0
+  {
+    printf 'lossy %s\n' "${lossy_results[@]}"
+    printf 'outage %s\n' "${outage_results[@]}"
+  } | python3 -c '
+import sys
+established = {"wireguard-go", "openvpn-tap", "tinc-switch"}
+def num(v):
+    try: return float(v)
+    except ValueError: return None
+rows = {"lossy": [], "outage": []}
+for line in sys.stdin:
+    f = line.split()
+    if len(f) > 1: rows[f[0]].append(f[1:])
+def table(title, rs, cols):
+    if not rs: return
+    print(); print(title)
+    print("| overlay | " + " | ".join(h for _, _, h in cols) + " |")
+    print("|---|" + "---|" * len(cols))
+    for r in rs:
+        cells = []
+        for i, pick, _ in cols:
+            v = num(r[i]) if i < len(r) else None
+            if v is None: cells.append("-"); continue
+            vals = [num(o[i]) for o in rs if o[0] in established and i < len(o) and num(o[i]) is not None]
+            best = pick(vals) if vals else None
+            text = "{:,.2f}".format(v) if v != int(v) or i == 2 else "{:,.0f}".format(v)
+            if best: text += " (x%.2f)" % (v / best)
+            cells.append(text)
+        print("| " + r[0] + " | " + " | ".join(cells) + " |")
+table("5% of UDP datagrams dropped each way: pings every 100 ms, TCP beside them", rows["lossy"],
+      [(1, max, "pings answered of %s" % sys.argv[1]), (2, min, "longest silence s"), (3, max, "TCP Mbit/s")])
+table("%s s outage in a transfer: time from the network back to" % sys.argv[2], rows["outage"],
+      [(1, min, "a ping answered s"), (2, min, "TCP data s")])
+' "$LOSSY_PINGS" "$OUTAGE_SECONDS"
+}
+loss_tables

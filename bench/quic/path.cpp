@@ -1,9 +1,12 @@
 // The direct path beside raw UDP on loopback: a frame there and back, and
 // frames one way as fast as they are taken in. The raw figures are the floor
-// the path's own costs (encryption, runtime hand-offs, copies) sit on.
+// the path's own costs (encryption, runtime hand-offs, copies) sit on. And a
+// member's round trips and memory during a flood of copied Initials.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <random>
+#include <fstream>
 #include <thread>
 
 #include "engine/src/net/cert.hpp"
@@ -197,6 +200,109 @@ void BM_UdpOneWay(benchmark::State& state) {
     state.counters["lost"] = static_cast<double>(sent - received.load());
 }
 BENCHMARK(BM_UdpOneWay)->Arg(1000)->UseRealTime();
+
+
+// A stranger floods a member with copies of a real Initial, each under a
+// fresh destination id, 20,000 of them at 2,000 a second, while the member
+// connected to it sends a frame there and back every 10 ms: the resident
+// memory of the process (both members) and the member's round trips during
+// the flood.
+constexpr int kCopies = 20'000;
+constexpr int kCopiesPerMs = 2;
+constexpr auto kPingEvery = 10ms;
+
+// "VmRSS" or "VmHWM" of this process, in MB.
+double memory_mb(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+    return 0;
+}
+
+// The first Initial a member sends when it dials, as a stranger copies it off the wire.
+Bytes copied_initial() {
+    asio::io_context io;
+    asio::ip::udp::socket listener(io, kLoopback);
+    auto id = net::generate_self_signed({"dialler"}).value();
+    auto dialler = PathPair::start(id, 1);
+    dialler->connect_peer({listener.local_endpoint(), 2, Fingerprint::of_certificate(id.certificate)});
+    Bytes initial(2048);
+    net::UdpAddress from;
+    initial.resize(listener.receive_from(asio::buffer(initial), from));
+    return initial;
+}
+
+void BM_FloodOfCopiedInitials(benchmark::State& state) {
+    const Bytes initial = copied_initial();
+    PathPair pair;
+    if (!pair.ready()) {
+        state.SkipWithError("the members did not connect");
+        return;
+    }
+    QuicPath* a = pair.a.get();
+    QuicPath* b = pair.b.get();
+    std::atomic<bool> stop{false};
+    std::thread echo([&] {
+        while (!stop) {
+            if (auto got = b->recv())
+                (void)b->send(got->first, got->second);
+            else
+                std::this_thread::sleep_for(20us);
+        }
+    });
+    const double rss_before = memory_mb("VmRSS");
+    double longest_ms = 0, total_ms = 0;
+    int pings = 0, unanswered = 0;
+    for (auto _ : state) {
+        std::atomic<bool> flooding{true};
+        std::thread stranger([&] {
+            asio::io_context io;
+            asio::ip::udp::socket socket(io, kLoopback);
+            std::minstd_rand random(11);
+            Bytes copy = initial;
+            const std::size_t dcid_len = copy[5];
+            Instant due = Clock::now();
+            for (int i = 0; i < kCopies; ++i) {
+                for (std::size_t k = 0; k < dcid_len; ++k) copy[6 + k] = static_cast<std::uint8_t>(random());
+                socket.send_to(asio::buffer(copy), b->local_addr());
+                if (i % kCopiesPerMs == kCopiesPerMs - 1) std::this_thread::sleep_until(due += 1ms);
+            }
+            flooding = false;
+        });
+        const Bytes frame(100, 0x5A);
+        while (flooding) {
+            const Instant sent = Clock::now();
+            if (a->send(2, frame)) {
+                const Instant until = sent + 3s;
+                std::optional<std::pair<std::uint64_t, Bytes>> back;
+                while (!(back = a->recv()) && Clock::now() < until) std::this_thread::sleep_for(20us);
+                if (back) {
+                    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+                    longest_ms = std::max(longest_ms, ms);
+                    total_ms += ms;
+                    ++pings;
+                } else {
+                    ++unanswered;
+                }
+            } else {
+                ++unanswered;
+            }
+            std::this_thread::sleep_until(sent + kPingEvery);
+        }
+        stranger.join();
+    }
+    stop = true;
+    echo.join();
+    state.counters["rss_before_mb"] = rss_before;
+    state.counters["rss_after_mb"] = memory_mb("VmRSS");
+    state.counters["rss_peak_mb"] = memory_mb("VmHWM");
+    state.counters["ping_avg_ms"] = pings ? total_ms / pings : 0;
+    state.counters["ping_max_ms"] = longest_ms;
+    state.counters["unanswered"] = unanswered;
+    const net::EndpointRefusals r = b->refusals();
+    state.counters["refused"] = static_cast<double>(r.failed_handshakes + r.retries_sent + r.refused_handshakes);
+}
+BENCHMARK(BM_FloodOfCopiedInitials)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace korvitane

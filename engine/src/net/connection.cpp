@@ -271,6 +271,7 @@ void fill_params(ngtcp2_transport_params& p, const TransportSettings& t) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.idle_timeout);
     p.max_idle_timeout = as_ns(ms);
     p.max_datagram_frame_size = MAX_DATAGRAM_FRAME_SIZE;
+    p.max_ack_delay = MAX_ACK_DELAY;
 }
 
 QuicError close_error_to_reason(const ngtcp2_ccerr& cc) {

@@ -48,6 +48,13 @@ inline constexpr int DATAGRAM_MISSES_BEFORE_REFUSAL = 64;
 // So a loss is counted only once this many probe timeouts have passed
 // without one.
 inline constexpr std::uint64_t LOSS_CONFIRM_PTOS = 4;
+// How long a receiver may hold an acknowledgement back, as announced to the
+// peer. The probe timeout waits this long on top of the round trip, and with
+// the window spent, a lost last acknowledgement leaves the sender waiting for
+// that timeout: at the library's 25 ms, random loss of a few percent stalled
+// a busy connection many times a second. Members are a fraction of a
+// millisecond to tens of milliseconds apart.
+inline constexpr ngtcp2_duration MAX_ACK_DELAY = 200 * NGTCP2_MICROSECONDS;
 // Packets written per flush before yielding to other connections.
 inline constexpr int MAX_PACKETS_PER_FLUSH = 64;
 // Write calls per flush: enough for full packets of the smallest datagrams
