@@ -29,8 +29,8 @@ UDP_LENGTH=100
 IDLE_SECONDS=3
 # How long an overlay gets to carry its first ping.
 READY_SECONDS=20
-# Each overlay runs this long at most; the measurements need about 20 s.
-OVERLAY_SECONDS=60
+# Each overlay runs this long at most; the clean, lossy and outage runs need about 60 s.
+OVERLAY_SECONDS=110
 
 [ "$(id -u)" -eq 0 ] || { echo "bench-overlay needs root (network namespaces and TAP devices)" >&2; exit 1; }
 for tool in ip ss iperf3 ping python3 nft wireguard-go wg openvpn tincd; do
