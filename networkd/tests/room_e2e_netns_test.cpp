@@ -722,11 +722,9 @@ void transfer(Member& from, Member& to, Duration length) {
     sink.join();
 }
 
-// The loss reaction of the direct path itself is to be reworked; until then
-// the QUIC path's congestion control turns 5% random loss under a transfer
-// into silences of seconds and this test fails. It stays here, disabled, as
-// the goal: run it with --gtest_also_run_disabled_tests.
-TEST_F(TwoServices, DISABLED_FivePercentLossUnderATransferLeavesNoPingSilenceOverASecond) {
+// Random loss is the inner traffic's to react to: 5% of the datagrams lost
+// each way under a transfer must not silence the room.
+TEST_F(TwoServices, FivePercentLossUnderATransferLeavesNoPingSilenceOverASecond) {
     link_directly();
     start_and_prepare();
     connect_directly();
