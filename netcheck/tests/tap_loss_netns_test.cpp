@@ -159,6 +159,7 @@ TEST(TapLossNetns, FivePercentLossBothWaysLeavesNoSecondOfSilenceDuringATransfer
     // The transfer: as fast as TCP goes, from the first member to the second.
     std::atomic<std::uint64_t> received{0};
     std::atomic<bool> stop{false};
+    std::atomic<bool> listening{false};
     std::thread sink([&] {
         auto inside = members[1].ns->enter();
         if (!inside) return;
@@ -172,6 +173,7 @@ TEST(TapLossNetns, FivePercentLossBothWaysLeavesNoSecondOfSilenceDuringATransfer
         timeval limit{2, 0};
         ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         if (::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 && ::listen(listener, 1) == 0) {
+            listening = true;
             const int fd = ::accept(listener, nullptr, nullptr);
             if (fd >= 0) {
                 ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -189,20 +191,29 @@ TEST(TapLossNetns, FivePercentLossBothWaysLeavesNoSecondOfSilenceDuringATransfer
     std::thread source([&] {
         auto inside = members[0].ns->enter();
         if (!inside) return;
-        std::this_thread::sleep_for(200ms);  // the sink listens
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const auto until = std::chrono::steady_clock::now() + TRANSFER;
+        while (!listening.load() && !stop.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
         sockaddr_in at{};
         at.sin_family = AF_INET;
         at.sin_port = htons(TCP_PORT);
         ::inet_pton(AF_INET, to.c_str(), &at.sin_addr);
         timeval limit{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0) {
-            const std::vector<char> chunk(65536, 'x');
-            const auto until = std::chrono::steady_clock::now() + TRANSFER;
-            while (!stop.load() && std::chrono::steady_clock::now() < until)
-                (void)::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        // The lossy underlay may take the SYN or its answer, and the send
+        // limit bounds connect too: connect again until the transfer's end.
+        int fd = -1;
+        while (fd < 0 && !stop.load() && std::chrono::steady_clock::now() < until) {
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+                ::close(fd);
+                fd = -1;
+            }
         }
+        if (fd < 0) return;
+        const std::vector<char> chunk(65536, 'x');
+        while (!stop.load() && std::chrono::steady_clock::now() < until)
+            (void)::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
         ::close(fd);
     });
 
