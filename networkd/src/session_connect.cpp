@@ -60,7 +60,7 @@ std::expected<MemberRecords, plan::PlanError> member_records(const plan::RoomMem
 }  // namespace
 
 std::optional<Bytes> decode_hex(std::string_view text) {
-    const std::string digits = plan::keep_hex_digits(text);
+    const std::string digits = hex::keep_digits(text);
     if (digits.empty()) return std::nullopt;
     return hex::decode(digits);
 }
