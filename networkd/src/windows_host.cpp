@@ -1,4 +1,4 @@
-#include "networkd/src/host.hpp"
+#include "networkd/src/windows_host.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -20,8 +20,6 @@ constexpr std::string_view GUID_SLOT = "GUIDHERE";
 constexpr std::string_view BACKUP_SLOT = "BACKUPHERE";
 constexpr std::string_view KEY_SLOT = "KEYHERE";
 constexpr std::string_view METRIC_SLOT = "METRICHERE";
-constexpr std::string_view REMOVE_ADAPTER_REFUSAL =
-    "removing adapter {} is the signed installer's job in stage 6; Korvitane never removes a TAP adapter by driver id";
 // PowerShell ends a single-quoted string at any of these, not only at U+0027.
 constexpr std::string_view SINGLE_QUOTES[] = {"'", "\u2018", "\u2019", "\u201a", "\u201b"};
 
@@ -137,47 +135,7 @@ bool names_a_file(const std::string& path) {
     return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
-class SystemAdapters final : public AdapterSource {
-public:
-    std::expected<std::vector<TapAdapter>, TapError> list_adapters() override { return tap::list_adapters(); }
-    std::optional<WindowsInterface> windows_interface(std::string_view guid) override {
-        return tap::windows_interface(guid);
-    }
-};
-
 }  // namespace
-
-std::string HostError::text() const {
-    switch (kind) {
-        case Kind::NoAdapter: return fmt::format("no adapter with GUID {} is on this machine", detail);
-        case Kind::Command: return fmt::format("a command failed: {}", detail);
-        case Kind::Resources: return fmt::format("the resources of this machine could not be read: {}", detail);
-        case Kind::Refused: return fmt::format("refused: {}", detail);
-        case Kind::State: return fmt::format("the recorded state could not be used: {}", detail);
-        case Kind::UnsupportedPlatform: return "this platform has no Korvitane network service";
-    }
-    return {};
-}
-
-HostAdapter HostAdapter::from_tap(const TapAdapter& tap) { return from_tap(tap, tap::windows_interface(tap.guid)); }
-
-HostAdapter HostAdapter::from_tap(const TapAdapter& tap, const std::optional<WindowsInterface>& found) {
-    HostAdapter adapter;
-    adapter.guid = tap.guid;
-    adapter.description = tap.description;
-    if (found) {
-        adapter.alias = found->alias;
-        adapter.mac = found->mac;
-    } else {
-        adapter.mac = tap.mac;
-    }
-    return adapter;
-}
-
-std::shared_ptr<AdapterSource> system_adapters() {
-    static const auto source = std::make_shared<SystemAdapters>();
-    return source;
-}
 
 // --- running the programs ---------------------------------------------------
 
@@ -223,11 +181,6 @@ std::string powershell_quote(std::string_view text) {
         i += taken;
     }
     return out;
-}
-
-std::string prefix_mask(std::uint8_t prefix_len) {
-    std::uint32_t bits = prefix_len == 0 ? 0 : prefix_len >= IPV4_BITS ? 0xffffffffu : ~0u << (IPV4_BITS - prefix_len);
-    return asio::ip::address_v4(bits).to_string();
 }
 
 std::vector<std::string> set_address_args(std::string_view alias, asio::ip::address_v4 address,
@@ -309,17 +262,12 @@ std::optional<AddressAndPrefix> parse_address_prefix(std::string_view text) {
     return AddressAndPrefix{*address, static_cast<std::uint8_t>(prefix)};
 }
 
-std::string subnet_text(asio::ip::address_v4 address, std::uint8_t prefix_len) {
-    std::uint32_t mask = prefix_len == 0 ? 0 : ~0u << (IPV4_BITS - prefix_len);
-    return fmt::format("{}/{}", asio::ip::address_v4(address.to_uint() & mask).to_string(), prefix_len);
-}
-
 }  // namespace
 
 std::optional<std::string> parse_cidr(std::string_view text) {
     auto parsed = parse_address_prefix(text);
     if (!parsed) return std::nullopt;
-    return subnet_text(parsed->address, parsed->prefix_len);
+    return OtherNetwork{.adapter = {}, .address = parsed->address, .prefix_len = parsed->prefix_len}.subnet();
 }
 
 std::optional<OtherNetwork> parse_network_line(std::string_view line) {
@@ -329,26 +277,6 @@ std::optional<OtherNetwork> parse_network_line(std::string_view line) {
     if (!parsed) return std::nullopt;
     const std::string_view adapter = blank == std::string_view::npos ? std::string_view{} : line.substr(blank + 1);
     return OtherNetwork{std::string(adapter), parsed->address, parsed->prefix_len};
-}
-
-std::string OtherNetwork::subnet() const { return subnet_text(address, prefix_len); }
-
-std::vector<std::string> subnets_of(std::span<const OtherNetwork> networks) {
-    std::vector<std::string> subnets;
-    for (const OtherNetwork& network : networks) {
-        std::string subnet = network.subnet();
-        if (std::find(subnets.begin(), subnets.end(), subnet) == subnets.end()) subnets.push_back(std::move(subnet));
-    }
-    return subnets;
-}
-
-std::string last_path_component(std::string_view path) {
-    auto cut = path.find_last_of("\\/");
-    return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
-}
-
-std::string block_rule_name(std::string_view subnet, std::string_view program, bool inbound) {
-    return fmt::format("{}{} {}{}", BLOCK_RULE_PREFIX, subnet, last_path_component(program), inbound ? " in" : "");
 }
 
 std::string block_rule_command(std::string_view name, bool inbound, std::string_view program,
@@ -381,31 +309,6 @@ std::expected<std::string, HostError> WindowsHost::alias_of(std::string_view gui
     auto interface = adapters_->windows_interface(guid);
     if (!interface || interface->alias.empty()) return std::unexpected(HostError::no_adapter(std::string(guid)));
     return interface->alias;
-}
-
-std::expected<std::vector<HostAdapter>, HostError> host_adapters(AdapterSource& source) {
-    auto taps = source.list_adapters();
-    if (!taps) {
-        if (taps.error().kind == TapError::Kind::NoAdapter) return std::vector<HostAdapter>{};
-        return std::unexpected(HostError::resources(taps.error().text()));
-    }
-    std::vector<HostAdapter> adapters;
-    adapters.reserve(taps->size());
-    for (const TapAdapter& tap : *taps) adapters.push_back(HostAdapter::from_tap(tap, source.windows_interface(tap.guid)));
-    return adapters;
-}
-
-RuleCheck refuse_foreign_block_rules(const std::vector<std::string>& names) {
-    RuleCheck split;
-    for (const std::string& name : names) {
-        if (name.starts_with(BLOCK_RULE_PREFIX)) split.installed.push_back(name);
-        else split.errors.push_back(fmt::format("{}: {}", name, policy::NOT_OWNED));
-    }
-    return split;
-}
-
-HostError remove_adapter_refused(std::string_view guid) {
-    return HostError::refused(fmt::format(fmt::runtime(REMOVE_ADAPTER_REFUSAL), guid));
 }
 
 std::expected<std::vector<HostAdapter>, HostError> WindowsHost::list_adapters() { return host_adapters(*adapters_); }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "networkd/src/state.hpp"
+#include "networkd/src/windows_host.hpp"
 #include "networkd/tests/support/fake_adapters.hpp"
 #include "networkd/tests/support/recording_runner.hpp"
 
