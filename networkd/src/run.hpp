@@ -49,7 +49,7 @@ struct RunError {
 // What a run that ended normally leaves behind.
 struct RunReport {
     status::DiagnosticsReport diagnostics;   // taken after the shutdown
-    std::optional<host::RecoveryReport> recovery;  // absent when recovery was off
+    std::optional<state::RecoveryReport> recovery;  // absent when recovery was off
     std::uint64_t served = 0;   // clients handled, admitted and refused alike
     std::uint64_t refused = 0;
     std::uint64_t failed = 0;  // connections closed by a failure of their own
@@ -126,7 +126,7 @@ ipc::StopCheck stop_signal(const Options& options, int stdin_fd = STDIN_FILENO);
 void stdin_watcher(int fd, std::shared_ptr<StopFlag> flag);
 
 // The leftover recovery over the session's host and firewall.
-host::RecoveryReport recover_leftovers(const session::SessionSettings& settings, const host::InstalledState& record);
+state::RecoveryReport recover_leftovers(const session::SessionSettings& settings, const state::InstalledState& record);
 
 // Reads the record the options name (none without a state path; a missing
 // file is an empty record, a damaged one is set aside and said so first) and

@@ -161,8 +161,8 @@ std::vector<std::string> still_present(const std::vector<std::string>& names, co
     return left;
 }
 
-host::InstalledState PreparedRoom::installed_state(std::vector<std::string> names) const {
-    host::InstalledState state;
+state::InstalledState PreparedRoom::installed_state(std::vector<std::string> names) const {
+    state::InstalledState state;
     state.room_id = plan.room_id;
     state.adapter_guid = adapter.guid;
     state.provisioned_adapter = plan.adapter.provisioned_by_us;
@@ -214,7 +214,7 @@ std::vector<std::string> Session::notes() const {
 
 void Session::record_installed(const PreparedRoom& room) {
     if (!settings_.state_path) return;
-    auto written = host::write_state(room.installed_state(room.recorded_rule_names()), *settings_.state_path);
+    auto written = state::write_state(room.installed_state(room.recorded_rule_names()), *settings_.state_path);
     if (!written) add_notes({fmt::format("what was installed could not be recorded: {}", written.error().text())});
 }
 

@@ -146,7 +146,7 @@ struct PreparedRoom {
     // The game rules, then the block rules: every rule a crash would leave.
     std::vector<std::string> recorded_rule_names() const;
     // The record of what this room installed, with these rule names.
-    host::InstalledState installed_state(std::vector<std::string> rule_names) const;
+    state::InstalledState installed_state(std::vector<std::string> rule_names) const;
 };
 
 // The room while its pump thread runs. The engine and the path belong to the

@@ -10,8 +10,10 @@
 #include "networkd/tests/support/fake_adapters.hpp"
 #include "networkd/tests/support/recording_runner.hpp"
 
-namespace korvitane::host {
+namespace korvitane::state {
 namespace {
+
+using namespace host;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -261,4 +263,4 @@ TEST(RecoveryOverTheWindowsHost, TakesTheAddressOffWithNetshAndBlockRulesWithPow
 }
 
 }  // namespace
-}  // namespace korvitane::host
+}  // namespace korvitane::state
