@@ -69,10 +69,10 @@ Seams program_seams(const RunSetup& setup, std::shared_ptr<ServiceManager> manag
     return seams;
 }
 
-session::SessionSettings service_session_settings(const Options& options, std::shared_ptr<CommandRunner> runner) {
-    session::SessionSettings settings;
+room::SessionSettings service_session_settings(const Options& options, std::shared_ptr<CommandRunner> runner) {
+    room::SessionSettings settings;
     settings.state_path = options.state;
-    settings.device_opener = std::make_shared<session::TapDeviceOpener>();
+    settings.device_opener = std::make_shared<room::TapDeviceOpener>();
     auto parts = platform::system_host(std::move(runner));
     settings.host = std::move(parts.host);
     settings.firewall = std::move(parts.firewall);
@@ -163,7 +163,7 @@ ipc::StopCheck stop_signal(const Options& options, int stdin_fd) {
     return flag_reader(std::move(flag));
 }
 
-state::RecoveryReport recover_leftovers(const session::SessionSettings& settings, const state::InstalledState& record) {
+state::RecoveryReport recover_leftovers(const room::SessionSettings& settings, const state::InstalledState& record) {
     return state::recover_leftovers(*settings.host, *settings.firewall, record);
 }
 
@@ -176,7 +176,7 @@ std::expected<state::LoadedRecord, host::HostError> read_record(const Options& o
 }
 
 // What a recovery would do, carried out nowhere.
-RecoveryOutcome planned_recovery(const session::SessionSettings& settings, const state::InstalledState& record) {
+RecoveryOutcome planned_recovery(const room::SessionSettings& settings, const state::InstalledState& record) {
     RecoveryOutcome outcome;
     auto adapters = settings.host->list_adapters();
     if (!adapters) {
@@ -194,7 +194,7 @@ RecoveryOutcome planned_recovery(const session::SessionSettings& settings, const
     return outcome;
 }
 
-session::SessionSettings settings_for(const Options& options, const RunSetup& setup) {
+room::SessionSettings settings_for(const Options& options, const RunSetup& setup) {
     if (setup.session_settings) return setup.session_settings(options);
     return service_session_settings(options, system_runner());
 }
@@ -202,7 +202,7 @@ session::SessionSettings settings_for(const Options& options, const RunSetup& se
 }  // namespace
 
 std::expected<RecoveryOutcome, std::string> recover_mode(const Options& options, const RunSetup& setup) {
-    const session::SessionSettings settings = settings_for(options, setup);
+    const room::SessionSettings settings = settings_for(options, setup);
     auto record = read_record(options);
     if (!record) return std::unexpected(record.error().text());
     RecoveryOutcome outcome;
@@ -221,8 +221,8 @@ std::expected<RecoveryOutcome, std::string> recover_mode(const Options& options,
 
 std::expected<RunReport, RunError> run_steps(const Options& options, const RunSetup& setup, std::ostream* out) {
     const bool console = out != nullptr;
-    session::SessionSettings settings = settings_for(options, setup);
-    auto session = session::Session::create(settings);
+    room::SessionSettings settings = settings_for(options, setup);
+    auto session = room::Session::create(settings);
 
     auto identity = resolve_identity(setup.pipe.identities);
     if (!identity) return std::unexpected(identity.error());

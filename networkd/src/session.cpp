@@ -15,7 +15,7 @@
 #include "engine/src/utf8_path.hpp"
 #include "networkd/src/platform.hpp"
 
-namespace korvitane::session {
+namespace korvitane::room {
 
 namespace {
 
@@ -296,7 +296,7 @@ std::expected<status::PrepareReport, SessionError> Session::prepare_locked(plan:
     if (!chosen) return std::unexpected(chosen.error());
     const std::string interface_alias = chosen->alias;
 
-    auto keys = generate_static_keypair();
+    auto keys = session::generate_static_keypair();
     if (!keys) return std::unexpected(SessionError::engine(keys.error().text()));
     auto credentials = net::generate_self_signed({std::string(CERTIFICATE_NAME_PREFIX) + plan.room_id});
     if (!credentials) {
@@ -434,4 +434,4 @@ void Session::spare_own_port_locked(PreparedRoom& room, std::uint16_t port) {
     record_installed(room);
 }
 
-}  // namespace korvitane::session
+}  // namespace korvitane::room

@@ -31,7 +31,7 @@
 #include "networkd/src/state.hpp"
 #include "networkd/src/status.hpp"
 
-namespace korvitane::session {
+namespace korvitane::room {
 
 // Prepare.
 inline constexpr std::string_view DEFAULT_ADAPTER_ALIAS = "aaa";
@@ -259,4 +259,4 @@ std::optional<Bytes> decode_hex(std::string_view text);
 // asked on a runtime of the question's own.
 std::expected<SocketAddress, std::string> ask_stun(ice::IceAgent& agent, const SocketAddress& server);
 
-}  // namespace korvitane::session
+}  // namespace korvitane::room

@@ -18,7 +18,7 @@
 #include "networkd/src/session.hpp"
 #include "relay/src/client.hpp"
 
-namespace korvitane::session {
+namespace korvitane::room {
 
 namespace {
 
@@ -243,4 +243,4 @@ std::expected<status::StatusReport, SessionError> Session::connect_locked(plan::
     return status_report(settings_.pump_interval, phase_);
 }
 
-}  // namespace korvitane::session
+}  // namespace korvitane::room

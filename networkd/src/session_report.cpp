@@ -4,7 +4,7 @@
 
 #include "networkd/src/session.hpp"
 
-namespace korvitane::session {
+namespace korvitane::room {
 
 namespace {
 
@@ -182,4 +182,4 @@ void Session::shutdown() {
         add_notes({fmt::format("the record of what is installed could not be updated: {}", written.error().text())});
 }
 
-}  // namespace korvitane::session
+}  // namespace korvitane::room

@@ -16,7 +16,7 @@
 #include "networkd/tests/support/session_members.hpp"
 #include "networkd/tests/support/scratch_dir.hpp"
 
-namespace korvitane::session {
+namespace korvitane::room {
 namespace {
 
 using test::loopback;
@@ -309,4 +309,4 @@ TEST_F(Connect, ARelayOnlyRoomAsksNoStunServer) {
 }
 
 }  // namespace
-}  // namespace korvitane::session
+}  // namespace korvitane::room

@@ -10,7 +10,7 @@
 #include "networkd/src/state.hpp"
 #include "networkd/tests/support/session_fakes.hpp"
 
-namespace korvitane::session {
+namespace korvitane::room {
 namespace {
 
 const MacAddress MEMBER_MAC{0x02, 0x4b, 0x00, 0x00, 0x00, 0x03};
@@ -374,4 +374,4 @@ TEST_F(Prepare, ARecordThatCannotBeWrittenIsASessionNoteOnly) {
 }
 
 }  // namespace
-}  // namespace korvitane::session
+}  // namespace korvitane::room

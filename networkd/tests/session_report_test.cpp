@@ -8,7 +8,7 @@
 #include "networkd/src/state.hpp"
 #include "networkd/tests/support/session_fakes.hpp"
 
-namespace korvitane::session {
+namespace korvitane::room {
 namespace {
 
 PreparedRoom prepared_room(std::vector<std::string> notes = {}) {
@@ -285,4 +285,4 @@ TEST_F(Ending, ARecordThatCannotBeRewrittenAtShutdownIsNoted) {
 }
 
 }  // namespace
-}  // namespace korvitane::session
+}  // namespace korvitane::room
