@@ -463,8 +463,7 @@ std::expected<status::PrepareReport, SessionError> Session::prepare_locked(plan:
         earlier = remove_previous_rules(*settings_.host, *settings_.firewall, *previous, local_notes);
     host::HostAdapter adapter = address_and_rank(*settings_.host, inputs->chosen, plan, local_notes);
     if (auto warning = mac_warning(adapter, member_mac)) add_notes({*warning});
-    RulesAndBlocks installed =
-        rules_and_blocks(*settings_.host, *settings_.firewall, *inputs, profile, earlier.blocks);
+    RulesAndBlocks installed = rules_and_blocks(*settings_.host, *settings_.firewall, *inputs, profile, earlier.blocks);
     if (!installed.block_rules.empty()) add_notes({blocked_subnets_warning(installed.subnets)});
 
     status::PrepareReport report = prepare_report(plan, adapter, *inputs, installed.rule_check, local_notes);
@@ -474,9 +473,9 @@ std::expected<status::PrepareReport, SessionError> Session::prepare_locked(plan:
         .rule_check = std::move(installed.rule_check),
         .rules = std::move(inputs->rules),
         .earlier_rules = std::move(earlier.rules),
-        .block_rules = installed.block_rules,
-        .block_scope = installed.block_scope,
-        .block_subnets = installed.subnets,
+        .block_rules = std::move(installed.block_rules),
+        .block_scope = std::move(installed.block_scope),
+        .block_subnets = std::move(installed.subnets),
         .noise_private_key = inputs->keys.private_key,
         .noise_public_key = inputs->keys.public_key,
         .credentials = std::move(inputs->credentials),
