@@ -7,7 +7,7 @@
 
 #include "networkd/src/state.hpp"
 
-namespace host = korvitane::host;
+namespace state = korvitane::state;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
