@@ -7,13 +7,13 @@
 
 #include "networkd/src/state.hpp"
 
-namespace host = korvitane::host;
+namespace state = korvitane::state;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    auto state = host::InstalledState::from_json(bytes);
+    auto state = state::InstalledState::from_json(bytes);
     if (!state) return 0;
-    auto again = host::InstalledState::from_json(state->to_json());
+    auto again = state::InstalledState::from_json(state->to_json());
     if (!again || !(*again == *state)) __builtin_trap();
     return 0;
 }

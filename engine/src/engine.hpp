@@ -23,6 +23,7 @@
 #include "engine/src/noise.hpp"
 #include "engine/src/path.hpp"
 #include "engine/src/queue.hpp"
+#include "engine/src/replay_window.hpp"
 #include "engine/src/rule_check.hpp"
 #include "engine/src/session.hpp"
 #include "engine/src/wire.hpp"

@@ -1,10 +1,8 @@
-// Per-member holding structures of the engine: the queue of sealed frames
-// waiting for the path, bounded in age and bytes so that a stalled path costs
-// neither memory nor stale traffic, and the window of transport nonces already
-// accepted, so that a frame delivered twice or a very old one is refused.
+// The engine's per-member queue of sealed frames waiting for the path,
+// bounded in age and bytes so that a stalled path costs neither memory nor
+// stale traffic.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -13,8 +11,6 @@
 #include "engine/src/common.hpp"
 
 namespace korvitane {
-
-inline constexpr std::uint64_t REPLAY_WINDOW_NONCES = 4096;
 
 enum class PushOutcome {
     Queued,      // queued, nothing lost
@@ -62,26 +58,6 @@ private:
     std::uint64_t budget_;
     std::uint64_t queued_bytes_ = 0;
     std::uint64_t expired_ = 0;
-};
-
-// Accepts each nonce at most once among the 4,096 ending at the highest one
-// accepted; anything further below is refused as too old.
-class ReplayWindow {
-public:
-    // True when the nonce is accepted (and now recorded).
-    bool check_and_update(std::uint64_t nonce);
-    void reset();
-
-private:
-    static constexpr std::size_t WORDS = REPLAY_WINDOW_NONCES / 64;
-
-    bool test(std::uint64_t nonce) const;
-    void set(std::uint64_t nonce);
-    void clear_bit(std::uint64_t nonce);
-
-    bool started_ = false;
-    std::uint64_t highest_ = 0;
-    std::array<std::uint64_t, WORDS> seen_{};
 };
 
 }  // namespace korvitane

@@ -9,9 +9,9 @@
 
 #include <map>
 
+#include "engine/src/base/hex.hpp"
 #include "engine/src/l2/netlink.hpp"
 #include "engine/src/l2/tap.hpp"
-#include "engine/src/plan_hex.hpp"
 
 namespace korvitane {
 namespace {
@@ -103,7 +103,7 @@ TEST(KeepHexDigits, KeepsDigitsInOrderAndCase) {
         {"\xEF\xBC\x91" "7", "7"},  // a fullwidth digit is not an ASCII digit
         {"0123456789abcdefABCDEF", "0123456789abcdefABCDEF"},
     };
-    for (const Case& c : cases) EXPECT_EQ(plan::keep_hex_digits(c.in), c.out) << c.in;
+    for (const Case& c : cases) EXPECT_EQ(hex::keep_digits(c.in), c.out) << c.in;
 }
 
 TEST(ParseRegistryMac, TwelveDigitsAfterFiltering) {

@@ -2,8 +2,8 @@
 
 #include "engine/src/l2/tap.hpp"
 #include "netcheck/src/commands.hpp"
-#include "netcheck/src/extras.hpp"
 #include "netcheck/src/identity.hpp"
+#include "netcheck/src/segment_device.hpp"
 #include "netcheck/src/system_advice.hpp"
 #include "netcheck/src/tap_run.hpp"
 #include "networkd/src/run.hpp"

@@ -9,7 +9,6 @@
 
 #include "engine/src/base/hex.hpp"
 #include "engine/src/ipv4_text.hpp"
-#include "engine/src/plan_hex.hpp"
 #include "netcheck/src/blocking_udp.hpp"
 #include "netcheck/src/cli.hpp"
 
@@ -31,7 +30,7 @@ bool has_flag(Args args, std::string_view flag) {
 }
 
 std::optional<MacAddress> parse_mac(std::string_view text) {
-    const std::string digits = plan::keep_hex_digits(text);
+    const std::string digits = hex::keep_digits(text);
     if (digits.size() != 12) return std::nullopt;
     const auto bytes = hex::decode(digits);
     if (!bytes) return std::nullopt;

@@ -141,7 +141,7 @@ std::expected<StartedQuic, QuicStartError> start_quic_path(QuicPathConfig settin
     {
         ice::IceAgent agent(shared->socket, std::move(shared->stun), false,
                             ice::IceCredentials(own_id, peer_id, TAP_TIE_BREAKER));
-        auto answer = session::ask_stun(agent, *stun_server);
+        auto answer = room::ask_stun(agent, *stun_server);
         if (!answer) {
             shared->path->close();
             // A runtime that cannot start is reported as it is; anything else is the question's failure.

@@ -46,7 +46,7 @@ std::optional<std::uint64_t> parse_seconds(std::string_view text) {
 // The installed service, --recover and --uninstall must find one record
 // whatever their command lines say; a console run keeps none unless told.
 Options with_record(Options options) {
-    if (!options.state) options.state = host::state_path();
+    if (!options.state) options.state = state::state_path();
     return options;
 }
 

@@ -1,8 +1,8 @@
 // What the service changes on the machine outside the TAP device and the
 // game's own firewall rules: the overlay address, the adapter's rank, the
-// machine's other subnets and the rules that block the game there. The
-// Windows side is netsh and PowerShell, driven through a CommandRunner so a
-// recording runner can stand in; every argument list and script is built here.
+// machine's other subnets and the rules that block the game there. Each
+// system's host lives in a file of its own (windows_host.hpp, host_linux.hpp);
+// what both share is here.
 #pragma once
 
 #include <cstdint>
@@ -23,18 +23,10 @@
 
 namespace korvitane::host {
 
-inline constexpr std::string_view NETSH = "netsh";
-inline constexpr std::string_view POWERSHELL = "powershell.exe";
 inline constexpr std::string_view BLOCK_RULE_PREFIX = "Korvitane Block ";
-inline constexpr std::string_view BLOCK_REMOVAL_UNCONFIRMED = "the removal of the block rule was not confirmed";
 inline constexpr std::uint32_t RANKED_METRIC = 1;
 inline constexpr std::uint32_t UNRANKED_METRIC = 25;
 inline constexpr std::uint8_t IPV4_BITS = 32;
-inline constexpr std::string_view BIND_KEY = "HKLM:\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Linkage";
-inline constexpr std::string_view DEFAULT_BIND_BACKUP = "C:\\ProgramData\\Korvitane\\network\\bind-order.json";
-// The bind-order script ends with these when it cannot rank the adapter.
-inline constexpr int BIND_NOT_LISTED_EXIT = 3;
-inline constexpr int BIND_LOST_EXIT = 4;
 
 struct HostError {
     enum class Kind { NoAdapter, Command, Resources, Refused, State, UnsupportedPlatform };
@@ -140,74 +132,11 @@ RuleCheck refuse_foreign_block_rules(const std::vector<std::string>& names);
 // Removing a TAP adapter is never the service's job, on any system.
 HostError remove_adapter_refused(std::string_view guid);
 
-struct HostSettings {
-    // Where the bind-order script keeps the list it replaced. The script
-    // makes the folder, and gives it to SYSTEM and Administrators alone.
-    std::string bind_backup{DEFAULT_BIND_BACKUP};
-};
-
-class WindowsHost final : public Host {
-public:
-    explicit WindowsHost(std::shared_ptr<CommandRunner> runner, HostSettings settings = {},
-                         std::shared_ptr<AdapterSource> adapters = system_adapters());
-
-    std::expected<std::vector<HostAdapter>, HostError> list_adapters() override;
-    std::expected<void, HostError> set_address(std::string_view guid, asio::ip::address_v4 address,
-                                               std::uint8_t prefix_len) override;
-    std::expected<void, HostError> clear_address(std::string_view guid, asio::ip::address_v4 address) override;
-    std::expected<void, HostError> remove_adapter(std::string_view guid) override;
-    std::expected<void, HostError> rank_first(std::string_view guid) override;
-    void unrank(std::string_view guid) override;
-    std::vector<OtherNetwork> other_networks(std::string_view alias_to_leave_out) override;
-    BlockRules block_elsewhere(const BlockScope& scope, const std::vector<std::string>& subnets) override;
-    RuleCheck remove_block_rules(const std::vector<std::string>& names) override;
-
-private:
-    std::expected<std::string, HostError> alias_of(std::string_view guid);
-
-    std::shared_ptr<CommandRunner> runner_;
-    HostSettings settings_;
-    std::shared_ptr<AdapterSource> adapters_;
-};
-
-std::expected<void, HostError> run_netsh(CommandRunner& runner, const std::vector<std::string>& arguments);
-// The output (stdout, a line feed, stderr) of a successful run; nothing when
-// PowerShell could not be started or failed.
-std::optional<std::string> run_powershell(CommandRunner& runner, const std::string& script);
-std::vector<std::string> powershell_args(const std::string& script);
-
-// Fit for a single-quoted PowerShell string. PowerShell also ends such a
-// string at the typographic single quotes, so those are doubled as well;
-// doubled, each still stands for itself.
-std::string powershell_quote(std::string_view text);
-
 // 0 -> 0.0.0.0; above 32 -> 255.255.255.255.
 std::string prefix_mask(std::uint8_t prefix_len);
 
-std::vector<std::string> set_address_args(std::string_view alias, asio::ip::address_v4 address,
-                                          std::uint8_t prefix_len);
-std::vector<std::string> clear_address_args(std::string_view alias, asio::ip::address_v4 address);
-std::vector<std::string> netsh_metric_args(std::string_view alias, std::uint32_t metric);
-
-std::string interface_metric_script(std::string_view alias);
-std::string automatic_metric_script(std::string_view alias);
-std::string bind_order_script(std::string_view guid, std::string_view backup);
-std::string bind_order_restore_script(std::string_view backup);
-std::string other_networks_script(std::string_view alias_to_leave_out);
-
-// "192.168.1.23/24" -> "192.168.1.0/24".
-std::optional<std::string> parse_cidr(std::string_view text);
-// A line of the other-networks script: "192.168.1.23/24 Ethernet 2".
-std::optional<OtherNetwork> parse_network_line(std::string_view line);
 std::string last_path_component(std::string_view path);
-
 // The outbound name, then the inbound one.
 std::string block_rule_name(std::string_view subnet, std::string_view program, bool inbound);
-std::string block_rule_command(std::string_view name, bool inbound, std::string_view program,
-                               std::string_view subnet);
-
-// Removes every rule whose display name begins with the name.
-std::string remove_rule_statement(std::string_view name);
-std::vector<std::string> remove_rules_script(std::span<const std::string> names);
 
 }  // namespace korvitane::host

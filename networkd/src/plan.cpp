@@ -200,7 +200,7 @@ RuleScope rule_scope(const PrepareRequest& plan, std::string_view interface_alia
 }
 
 std::optional<Bytes> parse_hex_key(std::string_view text, std::size_t n) {
-    const std::string digits = keep_hex_digits(text);
+    const std::string digits = hex::keep_digits(text);
     if (digits.size() != 2 * n) return std::nullopt;
     return hex::decode(digits);
 }

@@ -18,7 +18,6 @@
 
 #include "engine/src/common.hpp"
 #include "engine/src/device.hpp"
-#include "engine/src/plan_hex.hpp"
 
 namespace korvitane::plan {
 

@@ -1,5 +1,7 @@
 #include "networkd/src/platform.hpp"
 
+#include "networkd/src/windows_host.hpp"
+
 namespace korvitane::platform {
 
 HostParts system_host(std::shared_ptr<CommandRunner> runner) {

@@ -2,8 +2,8 @@
 // installed in the program directory.
 #include <fmt/format.h>
 
-#include "networkd/src/host.hpp"
 #include "networkd/src/run.hpp"
+#include "networkd/src/windows_host.hpp"
 
 namespace korvitane::console {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvitane::host::record_file {
+namespace korvitane::state::record_file {
 
 // The system's own error number: errno on Linux, the Windows error code there.
 using Code = int;
@@ -38,4 +38,4 @@ std::expected<void, Code> make_private_folder(const std::filesystem::path& folde
 // alone, synced, then put in `path`'s place.
 std::expected<void, Code> replace(const std::filesystem::path& path, std::string_view bytes);
 
-}  // namespace korvitane::host::record_file
+}  // namespace korvitane::state::record_file

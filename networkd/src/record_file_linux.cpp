@@ -12,7 +12,7 @@
 #include "engine/src/base/atomic_file.hpp"
 #include "networkd/src/state.hpp"
 
-namespace korvitane::host::record_file {
+namespace korvitane::state::record_file {
 
 namespace {
 
@@ -70,4 +70,4 @@ std::expected<void, Code> replace(const std::filesystem::path& path, std::string
     return atomic_file::write(path, bytes, atomic_file::Access::Private);
 }
 
-}  // namespace korvitane::host::record_file
+}  // namespace korvitane::state::record_file

@@ -15,7 +15,7 @@
 #include <sddl.h>
 #include <shlobj.h>
 
-namespace korvitane::host::record_file {
+namespace korvitane::state::record_file {
 
 namespace {
 
@@ -131,4 +131,4 @@ std::expected<void, Code> replace(const std::filesystem::path& path, std::string
     return atomic_file::write(path, bytes, atomic_file::Access::Private);
 }
 
-}  // namespace korvitane::host::record_file
+}  // namespace korvitane::state::record_file

@@ -69,10 +69,10 @@ Seams program_seams(const RunSetup& setup, std::shared_ptr<ServiceManager> manag
     return seams;
 }
 
-session::SessionSettings service_session_settings(const Options& options, std::shared_ptr<CommandRunner> runner) {
-    session::SessionSettings settings;
+room::SessionSettings service_session_settings(const Options& options, std::shared_ptr<CommandRunner> runner) {
+    room::SessionSettings settings;
     settings.state_path = options.state;
-    settings.device_opener = std::make_shared<session::TapDeviceOpener>();
+    settings.device_opener = std::make_shared<room::TapDeviceOpener>();
     auto parts = platform::system_host(std::move(runner));
     settings.host = std::move(parts.host);
     settings.firewall = std::move(parts.firewall);
@@ -163,38 +163,38 @@ ipc::StopCheck stop_signal(const Options& options, int stdin_fd) {
     return flag_reader(std::move(flag));
 }
 
-host::RecoveryReport recover_leftovers(const session::SessionSettings& settings, const host::InstalledState& record) {
-    return host::recover_leftovers(*settings.host, *settings.firewall, record);
+state::RecoveryReport recover_leftovers(const room::SessionSettings& settings, const state::InstalledState& record) {
+    return state::recover_leftovers(*settings.host, *settings.firewall, record);
 }
 
 namespace {
 
 // No record without a path; a damaged one is set aside and read as empty.
-std::expected<host::LoadedRecord, host::HostError> read_record(const Options& options) {
-    if (!options.state) return host::LoadedRecord{};
-    return host::load_state(*options.state);
+std::expected<state::LoadedRecord, host::HostError> read_record(const Options& options) {
+    if (!options.state) return state::LoadedRecord{};
+    return state::load_state(*options.state);
 }
 
 // What a recovery would do, carried out nowhere.
-RecoveryOutcome planned_recovery(const session::SessionSettings& settings, const host::InstalledState& record) {
+RecoveryOutcome planned_recovery(const room::SessionSettings& settings, const state::InstalledState& record) {
     RecoveryOutcome outcome;
     auto adapters = settings.host->list_adapters();
     if (!adapters) {
-        host::RecoveryReport report;
+        state::RecoveryReport report;
         report.failures.push_back("the adapters could not be read, so nothing could be planned: " +
                                   adapters.error().text());
-        outcome.summary = host::print_recovery(report);
+        outcome.summary = state::print_recovery(report);
         outcome.clean = false;
         return outcome;
     }
-    const std::vector<host::RecoveryAction> plan = host::plan_recovery(record, *adapters);
+    const std::vector<state::RecoveryAction> plan = state::plan_recovery(record, *adapters);
     for (const auto& action : plan) outcome.actions.push_back(fmt::format("would {}", action.text()));
-    outcome.summary = plan.empty() ? host::print_recovery({})
+    outcome.summary = plan.empty() ? state::print_recovery({})
                                    : fmt::format("{} cleanup actions planned, nothing changed", plan.size());
     return outcome;
 }
 
-session::SessionSettings settings_for(const Options& options, const RunSetup& setup) {
+room::SessionSettings settings_for(const Options& options, const RunSetup& setup) {
     if (setup.session_settings) return setup.session_settings(options);
     return service_session_settings(options, system_runner());
 }
@@ -202,18 +202,18 @@ session::SessionSettings settings_for(const Options& options, const RunSetup& se
 }  // namespace
 
 std::expected<RecoveryOutcome, std::string> recover_mode(const Options& options, const RunSetup& setup) {
-    const session::SessionSettings settings = settings_for(options, setup);
+    const room::SessionSettings settings = settings_for(options, setup);
     auto record = read_record(options);
     if (!record) return std::unexpected(record.error().text());
     RecoveryOutcome outcome;
     if (options.dry_run) {
         outcome = planned_recovery(settings, record->state);
     } else {
-        const host::RecoveryReport report = recover_leftovers(settings, record->state);
+        const state::RecoveryReport report = recover_leftovers(settings, record->state);
         for (const auto& action : report.actions) outcome.actions.push_back(action.text());
-        outcome.summary = host::print_recovery(report);
+        outcome.summary = state::print_recovery(report);
         outcome.clean = report.is_clean();
-        if (options.state && outcome.clean) (void)host::write_state(host::InstalledState{}, *options.state);
+        if (options.state && outcome.clean) (void)state::write_state(state::InstalledState{}, *options.state);
     }
     if (record->note) outcome.actions.insert(outcome.actions.begin(), *record->note);
     return outcome;
@@ -221,8 +221,8 @@ std::expected<RecoveryOutcome, std::string> recover_mode(const Options& options,
 
 std::expected<RunReport, RunError> run_steps(const Options& options, const RunSetup& setup, std::ostream* out) {
     const bool console = out != nullptr;
-    session::SessionSettings settings = settings_for(options, setup);
-    auto session = session::Session::create(settings);
+    room::SessionSettings settings = settings_for(options, setup);
+    auto session = room::Session::create(settings);
 
     auto identity = resolve_identity(setup.pipe.identities);
     if (!identity) return std::unexpected(identity.error());
@@ -247,8 +247,8 @@ std::expected<RunReport, RunError> run_steps(const Options& options, const RunSe
         report.recovery = recover_leftovers(settings, record->state);
         // Once clean, the next start has nothing to recover; should the write
         // fail, it recovers the same record again.
-        if (options.state && report.recovery->is_clean()) (void)host::write_state(host::InstalledState{}, *options.state);
-        const std::string start = fmt::format(fmt::runtime(START_LINE), host::print_recovery(*report.recovery));
+        if (options.state && report.recovery->is_clean()) (void)state::write_state(state::InstalledState{}, *options.state);
+        const std::string start = fmt::format(fmt::runtime(START_LINE), state::print_recovery(*report.recovery));
         start_lines.push_back(start);
         // Kept where diagnostics show it for as long as the service runs.
         session->add_notes({start});

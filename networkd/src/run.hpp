@@ -49,7 +49,7 @@ struct RunError {
 // What a run that ended normally leaves behind.
 struct RunReport {
     status::DiagnosticsReport diagnostics;   // taken after the shutdown
-    std::optional<host::RecoveryReport> recovery;  // absent when recovery was off
+    std::optional<state::RecoveryReport> recovery;  // absent when recovery was off
     std::uint64_t served = 0;   // clients handled, admitted and refused alike
     std::uint64_t refused = 0;
     std::uint64_t failed = 0;  // connections closed by a failure of their own
@@ -58,7 +58,7 @@ struct RunReport {
 // What a run is built from besides its options.
 struct RunSetup {
     // The session's parts for these options; the service's own by default.
-    std::function<session::SessionSettings(const Options&)> session_settings;
+    std::function<room::SessionSettings(const Options&)> session_settings;
     ipc::PipeSettings pipe;
     // Where a console run's watcher reads standard input from.
     int stdin_fd = STDIN_FILENO;
@@ -94,7 +94,7 @@ Seams program_seams(const RunSetup& setup, std::shared_ptr<ServiceManager> manag
 
 // The service's own session parts: the TAP device opener, the host
 // operations and netsh firewall rules over one runner, the options' record path.
-session::SessionSettings service_session_settings(const Options& options, std::shared_ptr<CommandRunner> runner);
+room::SessionSettings service_session_settings(const Options& options, std::shared_ptr<CommandRunner> runner);
 
 // This process's own identity, the third entry of the pipe's access list.
 std::expected<ipc::ServiceIdentity, RunError> resolve_identity(const ipc::IdentityMapping& mapping);
@@ -126,7 +126,7 @@ ipc::StopCheck stop_signal(const Options& options, int stdin_fd = STDIN_FILENO);
 void stdin_watcher(int fd, std::shared_ptr<StopFlag> flag);
 
 // The leftover recovery over the session's host and firewall.
-host::RecoveryReport recover_leftovers(const session::SessionSettings& settings, const host::InstalledState& record);
+state::RecoveryReport recover_leftovers(const room::SessionSettings& settings, const state::InstalledState& record);
 
 // Reads the record the options name (none without a state path; a missing
 // file is an empty record, a damaged one is set aside and said so first) and

@@ -60,7 +60,7 @@ void run_and_report(Options options, RunSetup setup, void (*send)(const ServiceS
 Options default_service_options() {
     Options options;
     options.pipe = std::string(DEFAULT_PIPE);
-    options.state = host::state_path();
+    options.state = state::state_path();
     options.seconds.reset();
     options.recover = true;
     options.watch_stdin = false;

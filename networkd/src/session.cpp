@@ -15,7 +15,7 @@
 #include "engine/src/utf8_path.hpp"
 #include "networkd/src/platform.hpp"
 
-namespace korvitane::session {
+namespace korvitane::room {
 
 namespace {
 
@@ -161,8 +161,8 @@ std::vector<std::string> still_present(const std::vector<std::string>& names, co
     return left;
 }
 
-host::InstalledState PreparedRoom::installed_state(std::vector<std::string> names) const {
-    host::InstalledState state;
+state::InstalledState PreparedRoom::installed_state(std::vector<std::string> names) const {
+    state::InstalledState state;
     state.room_id = plan.room_id;
     state.adapter_guid = adapter.guid;
     state.provisioned_adapter = plan.adapter.provisioned_by_us;
@@ -214,7 +214,7 @@ std::vector<std::string> Session::notes() const {
 
 void Session::record_installed(const PreparedRoom& room) {
     if (!settings_.state_path) return;
-    auto written = host::write_state(room.installed_state(room.recorded_rule_names()), *settings_.state_path);
+    auto written = state::write_state(room.installed_state(room.recorded_rule_names()), *settings_.state_path);
     if (!written) add_notes({fmt::format("what was installed could not be recorded: {}", written.error().text())});
 }
 
@@ -270,6 +270,170 @@ status::AdapterReport adapter_report(const host::HostAdapter& adapter) {
 
 // ---- prepare -----------------------------------------------------------------
 
+namespace {
+
+// What a prepare reads before anything on the machine changes.
+struct PrepareInputs {
+    host::HostAdapter chosen;
+    std::string interface_alias;
+    session::StaticKeypair keys;
+    net::Credentials credentials;
+    Fingerprint fingerprint;
+    // Listed before the room's address goes on, so the room's own adapter is
+    // not among them.
+    std::vector<host::OtherNetwork> networks;
+    std::vector<FirewallRule> rules;
+    std::vector<std::string> programs;
+};
+
+std::expected<PrepareInputs, SessionError> read_inputs(host::Host& host, const plan::PrepareRequest& plan,
+                                                       const GameProfile& profile) {
+    auto adapters = host.list_adapters();
+    if (!adapters) return std::unexpected(SessionError::resources(adapters.error().text()));
+    auto chosen = choose_adapter(*adapters, plan.adapter);
+    if (!chosen) return std::unexpected(chosen.error());
+    const std::string interface_alias = chosen->alias;
+
+    auto keys = session::generate_static_keypair();
+    if (!keys) return std::unexpected(SessionError::engine(keys.error().text()));
+    auto credentials = net::generate_self_signed({std::string(CERTIFICATE_NAME_PREFIX) + plan.room_id});
+    if (!credentials) {
+        return std::unexpected(
+            SessionError::engine(fmt::format("cannot generate the session certificate: {}", credentials.error())));
+    }
+    const Fingerprint fingerprint = Fingerprint::of_certificate(credentials->certificate);
+
+    std::vector<host::OtherNetwork> networks = host.other_networks(interface_alias);
+    if (auto clash = overlap_refusal(plan, networks)) return std::unexpected(SessionError::plan_error(*clash));
+
+    const plan::RuleScope scope = plan::rule_scope(plan, interface_alias, {plan.overlay_address});
+    std::vector<std::string> helper_dirs;
+    for (const auto& dir : plan.helper_dirs) helper_dirs.push_back(path_text(dir));
+    std::vector<FirewallRule> rules = profile.rules(engine_scope(scope), path_text(plan.game_install_dir), helper_dirs);
+    std::vector<std::string> programs = program_paths(profile, plan.game_install_dir);
+    return PrepareInputs{
+        .chosen = std::move(*chosen),
+        .interface_alias = interface_alias,
+        .keys = std::move(*keys),
+        .credentials = std::move(*credentials),
+        .fingerprint = fingerprint,
+        .networks = std::move(networks),
+        .rules = std::move(rules),
+        .programs = std::move(programs),
+    };
+}
+
+// What the previous room's removal left: still ours, still on record.
+struct EarlierRules {
+    std::vector<std::string> rules;
+    std::vector<std::string> blocks;
+};
+
+EarlierRules remove_previous_rules(host::Host& host, FirewallBackend& firewall, const PreparedRoom& previous,
+                                   std::vector<std::string>& notes) {
+    EarlierRules earlier;
+    const RuleCheck blocks_removed = host.remove_block_rules(previous.block_rules);
+    if (!blocks_removed.errors.empty()) {
+        notes.push_back(fmt::format("block rules of the previous room could not all be removed: {}",
+                                    join(blocks_removed.errors, NOTE_SEPARATOR)));
+        earlier.blocks = still_present(previous.block_rules, blocks_removed);
+    }
+    const std::vector<std::string> names = previous.game_rule_names();
+    const RuleCheck removed = firewall.remove(names);
+    if (!removed.errors.empty()) {
+        notes.push_back(fmt::format("rules of the previous room could not all be removed: {}",
+                                    join(removed.errors, NOTE_SEPARATOR)));
+        earlier.rules = still_present(names, removed);
+    }
+    return earlier;
+}
+
+// Puts the room's address on the chosen adapter and ranks it first; the
+// adapter as the machine shows it afterwards.
+host::HostAdapter address_and_rank(host::Host& host, const host::HostAdapter& chosen, const plan::PrepareRequest& plan,
+                                   std::vector<std::string>& notes) {
+    const auto set = host.set_address(chosen.guid, plan.overlay_address, plan.prefix_len);
+    if (!set) notes.push_back(fmt::format("the overlay address could not be applied: {}", set.error().text()));
+    if (auto ranked = host.rank_first(chosen.guid); !ranked) {
+        notes.push_back(fmt::format(
+            "warning: the overlay adapter could not be ranked above this machine's other adapters: {}",
+            ranked.error().text()));
+    }
+
+    host::HostAdapter adapter = chosen;
+    if (auto fresh = host.list_adapters()) {
+        if (auto again = find_adapter_by_guid(*fresh, chosen.guid)) adapter = std::move(*again);
+    }
+    // A listing that lags behind a change that succeeded still shows the room
+    // address; one that was never applied is not shown.
+    if (!adapter.address && set) {
+        adapter.address = plan.overlay_address;
+        adapter.prefix_len = plan.prefix_len;
+    }
+    if (adapter.address != plan.overlay_address) {
+        notes.push_back(fmt::format("the adapter carries {} instead of the room address {}",
+                                    optional_address_debug(adapter.address), plan.overlay_address.to_string()));
+    }
+    return adapter;
+}
+
+std::optional<std::string> mac_warning(const host::HostAdapter& adapter, const MacAddress& member_mac) {
+    if (!adapter.mac || *adapter.mac == member_mac) return std::nullopt;
+    return fmt::format("warning: the room publishes {} for this member while this adapter is {}: peers would "
+                       "address frames to an address this machine does not answer to",
+                       policy::format_mac(member_mac), policy::format_mac(*adapter.mac));
+}
+
+struct RulesAndBlocks {
+    // Rules not in place are told by the policy report, once.
+    RuleCheck rule_check;
+    host::BlockScope block_scope;
+    std::vector<std::string> subnets;
+    // This room's block rules, then the earlier room's still present.
+    std::vector<std::string> block_rules;
+};
+
+RulesAndBlocks rules_and_blocks(host::Host& host, FirewallBackend& firewall, const PrepareInputs& inputs,
+                                const GameProfile& profile, const std::vector<std::string>& earlier_blocks) {
+    RulesAndBlocks installed{.rule_check = firewall.install(inputs.rules),
+                             .block_scope = {.programs = inputs.programs,
+                                             .ports = profile.ports,
+                                             .overlay_alias = inputs.interface_alias},
+                             .subnets = host::subnets_of(inputs.networks),
+                             .block_rules = {}};
+    host::BlockRules blocks = host.block_elsewhere(installed.block_scope, installed.subnets);
+    installed.rule_check.notes = std::move(blocks.notes);
+    installed.block_rules = merged(std::move(blocks.names), earlier_blocks);
+    return installed;
+}
+
+std::string blocked_subnets_warning(const std::vector<std::string>& subnets) {
+    return fmt::format("warning: the game is blocked on {} physical subnet(s) so the overlay is its only path",
+                       subnets.size());
+}
+
+status::PrepareReport prepare_report(const plan::PrepareRequest& plan, const host::HostAdapter& adapter,
+                                     const PrepareInputs& inputs, const RuleCheck& rule_check,
+                                     const std::vector<std::string>& notes) {
+    status::PrepareReport report{
+        .room_id = plan.room_id,
+        .phase = status::Phase::Prepared,
+        .adapter = adapter_report(adapter),
+        .policy = status::PolicyReport::from_check(rule_check),
+        .noise_public_key = plan::to_hex(inputs.keys.public_key),
+        .certificate_fingerprint = inputs.fingerprint.to_hex(),
+        .subnet = fmt::format("{}/{}", plan.subnet.to_string(), plan.prefix_len),
+        .interface_alias = inputs.interface_alias,
+        .rules = {},
+        .ready_to_connect = notes.empty() && rule_check.takes_effect(),
+        .notes = status::bounded_list(notes),
+    };
+    for (const auto& rule : inputs.rules) report.rules.push_back(rule.name);
+    return report;
+}
+
+}  // namespace
+
 std::expected<status::PrepareReport, SessionError> Session::prepare(plan::PrepareRequest plan) {
     if (auto checked = plan::prepare_plan(plan); !checked)
         return std::unexpected(SessionError::plan_error(checked.error()));
@@ -285,125 +449,36 @@ std::expected<status::PrepareReport, SessionError> Session::prepare(plan::Prepar
 std::expected<status::PrepareReport, SessionError> Session::prepare_locked(plan::PrepareRequest plan,
                                                                            const GameProfile& profile,
                                                                            const MacAddress& member_mac) {
-    std::vector<std::string> local_notes;
     if (std::holds_alternative<ConnectedRoom>(phase_)) return std::unexpected(SessionError::already_connected());
 
     // Everything that reads or can still refuse comes first: a refused
     // prepare leaves the machine, the record and the previous room as they were.
-    auto adapters = settings_.host->list_adapters();
-    if (!adapters) return std::unexpected(SessionError::resources(adapters.error().text()));
-    auto chosen = choose_adapter(*adapters, plan.adapter);
-    if (!chosen) return std::unexpected(chosen.error());
-    const std::string interface_alias = chosen->alias;
-
-    auto keys = generate_static_keypair();
-    if (!keys) return std::unexpected(SessionError::engine(keys.error().text()));
-    auto credentials = net::generate_self_signed({std::string(CERTIFICATE_NAME_PREFIX) + plan.room_id});
-    if (!credentials) {
-        return std::unexpected(
-            SessionError::engine(fmt::format("cannot generate the session certificate: {}", credentials.error())));
-    }
-    const Fingerprint fingerprint = Fingerprint::of_certificate(credentials->certificate);
-
-    const std::vector<host::OtherNetwork> networks = settings_.host->other_networks(interface_alias);
-    if (auto clash = overlap_refusal(plan, networks)) return std::unexpected(SessionError::plan_error(*clash));
-
-    const plan::RuleScope scope = plan::rule_scope(plan, interface_alias, {plan.overlay_address});
-    std::vector<std::string> helper_dirs;
-    for (const auto& dir : plan.helper_dirs) helper_dirs.push_back(path_text(dir));
-    std::vector<FirewallRule> rules = profile.rules(engine_scope(scope), path_text(plan.game_install_dir), helper_dirs);
-    const std::vector<std::string> programs = program_paths(profile, plan.game_install_dir);
+    auto inputs = read_inputs(*settings_.host, plan, profile);
+    if (!inputs) return std::unexpected(inputs.error());
 
     // From here on the machine changes.
-    std::vector<std::string> earlier_rules;
-    std::vector<std::string> earlier_blocks;
-    if (const auto* previous = std::get_if<PreparedRoom>(&phase_)) {
-        const RuleCheck blocks_removed = settings_.host->remove_block_rules(previous->block_rules);
-        if (!blocks_removed.errors.empty()) {
-            local_notes.push_back(fmt::format("block rules of the previous room could not all be removed: {}",
-                                              join(blocks_removed.errors, NOTE_SEPARATOR)));
-            earlier_blocks = still_present(previous->block_rules, blocks_removed);
-        }
-        const std::vector<std::string> names = previous->game_rule_names();
-        const RuleCheck removed = settings_.firewall->remove(names);
-        if (!removed.errors.empty()) {
-            local_notes.push_back(fmt::format("rules of the previous room could not all be removed: {}",
-                                              join(removed.errors, NOTE_SEPARATOR)));
-            earlier_rules = still_present(names, removed);
-        }
-    }
+    std::vector<std::string> local_notes;
+    EarlierRules earlier;
+    if (const auto* previous = std::get_if<PreparedRoom>(&phase_))
+        earlier = remove_previous_rules(*settings_.host, *settings_.firewall, *previous, local_notes);
+    host::HostAdapter adapter = address_and_rank(*settings_.host, inputs->chosen, plan, local_notes);
+    if (auto warning = mac_warning(adapter, member_mac)) add_notes({*warning});
+    RulesAndBlocks installed = rules_and_blocks(*settings_.host, *settings_.firewall, *inputs, profile, earlier.blocks);
+    if (!installed.block_rules.empty()) add_notes({blocked_subnets_warning(installed.subnets)});
 
-    const auto set = settings_.host->set_address(chosen->guid, plan.overlay_address, plan.prefix_len);
-    if (!set) local_notes.push_back(fmt::format("the overlay address could not be applied: {}", set.error().text()));
-    if (auto ranked = settings_.host->rank_first(chosen->guid); !ranked) {
-        local_notes.push_back(fmt::format(
-            "warning: the overlay adapter could not be ranked above this machine's other adapters: {}",
-            ranked.error().text()));
-    }
-
-    host::HostAdapter adapter = *chosen;
-    if (auto fresh = settings_.host->list_adapters()) {
-        if (auto again = find_adapter_by_guid(*fresh, chosen->guid)) adapter = std::move(*again);
-    }
-    // A listing that lags behind a change that succeeded still shows the room
-    // address; one that was never applied is not shown.
-    if (!adapter.address && set) {
-        adapter.address = plan.overlay_address;
-        adapter.prefix_len = plan.prefix_len;
-    }
-
-    // Rules not in place are told by the policy report, once.
-    RuleCheck rule_check = settings_.firewall->install(rules);
-
-    if (adapter.address != plan.overlay_address) {
-        local_notes.push_back(fmt::format("the adapter carries {} instead of the room address {}",
-                                          optional_address_debug(adapter.address), plan.overlay_address.to_string()));
-    }
-    if (adapter.mac && *adapter.mac != member_mac) {
-        add_notes({fmt::format("warning: the room publishes {} for this member while this adapter is {}: peers would "
-                               "address frames to an address this machine does not answer to",
-                               policy::format_mac(member_mac), policy::format_mac(*adapter.mac))});
-    }
-
-    // The other networks were listed before the room's address went on, and
-    // the room's own adapter is not among them.
-    const std::vector<std::string> subnets = host::subnets_of(networks);
-    const host::BlockScope block_scope{.programs = programs, .ports = profile.ports, .overlay_alias = interface_alias};
-    host::BlockRules blocks = settings_.host->block_elsewhere(block_scope, subnets);
-    rule_check.notes = std::move(blocks.notes);
-    const std::vector<std::string> block_rules = merged(std::move(blocks.names), earlier_blocks);
-    if (!block_rules.empty()) {
-        add_notes({fmt::format("warning: the game is blocked on {} physical subnet(s) so the overlay is its only path",
-                               subnets.size())});
-    }
-
-    status::PrepareReport report{
-        .room_id = plan.room_id,
-        .phase = status::Phase::Prepared,
-        .adapter = adapter_report(adapter),
-        .policy = status::PolicyReport::from_check(rule_check),
-        .noise_public_key = plan::to_hex(keys->public_key),
-        .certificate_fingerprint = fingerprint.to_hex(),
-        .subnet = fmt::format("{}/{}", plan.subnet.to_string(), plan.prefix_len),
-        .interface_alias = interface_alias,
-        .rules = {},
-        .ready_to_connect = local_notes.empty() && rule_check.takes_effect(),
-        .notes = status::bounded_list(local_notes),
-    };
-    for (const auto& rule : rules) report.rules.push_back(rule.name);
-
+    status::PrepareReport report = prepare_report(plan, adapter, *inputs, installed.rule_check, local_notes);
     PreparedRoom room{
         .plan = std::move(plan),
         .adapter = std::move(adapter),
-        .rule_check = std::move(rule_check),
-        .rules = std::move(rules),
-        .earlier_rules = std::move(earlier_rules),
-        .block_rules = block_rules,
-        .block_scope = block_scope,
-        .block_subnets = subnets,
-        .noise_private_key = keys->private_key,
-        .noise_public_key = keys->public_key,
-        .credentials = std::move(*credentials),
+        .rule_check = std::move(installed.rule_check),
+        .rules = std::move(inputs->rules),
+        .earlier_rules = std::move(earlier.rules),
+        .block_rules = std::move(installed.block_rules),
+        .block_scope = std::move(installed.block_scope),
+        .block_subnets = std::move(installed.subnets),
+        .noise_private_key = inputs->keys.private_key,
+        .noise_public_key = inputs->keys.public_key,
+        .credentials = std::move(inputs->credentials),
         .notes = local_notes,
     };
     record_installed(room);
@@ -434,4 +509,4 @@ void Session::spare_own_port_locked(PreparedRoom& room, std::uint16_t port) {
     record_installed(room);
 }
 
-}  // namespace korvitane::session
+}  // namespace korvitane::room

@@ -31,7 +31,7 @@
 #include "networkd/src/state.hpp"
 #include "networkd/src/status.hpp"
 
-namespace korvitane::session {
+namespace korvitane::room {
 
 // Prepare.
 inline constexpr std::string_view DEFAULT_ADAPTER_ALIAS = "aaa";
@@ -146,7 +146,7 @@ struct PreparedRoom {
     // The game rules, then the block rules: every rule a crash would leave.
     std::vector<std::string> recorded_rule_names() const;
     // The record of what this room installed, with these rule names.
-    host::InstalledState installed_state(std::vector<std::string> rule_names) const;
+    state::InstalledState installed_state(std::vector<std::string> rule_names) const;
 };
 
 // The room while its pump thread runs. The engine and the path belong to the
@@ -259,4 +259,4 @@ std::optional<Bytes> decode_hex(std::string_view text);
 // asked on a runtime of the question's own.
 std::expected<SocketAddress, std::string> ask_stun(ice::IceAgent& agent, const SocketAddress& server);
 
-}  // namespace korvitane::session
+}  // namespace korvitane::room

@@ -18,7 +18,7 @@
 #include "networkd/src/session.hpp"
 #include "relay/src/client.hpp"
 
-namespace korvitane::session {
+namespace korvitane::room {
 
 namespace {
 
@@ -60,7 +60,7 @@ std::expected<MemberRecords, plan::PlanError> member_records(const plan::RoomMem
 }  // namespace
 
 std::optional<Bytes> decode_hex(std::string_view text) {
-    const std::string digits = plan::keep_hex_digits(text);
+    const std::string digits = hex::keep_digits(text);
     if (digits.empty()) return std::nullopt;
     return hex::decode(digits);
 }
@@ -91,6 +91,174 @@ std::expected<SocketAddress, std::string> ask_stun(ice::IceAgent& agent, const S
     return (*answer)->address;
 }
 
+namespace {
+
+// Every other member as the direct path, the engine and the pump know it.
+struct MemberPlan {
+    std::vector<QuicPeer> quic;
+    std::vector<PeerConfig> engine;
+    PumpMembers pump;
+};
+
+std::expected<MemberPlan, SessionError> member_plan(const plan::ConnectRequest& plan) {
+    MemberPlan members;
+    for (const auto& member : plan.peers) {
+        auto records = member_records(member);
+        if (!records) return std::unexpected(SessionError::plan_error(records.error()));
+        members.quic.push_back(records->quic);
+        members.engine.push_back(records->engine);
+        members.pump.push_back({member.peer_id, member.user_id});
+    }
+    return members;
+}
+
+// The direct path and, when a STUN server is named, what it said of this
+// member's address.
+struct DirectPath {
+    std::unique_ptr<QuicPath> quic;
+    std::optional<SocketAddress> candidate;
+    std::optional<std::string> candidate_error;
+};
+
+std::expected<DirectPath, SessionError> start_direct_path(const PreparedRoom& room, const plan::ConnectRequest& plan,
+                                                          const SocketAddress& bind) {
+    QuicPathConfig quic_config;
+    quic_config.certificate = room.credentials.certificate;
+    quic_config.private_key = room.credentials.private_key;
+    quic_config.idle_timeout = QUIC_IDLE_TIMEOUT;
+    quic_config.keep_alive = QUIC_KEEP_ALIVE;
+    quic_config.bind = bind;
+    quic_config.local_peer_id = plan.local_peer_id;
+
+    DirectPath direct;
+    if (room.plan.mode == plan::RoomMode::RelayOnly || plan.stun_servers.empty()) {
+        auto started = QuicPath::start(std::move(quic_config));
+        if (!started) return std::unexpected(SessionError::path(started.error().text()));
+        direct.quic = std::move(*started);
+        return direct;
+    }
+    auto started = QuicPath::start_shared(std::move(quic_config));
+    if (!started) return std::unexpected(SessionError::path(started.error().text()));
+    direct.quic = std::move(started->path);
+    ice::IceAgent agent(started->socket, std::move(started->stun), false,
+                        ice::IceCredentials(plan.local_peer_id, 0, ice::SERVICE_TIE_BREAKER));
+    const SocketAddress& server = plan.stun_servers.front();
+    auto asked = ask_stun(agent, server);
+    if (asked) {
+        direct.candidate = *asked;
+    } else {
+        direct.candidate_error =
+            fmt::format("no reflexive candidate from {}: {}", status::socket_address_text(server), asked.error());
+    }
+    return direct;
+}
+
+// A member with a known address is dialled; the others may dial in.
+void admit_members(QuicPath& quic, const plan::ConnectRequest& plan, const std::vector<QuicPeer>& quic_peers) {
+    for (std::size_t i = 0; i < quic_peers.size(); ++i) {
+        if (plan.peers[i].address) {
+            quic.connect_peer(quic_peers[i]);
+        } else {
+            quic.admit_peer(quic_peers[i]);
+        }
+    }
+}
+
+std::expected<relay::RelayConfig, SessionError> relay_config(const PreparedRoom& room,
+                                                             const plan::ConnectRequest& plan,
+                                                             const plan::RelayGrant& grant) {
+    auto relay_fingerprint = Fingerprint::from_hex(grant.certificate);
+    if (!relay_fingerprint) {
+        return std::unexpected(SessionError::path("the relay grant's certificate is not a 32 byte fingerprint in hex"));
+    }
+    auto token = decode_hex(grant.token);
+    if (!token) return std::unexpected(SessionError::path("the relay grant's token is not hexadecimal"));
+
+    relay::RelayConfig config;
+    config.certificate = room.credentials.certificate;
+    config.private_key = room.credentials.private_key;
+    config.token = std::move(*token);
+    for (const auto& member : plan.peers) config.members.push_back(member.peer_id);
+    config.timeout = RELAY_TIMEOUT;
+    config.retry_delay = RELAY_RETRY_DELAY;
+    config.transport = transport::RelayTransportConfig{
+        .datagram_send_buffer = RELAY_DATAGRAM_SEND_BUFFER,
+        .datagram_receive_buffer = RELAY_DATAGRAM_RECEIVE_BUFFER,
+        .idle_timeout = RELAY_IDLE_TIMEOUT,
+        .keep_alive = RELAY_KEEP_ALIVE,
+    };
+    config.relay = grant.endpoint;
+    config.relay_fingerprint = *relay_fingerprint;
+    config.session_id = plan.session_id;
+    config.peer_id = plan.local_peer_id;
+    return config;
+}
+
+// The direct path alone, or with a relay grant the direct path and the relay
+// under a selector.
+std::expected<SessionPath, SessionError> session_path(const PreparedRoom& room, const plan::ConnectRequest& plan,
+                                                      std::unique_ptr<QuicPath> quic) {
+    if (!plan.relay) return SessionPath::direct(std::move(quic));
+    const plan::RelayGrant& grant = *plan.relay;
+    auto config = relay_config(room, plan, grant);
+    if (!config) return std::unexpected(config.error());
+    auto client = relay::RelayClient::spawn(std::move(*config));
+    if (!client) {
+        return std::unexpected(SessionError::path(fmt::format("the relay at {} refused the session: {}",
+                                                              status::socket_address_text(grant.endpoint),
+                                                              client.error().text())));
+    }
+    std::vector<select::PathEntry> entries;
+    entries.push_back({std::string(DIRECT_ENTRY_NAME), std::move(quic), false});
+    entries.push_back({fmt::format("{}{}", RELAY_ENTRY_PREFIX, status::socket_address_text(grant.endpoint)),
+                       std::move(*client), true});
+    return SessionPath::selected(std::make_unique<select::PathSelector>(std::move(entries)));
+}
+
+// The engine over the room's device, with the room's rules.
+std::expected<Engine, SessionError> room_engine(const PreparedRoom& room, const plan::ConnectRequest& plan,
+                                                const MacAddress& member_mac, DeviceOpener& opener,
+                                                const std::vector<PeerConfig>& peers) {
+    auto device = opener.open(room.adapter.guid, member_mac);
+    if (!device) return std::unexpected(SessionError::device(device.error().text()));
+
+    EngineConfig engine_config{
+        .noise_private_key = room.noise_private_key,
+        .pending_max_age = PENDING_MAX_AGE,
+        .session_id = plan.session_id,
+        .local_peer_id = plan.local_peer_id,
+        .pending_budget = PENDING_BUDGET,
+        .virtual_ip = room.plan.overlay_address.to_bytes(),
+        .epoch = plan.epoch,
+        .virtual_mac = member_mac,
+    };
+    auto engine = Engine::create(std::move(engine_config), std::move(*device), peers);
+    if (!engine) return std::unexpected(SessionError::engine(engine.error().text()));
+    engine->set_policy(room.rule_check);
+    return std::move(*engine);
+}
+
+struct RunningPump {
+    std::thread thread;
+    std::shared_ptr<StopFlag> stop;
+    std::shared_ptr<PumpShared> shared;
+};
+
+// The status block holds a first reading before the thread takes the engine.
+std::expected<RunningPump, SessionError> start_pump(Engine engine, SessionPath path, PumpMembers members,
+                                                    Duration interval) {
+    auto shared = std::make_shared<PumpShared>();
+    auto stop = std::make_shared<StopFlag>(false);
+    const Instant start = Clock::now();
+    shared->update(engine, path, start, start, Duration::zero(), members, 0);
+
+    auto thread = start_pump_thread(std::move(engine), std::move(path), stop, shared, interval, std::move(members));
+    if (!thread) return std::unexpected(SessionError::thread(thread.error()));
+    return RunningPump{.thread = std::move(*thread), .stop = std::move(stop), .shared = std::move(shared)};
+}
+
+}  // namespace
+
 std::expected<status::StatusReport, SessionError> Session::connect(plan::ConnectRequest plan) {
     std::lock_guard lock(lock_);
     return connect_locked(std::move(plan));
@@ -110,137 +278,29 @@ std::expected<status::StatusReport, SessionError> Session::connect_locked(plan::
     spare_own_port_locked(std::get<PreparedRoom>(phase_), bind.port());
     room = std::get<PreparedRoom>(phase_);
 
-    std::vector<QuicPeer> quic_peers;
-    std::vector<PeerConfig> engine_peers;
-    PumpMembers members;
-    for (const auto& member : plan.peers) {
-        auto records = member_records(member);
-        if (!records) return std::unexpected(SessionError::plan_error(records.error()));
-        quic_peers.push_back(records->quic);
-        engine_peers.push_back(records->engine);
-        members.push_back({member.peer_id, member.user_id});
-    }
-
-    QuicPathConfig quic_config;
-    quic_config.certificate = room.credentials.certificate;
-    quic_config.private_key = room.credentials.private_key;
-    quic_config.idle_timeout = QUIC_IDLE_TIMEOUT;
-    quic_config.keep_alive = QUIC_KEEP_ALIVE;
-    quic_config.bind = bind;
-    quic_config.local_peer_id = plan.local_peer_id;
-
-    std::unique_ptr<QuicPath> quic;
-    std::optional<SocketAddress> candidate;
-    std::optional<std::string> candidate_error;
-    if (room.plan.mode == plan::RoomMode::RelayOnly || plan.stun_servers.empty()) {
-        auto started = QuicPath::start(std::move(quic_config));
-        if (!started) return std::unexpected(SessionError::path(started.error().text()));
-        quic = std::move(*started);
-    } else {
-        auto started = QuicPath::start_shared(std::move(quic_config));
-        if (!started) return std::unexpected(SessionError::path(started.error().text()));
-        quic = std::move(started->path);
-        ice::IceAgent agent(started->socket, std::move(started->stun), false,
-                            ice::IceCredentials(plan.local_peer_id, 0, ice::SERVICE_TIE_BREAKER));
-        const SocketAddress& server = plan.stun_servers.front();
-        auto asked = ask_stun(agent, server);
-        if (asked) {
-            candidate = *asked;
-        } else {
-            candidate_error = fmt::format("no reflexive candidate from {}: {}", status::socket_address_text(server),
-                                          asked.error());
-        }
-    }
-
-    for (std::size_t i = 0; i < quic_peers.size(); ++i) {
-        if (plan.peers[i].address) {
-            quic->connect_peer(quic_peers[i]);
-        } else {
-            quic->admit_peer(quic_peers[i]);
-        }
-    }
-
-    std::optional<SessionPath> path;
-    if (plan.relay) {
-        const plan::RelayGrant& grant = *plan.relay;
-        auto relay_fingerprint = Fingerprint::from_hex(grant.certificate);
-        if (!relay_fingerprint) {
-            return std::unexpected(
-                SessionError::path("the relay grant's certificate is not a 32 byte fingerprint in hex"));
-        }
-        auto token = decode_hex(grant.token);
-        if (!token) return std::unexpected(SessionError::path("the relay grant's token is not hexadecimal"));
-
-        relay::RelayConfig relay_config;
-        relay_config.certificate = room.credentials.certificate;
-        relay_config.private_key = room.credentials.private_key;
-        relay_config.token = std::move(*token);
-        for (const auto& member : plan.peers) relay_config.members.push_back(member.peer_id);
-        relay_config.timeout = RELAY_TIMEOUT;
-        relay_config.retry_delay = RELAY_RETRY_DELAY;
-        relay_config.transport = transport::RelayTransportConfig{
-            .datagram_send_buffer = RELAY_DATAGRAM_SEND_BUFFER,
-            .datagram_receive_buffer = RELAY_DATAGRAM_RECEIVE_BUFFER,
-            .idle_timeout = RELAY_IDLE_TIMEOUT,
-            .keep_alive = RELAY_KEEP_ALIVE,
-        };
-        relay_config.relay = grant.endpoint;
-        relay_config.relay_fingerprint = *relay_fingerprint;
-        relay_config.session_id = plan.session_id;
-        relay_config.peer_id = plan.local_peer_id;
-
-        auto client = relay::RelayClient::spawn(std::move(relay_config));
-        if (!client) {
-            return std::unexpected(SessionError::path(fmt::format(
-                "the relay at {} refused the session: {}", status::socket_address_text(grant.endpoint),
-                client.error().text())));
-        }
-        std::vector<select::PathEntry> entries;
-        entries.push_back({std::string(DIRECT_ENTRY_NAME), std::move(quic), false});
-        entries.push_back({fmt::format("{}{}", RELAY_ENTRY_PREFIX, status::socket_address_text(grant.endpoint)),
-                           std::move(*client), true});
-        path = SessionPath::selected(std::make_unique<select::PathSelector>(std::move(entries)));
-    } else {
-        path = SessionPath::direct(std::move(quic));
-    }
-
-    auto device = settings_.device_opener->open(room.adapter.guid, *member_mac);
-    if (!device) return std::unexpected(SessionError::device(device.error().text()));
-
-    EngineConfig engine_config{
-        .noise_private_key = room.noise_private_key,
-        .pending_max_age = PENDING_MAX_AGE,
-        .session_id = plan.session_id,
-        .local_peer_id = plan.local_peer_id,
-        .pending_budget = PENDING_BUDGET,
-        .virtual_ip = room.plan.overlay_address.to_bytes(),
-        .epoch = plan.epoch,
-        .virtual_mac = *member_mac,
-    };
-    auto engine = Engine::create(std::move(engine_config), std::move(*device), engine_peers);
-    if (!engine) return std::unexpected(SessionError::engine(engine.error().text()));
-    engine->set_policy(room.rule_check);
-
-    auto shared = std::make_shared<PumpShared>();
-    auto stop = std::make_shared<StopFlag>(false);
-    const Instant start = Clock::now();
-    shared->update(*engine, *path, start, start, Duration::zero(), members, 0);
-
-    auto thread = start_pump_thread(std::move(*engine), std::move(*path), stop, shared, settings_.pump_interval,
-                                    std::move(members));
-    if (!thread) return std::unexpected(SessionError::thread(thread.error()));
+    auto members = member_plan(plan);
+    if (!members) return std::unexpected(members.error());
+    auto direct = start_direct_path(room, plan, bind);
+    if (!direct) return std::unexpected(direct.error());
+    admit_members(*direct->quic, plan, members->quic);
+    auto path = session_path(room, plan, std::move(direct->quic));
+    if (!path) return std::unexpected(path.error());
+    auto engine = room_engine(room, plan, *member_mac, *settings_.device_opener, members->engine);
+    if (!engine) return std::unexpected(engine.error());
+    auto pump = start_pump(std::move(*engine), std::move(*path), std::move(members->pump), settings_.pump_interval);
+    if (!pump) return std::unexpected(pump.error());
 
     phase_ = ConnectedRoom{
         .room = std::move(room),
-        .pump = std::move(*thread),
-        .stop = std::move(stop),
-        .shared = std::move(shared),
-        .candidate = candidate,
-        .candidate_error = std::move(candidate_error),
+        .pump = std::move(pump->thread),
+        .stop = std::move(pump->stop),
+        .shared = std::move(pump->shared),
+        .candidate = direct->candidate,
+        .candidate_error = std::move(direct->candidate_error),
         .session_id = plan.session_id,
         .epoch = plan.epoch,
     };
     return status_report(settings_.pump_interval, phase_);
 }
 
-}  // namespace korvitane::session
+}  // namespace korvitane::room

@@ -11,7 +11,7 @@
 #include "engine/src/net/os_thread.hpp"
 #include "engine/src/os_error.hpp"
 
-namespace korvitane::session {
+namespace korvitane::room {
 
 namespace {
 
@@ -299,4 +299,4 @@ std::expected<std::thread, std::string> start_pump_thread(Engine engine, Session
     }
 }
 
-}  // namespace korvitane::session
+}  // namespace korvitane::room

@@ -26,7 +26,7 @@
 #include "engine/src/path/select.hpp"
 #include "networkd/src/status.hpp"
 
-namespace korvitane::session {
+namespace korvitane::room {
 
 using namespace std::chrono_literals;
 
@@ -187,4 +187,4 @@ std::expected<std::thread, std::string> start_pump_thread(Engine engine, Session
                                                           std::shared_ptr<PumpShared> shared, Duration interval,
                                                           PumpMembers members);
 
-}  // namespace korvitane::session
+}  // namespace korvitane::room

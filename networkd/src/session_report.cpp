@@ -4,7 +4,7 @@
 
 #include "networkd/src/session.hpp"
 
-namespace korvitane::session {
+namespace korvitane::room {
 
 namespace {
 
@@ -170,16 +170,16 @@ void Session::shutdown() {
     // The record keeps every rule that is still there, and the adapter and
     // its address when the address could not be taken off, for the next
     // start's recovery; with nothing left it is emptied.
-    host::InstalledState record = room->installed_state(std::move(left));
+    state::InstalledState record = room->installed_state(std::move(left));
     if (cleared) {
         record.adapter_guid.reset();
         record.provisioned_adapter = false;
         record.overlay_address.reset();
         record.prefix_len.reset();
     }
-    if (record.rule_names.empty() && cleared) record = host::InstalledState{};
-    if (auto written = host::write_state(record, *settings_.state_path); !written)
+    if (record.rule_names.empty() && cleared) record = state::InstalledState{};
+    if (auto written = state::write_state(record, *settings_.state_path); !written)
         add_notes({fmt::format("the record of what is installed could not be updated: {}", written.error().text())});
 }
 
-}  // namespace korvitane::session
+}  // namespace korvitane::room

@@ -16,7 +16,11 @@
 #include "engine/src/os_error.hpp"
 #include "networkd/src/record_file.hpp"
 
-namespace korvitane::host {
+namespace korvitane::state {
+
+using host::Host;
+using host::HostAdapter;
+using host::HostError;
 
 namespace {
 
@@ -571,7 +575,7 @@ bool remove_recorded_rules(Host& host, FirewallBackend& firewall, const std::vec
     std::vector<std::string> foreign, game, block;
     for (const std::string& name : names) {
         if (!policy::is_owned_rule_name(name)) foreign.push_back(name);
-        else if (name.starts_with(BLOCK_RULE_PREFIX)) block.push_back(name);
+        else if (name.starts_with(host::BLOCK_RULE_PREFIX)) block.push_back(name);
         else game.push_back(name);
     }
     if (!foreign.empty())
@@ -652,4 +656,4 @@ std::string print_recovery(const RecoveryReport& report) {
     return summary;
 }
 
-}  // namespace korvitane::host
+}  // namespace korvitane::state

@@ -18,7 +18,7 @@
 #include "engine/src/policy.hpp"
 #include "networkd/src/host.hpp"
 
-namespace korvitane::host {
+namespace korvitane::state {
 
 inline constexpr std::string_view STATE_DIRECTORY = "Korvitane";
 inline constexpr std::string_view STATE_FILE = "networkd-state.json";
@@ -56,7 +56,7 @@ struct InstalledState {
 std::filesystem::path state_path();
 
 // Nothing when the file does not exist.
-std::expected<std::optional<InstalledState>, HostError> read_state(const std::filesystem::path& path);
+std::expected<std::optional<InstalledState>, host::HostError> read_state(const std::filesystem::path& path);
 // A record read, or the empty one in place of a file that could not be
 // parsed; such a file is renamed aside (never deleted) and the note says so.
 struct LoadedRecord {
@@ -66,12 +66,12 @@ struct LoadedRecord {
 inline constexpr std::string_view DAMAGED_SUFFIX = ".damaged";
 inline constexpr std::size_t DAMAGED_NAME_TRIES = 100;
 // Fails only when the file cannot be read at all, or cannot be set aside.
-std::expected<LoadedRecord, HostError> load_state(const std::filesystem::path& path);
+std::expected<LoadedRecord, host::HostError> load_state(const std::filesystem::path& path);
 
 // Replaces the file whole: a write that fails part way leaves the previous
 // record as it was. A missing folder is made for its owner alone; the new
 // record is written to a file of its own made there exclusively.
-std::expected<void, HostError> write_state(const InstalledState& state, const std::filesystem::path& path);
+std::expected<void, host::HostError> write_state(const InstalledState& state, const std::filesystem::path& path);
 
 struct RecoveryAction {
     enum class Kind { RemoveAdapter, TakeAddressOff, RemoveRules, LeaveAlone };
@@ -105,13 +105,13 @@ struct RecoveryReport {
 };
 
 // The actions for this record on a machine with these adapters.
-std::vector<RecoveryAction> plan_recovery(const InstalledState& state, const std::vector<HostAdapter>& adapters);
+std::vector<RecoveryAction> plan_recovery(const InstalledState& state, const std::vector<host::HostAdapter>& adapters);
 
 // Never fails: every problem ends up in the report. Block rules go to the
 // host's PowerShell removal, the other rules to the firewall backend.
-RecoveryReport recover_leftovers(Host& host, FirewallBackend& firewall, const InstalledState& state);
+RecoveryReport recover_leftovers(host::Host& host, FirewallBackend& firewall, const InstalledState& state);
 
 // The one-line summary; the notes are not part of it.
 std::string print_recovery(const RecoveryReport& report);
 
-}  // namespace korvitane::host
+}  // namespace korvitane::state

@@ -193,7 +193,7 @@ TEST_F(ConsoleModes, ServiceRunGoesToTheDispatcherWithoutTheStdinWatcher) {
     EXPECT_FALSE(runs[0].watch_stdin);
     EXPECT_TRUE(runs[0].service);
     // The installed command line names no record: the service keeps the default one.
-    EXPECT_EQ(runs[0].state, host::state_path());
+    EXPECT_EQ(runs[0].state, state::state_path());
     EXPECT_EQ(runs[2].state, std::filesystem::path("/s.json"));
     EXPECT_EQ(out.str(), "");
 
@@ -258,7 +258,7 @@ TEST_F(ConsoleModes, UninstallThenRecoversPrintingOnlyTheSummary) {
     manager->installed.reset();
     EXPECT_EQ(run({"--uninstall"}), 0);
     EXPECT_EQ(out.str(), "2 removed\n");
-    EXPECT_EQ(recoveries[1].state, host::state_path());
+    EXPECT_EQ(recoveries[1].state, state::state_path());
 
     manager->installed = ours(1);
     EXPECT_EQ(run({"--uninstall", "--dry-run"}), 0);
@@ -299,7 +299,7 @@ TEST_F(ConsoleModes, RecoverPrintsEveryActionAndFailsWhenNotClean) {
     EXPECT_EQ(run({"--recover", "--dry-run"}), 0);
     EXPECT_EQ(out.str(), "removed a\nremoved b\n2 removed\n");
     ASSERT_EQ(recoveries.size(), 1u);
-    EXPECT_EQ(recoveries[0].state, host::state_path());
+    EXPECT_EQ(recoveries[0].state, state::state_path());
 
     recovery->clean = false;
     EXPECT_EQ(run({"--recover"}), 1);

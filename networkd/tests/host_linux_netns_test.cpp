@@ -144,7 +144,7 @@ TEST_F(LinuxHostOnTap, PrepareRefusesARoomOverAnotherLinksNetworkAndChangesNothi
     auto settings = fakes.settings();
     settings.host = std::make_shared<LinuxHost>(table);
     settings.firewall = std::make_shared<nft::NftablesFirewall>(table);
-    auto session = session::Session::create(std::move(settings));
+    auto session = room::Session::create(std::move(settings));
 
     const auto route_dev = [&] {
         auto out = ns_->ip({"-j", "route", "get", "192.168.77.2"});

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/src/os_error.hpp"
-#include "networkd/src/host.hpp"
+#include "networkd/src/windows_host.hpp"
 #include "networkd/tests/support/fake_adapters.hpp"
 #include "networkd/tests/support/recording_runner.hpp"
 #include "networkd/tests/support/scratch_dir.hpp"

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "networkd/src/host.hpp"
+#include "networkd/src/windows_host.hpp"
 #include "networkd/tests/support/fake_adapters.hpp"
 #include "networkd/tests/support/scratch_dir.hpp"
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "engine/tests/support/tool_path.hpp"
-#include "networkd/src/host.hpp"
+#include "networkd/src/windows_host.hpp"
 #include "networkd/tests/support/fake_adapters.hpp"
 
 #include "engine/src/win32.hpp"

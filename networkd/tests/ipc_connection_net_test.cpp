@@ -27,7 +27,7 @@ protected:
     Bytes expected_reply(ByteView payload) { return handle_frame(*session_, payload); }
 
     test::SessionFakes fakes_;
-    std::shared_ptr<session::Session> session_ = session::Session::create(fakes_.settings());
+    std::shared_ptr<room::Session> session_ = room::Session::create(fakes_.settings());
     FrameHandler handler_ = session_handler(session_);
     asio::io_context runtime_{1};
     Connection connection_{runtime_};

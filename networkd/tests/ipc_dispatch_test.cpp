@@ -33,13 +33,13 @@ class HandleFrame : public ::testing::Test {
 protected:
     HandleFrame() {
         test::list_member_adapter(*fakes_.host);
-        session_ = session::Session::create(fakes_.settings());
+        session_ = room::Session::create(fakes_.settings());
     }
 
     Reply handle(const Bytes& bytes) { return read_reply(handle_frame(*session_, bytes)); }
 
     test::SessionFakes fakes_;
-    std::shared_ptr<session::Session> session_;
+    std::shared_ptr<room::Session> session_;
 };
 
 TEST_F(HandleFrame, EachCommandReachesItsHandlerAndComesBackInAnEnvelope) {
@@ -82,7 +82,7 @@ TEST_F(HandleFrame, EveryRefusalNamesItsCommandCodeAndText) {
         std::string code;
         std::string message;
     };
-    const auto session_refusal = [](std::string command, const session::SessionError& error) {
+    const auto session_refusal = [](std::string command, const room::SessionError& error) {
         return ProtocolError::session(command, std::string(error.code()), error.text()).text();
     };
     std::string prepare_unknown_game = PREPARE_BODY;
@@ -100,9 +100,9 @@ TEST_F(HandleFrame, EveryRefusalNamesItsCommandCodeAndText) {
          "the body of status is not usable: status takes no body, but 1 bytes followed"},
         {"prepare not json", payload(1, "not json"), 1, "prepare", "malformed_body", ""},
         {"connect before prepare", payload(2, CONNECT_BODY), 2, "connect", "not_prepared",
-         session_refusal("connect", session::SessionError::not_prepared())},
+         session_refusal("connect", room::SessionError::not_prepared())},
         {"unknown game", payload(1, prepare_unknown_game), 1, "prepare", "unknown_game",
-         session_refusal("prepare", session::SessionError::unknown_game("no_such_game"))},
+         session_refusal("prepare", room::SessionError::unknown_game("no_such_game"))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/src/base/hex.hpp"
 #include "networkd/src/plan.hpp"
 
 namespace korvitane::plan {
@@ -226,7 +227,7 @@ TEST(PlanChecks, MacAndRuleScopeOfAPreparePlan) {
 }
 
 TEST(PlanHex, KeepsOnlyHexDigitsAndDecodesPairs) {
-    EXPECT_EQ(keep_hex_digits("0a:BC-zz 9\u00e9"), "0aBC9");
+    EXPECT_EQ(hex::keep_digits("0a:BC-zz 9\u00e9"), "0aBC9");
     EXPECT_EQ(parse_hex_key("00 ab FF", 3), (Bytes{0x00, 0xab, 0xff}));
     EXPECT_EQ(parse_hex_key("abc", 2), std::nullopt);
     EXPECT_EQ(parse_hex_key("abcde", 2), std::nullopt);

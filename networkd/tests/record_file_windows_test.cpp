@@ -11,7 +11,7 @@
 #include "engine/tests/support/access_list_windows.hpp"
 #include "networkd/src/state.hpp"
 
-namespace korvitane::host {
+namespace korvitane::state {
 namespace {
 
 using test::access_list_of;
@@ -96,4 +96,4 @@ TEST_F(RecordFiles, ADamagedRecordIsKeptAsideUnderANameNotTaken) {
 }
 
 }  // namespace
-}  // namespace korvitane::host
+}  // namespace korvitane::state

@@ -333,9 +333,9 @@ protected:
             EXPECT_EQ(m->service->stop(), 0) << m->log();
             EXPECT_THAT(m->addresses(), ElementsAre());
             EXPECT_FALSE(m->has_table());
-            auto record = host::read_state(m->state());
+            auto record = state::read_state(m->state());
             ASSERT_TRUE(record.has_value() && record->has_value()) << m->log();
-            EXPECT_EQ(**record, host::InstalledState{});
+            EXPECT_EQ(**record, state::InstalledState{});
         }
     }
 
@@ -802,9 +802,9 @@ protected:
             << test::read_file(fs::path(ipc::DEFAULT_RUNTIME_DIR) / (m_.pipe + ".status"));
     }
 
-    std::optional<host::InstalledState> record() {
-        auto read = host::read_state(m_.state());
-        return read ? read->value_or(host::InstalledState{}) : std::optional<host::InstalledState>();
+    std::optional<state::InstalledState> record() {
+        auto read = state::read_state(m_.state());
+        return read ? read->value_or(state::InstalledState{}) : std::optional<state::InstalledState>();
     }
 
     test::ScratchDir scratch_{"installed"};
@@ -836,7 +836,7 @@ TEST_F(InstalledService, KilledAfterAPrepareItsNextStartRemovesTheRulesAndTheAdd
     start();
     EXPECT_THAT(m_.addresses(), ElementsAre());
     EXPECT_FALSE(m_.has_table());
-    EXPECT_EQ(record(), host::InstalledState{});
+    EXPECT_EQ(record(), state::InstalledState{});
     auto diagnostics = m_.ipc("diagnostics");
     ASSERT_TRUE(diagnostics.has_value()) << diagnostics.error();
     EXPECT_EQ(diagnostics->at("phase"), "idle");

@@ -67,9 +67,9 @@ TEST_F(ConsoleRun, StandardInputAtItsEndStopsAtOnceAfterRecoveringAndEmptiesTheR
     EXPECT_EQ(out_.str(), lines("start: nothing Korvitane owned was left behind\n"));
     EXPECT_EQ(fakes_.host->calls, std::vector<std::string>{"list_adapters"});
     // No record existed; a clean recovery still leaves an emptied one.
-    auto record = host::read_state(*options_.state);
+    auto record = state::read_state(*options_.state);
     ASSERT_TRUE(record.has_value() && record->has_value());
-    EXPECT_EQ(**record, host::InstalledState{});
+    EXPECT_EQ(**record, state::InstalledState{});
     EXPECT_FALSE(std::filesystem::exists(socket()));
 }
 
@@ -85,10 +85,10 @@ TEST_F(ConsoleRun, ZeroSecondsStopsBeforeAnyCallerAndStandardInputIsNotWatched) 
 }
 
 TEST_F(ConsoleRun, WithoutRecoveryNothingIsCleanedOrWrittenAndNoStartLineIsPrinted) {
-    host::InstalledState record;
+    state::InstalledState record;
     record.room_id = "old-room";
     record.rule_names = {"Korvitane Warcraft III war3.exe in tcp"};
-    ASSERT_TRUE(host::write_state(record, *options_.state).has_value());
+    ASSERT_TRUE(state::write_state(record, *options_.state).has_value());
     const std::string before = test::read_file(*options_.state);
     options_.recover = false;
     end_stdin();
@@ -124,11 +124,11 @@ TEST_F(ConsoleRun, ADamagedRecordIsSetAsideAndTheRunStartsWithAnEmptyOne) {
 }
 
 TEST_F(ConsoleRun, ARecoverDryRunListsThePlanAndChangesNothing) {
-    host::InstalledState record;
+    state::InstalledState record;
     record.adapter_guid = std::string(test::TAP_GUID);
     record.overlay_address = asio::ip::make_address_v4("10.66.0.3");
     record.rule_names = {"Korvitane Warcraft III war3.exe in tcp"};
-    ASSERT_TRUE(host::write_state(record, *options_.state).has_value());
+    ASSERT_TRUE(state::write_state(record, *options_.state).has_value());
     const std::string before = test::read_file(*options_.state);
 
     options_.dry_run = true;
@@ -150,9 +150,9 @@ TEST_F(ConsoleRun, ARecoverDryRunListsThePlanAndChangesNothing) {
     ASSERT_TRUE(done.has_value()) << done.error();
     EXPECT_EQ(done->summary, "3 cleanup actions");
     EXPECT_EQ(fakes_.firewall->removals.size(), 1u);
-    auto emptied = host::read_state(*options_.state);
+    auto emptied = state::read_state(*options_.state);
     ASSERT_TRUE(emptied.has_value() && emptied->has_value());
-    EXPECT_EQ(**emptied, host::InstalledState{});
+    EXPECT_EQ(**emptied, state::InstalledState{});
 }
 
 TEST_F(ConsoleRun, APipeAlreadyServedEndsTheRun) {

@@ -16,7 +16,7 @@
 #include "networkd/tests/support/session_members.hpp"
 #include "networkd/tests/support/scratch_dir.hpp"
 
-namespace korvitane::session {
+namespace korvitane::room {
 namespace {
 
 using test::loopback;
@@ -113,7 +113,7 @@ TEST_F(Connect, ABindPortAmongTheGamesIsLeftOutOfTheBlockRules) {
     auto prepared = dave.session->prepare(dave.plan());
     ASSERT_TRUE(prepared.has_value()) << prepared.error().text();
     dave.prepared = *prepared;
-    const auto blocks = *host::read_state(record);
+    const auto blocks = *state::read_state(record);
     ASSERT_TRUE(blocks.has_value());
     const std::uint16_t port = free_port_among(6112, 6125);  // warcraft_3's ports
     ASSERT_NE(port, 0);
@@ -128,7 +128,7 @@ TEST_F(Connect, ABindPortAmongTheGamesIsLeftOutOfTheBlockRules) {
     EXPECT_EQ(dave.fakes.host->calls,
               (std::vector<std::string>{"remove_block_rules 3", "block_elsewhere 3 programs, 1 subnets"}));
     EXPECT_EQ(dave.fakes.host->block_scopes.back().spared_ports, (std::vector<std::uint16_t>{port}));
-    EXPECT_EQ(host::read_state(record)->value().rule_names, blocks->rule_names);
+    EXPECT_EQ(state::read_state(record)->value().rule_names, blocks->rule_names);
 
     // Left open once: the next connect on the same port changes nothing.
     (void)dave.session->disconnect();
@@ -136,7 +136,7 @@ TEST_F(Connect, ABindPortAmongTheGamesIsLeftOutOfTheBlockRules) {
     ASSERT_TRUE(dave.session->connect(plan).has_value());
     EXPECT_TRUE(dave.fakes.host->calls.empty());
     dave.session->shutdown();
-    EXPECT_EQ(host::read_state(record)->value(), host::InstalledState{});
+    EXPECT_EQ(state::read_state(record)->value(), state::InstalledState{});
 }
 
 TEST_F(Connect, AShutdownWhileConnectedStopsThePumpTakesTheRoomOffAndEmptiesTheRecord) {
@@ -149,7 +149,7 @@ TEST_F(Connect, AShutdownWhileConnectedStopsThePumpTakesTheRoomOffAndEmptiesTheR
     ASSERT_TRUE(bob_.session->connect(bob_.connect_plan(carol, carol_status->path.local_addr)).has_value());
     ASSERT_TRUE(wait_until([&] { return carol.session->status().ready && bob_.session->status().ready; }))
         << carol.session->status().reason;
-    auto recorded = host::read_state(record);
+    auto recorded = state::read_state(record);
     ASSERT_TRUE(recorded.has_value() && recorded->has_value());
     EXPECT_EQ((*recorded)->rule_names, carol.prepared.rules);
     EXPECT_EQ((*recorded)->overlay_address, carol.ip());
@@ -167,9 +167,9 @@ TEST_F(Connect, AShutdownWhileConnectedStopsThePumpTakesTheRoomOffAndEmptiesTheR
     EXPECT_EQ(carol.fakes.host->calls,
               (std::vector<std::string>{"unrank " + carol.guid(), "remove_block_rules 0",
                                         fmt::format("clear_address {}, {}", carol.guid(), carol.ip().to_string())}));
-    recorded = host::read_state(record);
+    recorded = state::read_state(record);
     ASSERT_TRUE(recorded.has_value() && recorded->has_value());
-    EXPECT_EQ(**recorded, host::InstalledState{});
+    EXPECT_EQ(**recorded, state::InstalledState{});
     EXPECT_TRUE(carol.session->notes().empty());
 }
 
@@ -309,4 +309,4 @@ TEST_F(Connect, ARelayOnlyRoomAsksNoStunServer) {
 }
 
 }  // namespace
-}  // namespace korvitane::session
+}  // namespace korvitane::room

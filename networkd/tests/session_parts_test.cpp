@@ -11,7 +11,7 @@
 #include "engine/tests/support/environment.hpp"
 #include "networkd/tests/support/session_fakes.hpp"
 
-namespace korvitane::session {
+namespace korvitane::room {
 namespace {
 
 TEST(SessionErrorText, EveryKindHasItsCodeAndText) {
@@ -165,4 +165,4 @@ TEST_F(ProgramPaths, OverlongFormsAndSurrogatesAreNotText) {
 }
 
 }  // namespace
-}  // namespace korvitane::session
+}  // namespace korvitane::room

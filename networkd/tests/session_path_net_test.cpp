@@ -10,7 +10,7 @@
 #include "networkd/src/session_pump.hpp"
 #include "networkd/tests/support/session_members.hpp"
 
-namespace korvitane::session {
+namespace korvitane::room {
 namespace {
 
 using namespace std::chrono_literals;
@@ -83,4 +83,4 @@ TEST(DirectSessionPath, FramesToAMemberUnheardForTwiceTheKeepalivePeriodAreCount
 }
 
 }  // namespace
-}  // namespace korvitane::session
+}  // namespace korvitane::room

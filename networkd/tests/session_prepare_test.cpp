@@ -10,7 +10,7 @@
 #include "networkd/src/state.hpp"
 #include "networkd/tests/support/session_fakes.hpp"
 
-namespace korvitane::session {
+namespace korvitane::room {
 namespace {
 
 const MacAddress MEMBER_MAC{0x02, 0x4b, 0x00, 0x00, 0x00, 0x03};
@@ -67,7 +67,7 @@ TEST_F(Prepare, AFirstPrepareSetsUpTheAdapterRulesAndKeysAndRecordsThem) {
     EXPECT_EQ(session_->phase(), status::Phase::Prepared);
     EXPECT_TRUE(session_->notes().empty());
 
-    auto recorded = host::read_state(state_path_);
+    auto recorded = state::read_state(state_path_);
     ASSERT_TRUE(recorded.has_value() && recorded->has_value());
     EXPECT_EQ((*recorded)->room_id, "room-1");
     EXPECT_EQ((*recorded)->adapter_guid, test::TAP_GUID);
@@ -156,7 +156,7 @@ TEST_F(Prepare, AnUnreadableAdapterListIsAResourcesErrorAndTheRoomStaysAsItWas) 
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), SessionError::resources(host::HostError::resources("no listing").text()));
     EXPECT_EQ(session_->status().room_id, "room-1");
-    EXPECT_EQ((*host::read_state(state_path_))->room_id, "room-1");
+    EXPECT_EQ((*state::read_state(state_path_))->room_id, "room-1");
 }
 
 TEST_F(Prepare, MachineFailuresBecomeNotesAndTheRoomIsNotReadyToConnect) {
@@ -239,12 +239,12 @@ TEST_F(Prepare, APreviousRoomsBlockRuleThatStaysIsKeptOnRecord) {
               (std::vector<std::string>{fmt::format("block rules of the previous room could not all be removed: {}: still there", stuck)}));
     auto recorded = second->rules;
     recorded.push_back(stuck);
-    EXPECT_EQ((*host::read_state(state_path_))->rule_names, recorded);
+    EXPECT_EQ((*state::read_state(state_path_))->rule_names, recorded);
 
     fakes_.host->stuck_block_rules.clear();
     session_->shutdown();
     EXPECT_EQ(fakes_.host->removed_block_rules.back(), stuck);
-    EXPECT_TRUE((*host::read_state(state_path_))->rule_names.empty());
+    EXPECT_TRUE((*state::read_state(state_path_))->rule_names.empty());
 }
 
 // A room route over another adapter's network would cut that network off:
@@ -252,7 +252,7 @@ TEST_F(Prepare, APreviousRoomsBlockRuleThatStaysIsKeptOnRecord) {
 TEST_F(Prepare, ASubnetOverlappingAnotherAdaptersNetworkIsRefusedBeforeAnythingChanges) {
     fakes_.host->networks = {test::other_network("Wi-Fi", "172.16.5.9/12"), test::other_network("LAN", "192.168.77.10/24")};
     ASSERT_TRUE(session_->prepare(test::prepare_request("room-1")).has_value());
-    const auto recorded = host::read_state(state_path_);
+    const auto recorded = state::read_state(state_path_);
     const auto installed = fakes_.firewall->installed;
 
     struct Case {
@@ -287,7 +287,7 @@ TEST_F(Prepare, ASubnetOverlappingAnotherAdaptersNetworkIsRefusedBeforeAnythingC
         EXPECT_EQ(refused.error().text(), "the plan is not usable: " + c.error);
         EXPECT_EQ(fakes_.host->calls, (std::vector<std::string>{"list_adapters", "other_networks Korvitane"}));
         EXPECT_EQ(fakes_.firewall->installed, installed);
-        EXPECT_EQ(host::read_state(state_path_), recorded);
+        EXPECT_EQ(state::read_state(state_path_), recorded);
         EXPECT_EQ(session_->status().room_id, "room-1");
     }
 
@@ -330,13 +330,13 @@ TEST_F(Prepare, ASecondPrepareRemovesTheFirstRoomsRulesFirst) {
     // The rule that stayed is still ours and stays on record.
     auto recorded = second->rules;
     recorded.push_back(first->rules[0]);
-    EXPECT_EQ((*host::read_state(state_path_))->rule_names, recorded);
+    EXPECT_EQ((*state::read_state(state_path_))->rule_names, recorded);
 
     // and it goes with the room's own at shutdown.
     fakes_.firewall->stuck.clear();
     session_->shutdown();
     EXPECT_EQ(fakes_.firewall->removals.back(), recorded);
-    EXPECT_TRUE((*host::read_state(state_path_))->rule_names.empty());
+    EXPECT_TRUE((*state::read_state(state_path_))->rule_names.empty());
 }
 
 // The previous room's rules were removed before the adapter was chosen:
@@ -344,7 +344,7 @@ TEST_F(Prepare, ASecondPrepareRemovesTheFirstRoomsRulesFirst) {
 TEST_F(Prepare, ARefusedSecondPrepareLeavesThePreviousRoomWhole) {
     auto first = session_->prepare(test::prepare_request("room-1"));
     ASSERT_TRUE(first.has_value());
-    const auto recorded = host::read_state(state_path_);
+    const auto recorded = state::read_state(state_path_);
     fakes_.host->calls.clear();
 
     auto plan = test::prepare_request("room-2");
@@ -355,7 +355,7 @@ TEST_F(Prepare, ARefusedSecondPrepareLeavesThePreviousRoomWhole) {
     EXPECT_TRUE(fakes_.firewall->removals.empty());
     EXPECT_EQ(fakes_.firewall->installed, first->rules);
     EXPECT_EQ(fakes_.host->calls, std::vector<std::string>{"list_adapters"});
-    EXPECT_EQ(host::read_state(state_path_), recorded);
+    EXPECT_EQ(state::read_state(state_path_), recorded);
     const auto status = session_->status();
     EXPECT_EQ(status.room_id, "room-1");
     EXPECT_EQ(status.policy.installed, first->rules);
@@ -374,4 +374,4 @@ TEST_F(Prepare, ARecordThatCannotBeWrittenIsASessionNoteOnly) {
 }
 
 }  // namespace
-}  // namespace korvitane::session
+}  // namespace korvitane::room

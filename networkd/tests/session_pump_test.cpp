@@ -12,7 +12,7 @@
 #include "networkd/tests/support/session_fakes.hpp"
 #include "networkd/tests/support/session_paths.hpp"
 
-namespace korvitane::session {
+namespace korvitane::room {
 namespace {
 
 using namespace std::chrono_literals;
@@ -216,9 +216,9 @@ TEST_F(PumpFixture, AnUpdateCarriesTheLastPumpErrorOver) {
 }
 
 }  // namespace
-}  // namespace korvitane::session
+}  // namespace korvitane::room
 
-namespace korvitane::session {
+namespace korvitane::room {
 namespace {
 
 // Both members over selectors of a direct and a relay path in memory, on a
@@ -321,4 +321,4 @@ TEST_F(SilenceFixture, ASilentPathThenASilentMemberAreNotReadyAndSaySoAndWhatWen
 }
 
 }  // namespace
-}  // namespace korvitane::session
+}  // namespace korvitane::room

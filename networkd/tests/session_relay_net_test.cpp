@@ -10,7 +10,7 @@
 #include "relay/src/token.hpp"
 #include "relay/tests/support/test_relay.hpp"
 
-namespace korvitane::session {
+namespace korvitane::room {
 namespace {
 
 using test::Member;
@@ -88,4 +88,4 @@ TEST_F(RelayedRoom, ARefusedRegistrationFailsConnectAndKeepsNoDirectPath) {
 }
 
 }  // namespace
-}  // namespace korvitane::session
+}  // namespace korvitane::room

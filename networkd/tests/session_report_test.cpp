@@ -8,7 +8,7 @@
 #include "networkd/src/state.hpp"
 #include "networkd/tests/support/session_fakes.hpp"
 
-namespace korvitane::session {
+namespace korvitane::room {
 namespace {
 
 PreparedRoom prepared_room(std::vector<std::string> notes = {}) {
@@ -201,7 +201,7 @@ TEST_F(Ending, DiagnosticsListTheRoomsNotesThenTheSessionsOnce) {
 TEST_F(Ending, ShutdownUndoesTheRoomAndKeepsOnlyTheStuckRuleInTheRecord) {
     auto report = session_->prepare(test::prepare_request());
     ASSERT_TRUE(report.has_value());
-    auto prepared = host::read_state(state_path_);
+    auto prepared = state::read_state(state_path_);
     ASSERT_TRUE(prepared.has_value() && prepared->has_value());
     // The block rules are on record beside the game rules, for a crash to leave.
     ASSERT_EQ((*prepared)->rule_names.size(), report->rules.size() + 3);
@@ -226,9 +226,9 @@ TEST_F(Ending, ShutdownUndoesTheRoomAndKeepsOnlyTheStuckRuleInTheRecord) {
     EXPECT_EQ(session_->diagnostics().notes.front(), note);
 
     // The address is off, so only the rule that would not go stays on record.
-    auto recorded = host::read_state(state_path_);
+    auto recorded = state::read_state(state_path_);
     ASSERT_TRUE(recorded.has_value() && recorded->has_value());
-    host::InstalledState left;
+    state::InstalledState left;
     left.room_id = "room-1";
     left.rule_names = {report->rules[1]};
     EXPECT_EQ(**recorded, left);
@@ -236,16 +236,16 @@ TEST_F(Ending, ShutdownUndoesTheRoomAndKeepsOnlyTheStuckRuleInTheRecord) {
     // A shutdown that takes everything off empties the record.
     fakes_.firewall->stuck.clear();
     session_->shutdown();
-    recorded = host::read_state(state_path_);
+    recorded = state::read_state(state_path_);
     ASSERT_TRUE(recorded.has_value() && recorded->has_value());
-    EXPECT_EQ(**recorded, host::InstalledState{});
+    EXPECT_EQ(**recorded, state::InstalledState{});
 }
 
 // The block rules were dropped from the record whether or not they went,
 // and the next start could no longer remove them.
 TEST_F(Ending, ABlockRuleThatStaysAtShutdownStaysInTheRecord) {
     ASSERT_TRUE(session_->prepare(test::prepare_request()).has_value());
-    const auto prepared = host::read_state(state_path_);
+    const auto prepared = state::read_state(state_path_);
     ASSERT_TRUE(prepared.has_value() && prepared->has_value());
     const std::string stuck = (*prepared)->rule_names.back();
     ASSERT_TRUE(stuck.starts_with(host::BLOCK_RULE_PREFIX)) << stuck;
@@ -253,9 +253,9 @@ TEST_F(Ending, ABlockRuleThatStaysAtShutdownStaysInTheRecord) {
 
     session_->shutdown();
     EXPECT_EQ(session_->status().reason, fmt::format("block rules could not all be removed on shutdown: {}: still there", stuck));
-    auto recorded = host::read_state(state_path_);
+    auto recorded = state::read_state(state_path_);
     ASSERT_TRUE(recorded.has_value() && recorded->has_value());
-    host::InstalledState left;
+    state::InstalledState left;
     left.room_id = "room-1";
     left.rule_names = {stuck};
     EXPECT_EQ(**recorded, left);
@@ -266,7 +266,7 @@ TEST_F(Ending, AnAddressThatStaysOnAtShutdownStaysInTheRecord) {
     fakes_.host->clear_error = host::HostError::command("busy");
     session_->shutdown();
     EXPECT_EQ(session_->status().reason, "the overlay address could not be taken off on shutdown: a command failed: busy");
-    auto recorded = host::read_state(state_path_);
+    auto recorded = state::read_state(state_path_);
     ASSERT_TRUE(recorded.has_value() && recorded->has_value());
     EXPECT_EQ((*recorded)->room_id, "room-1");
     EXPECT_EQ((*recorded)->adapter_guid, test::TAP_GUID);
@@ -285,4 +285,4 @@ TEST_F(Ending, ARecordThatCannotBeRewrittenAtShutdownIsNoted) {
 }
 
 }  // namespace
-}  // namespace korvitane::session
+}  // namespace korvitane::room

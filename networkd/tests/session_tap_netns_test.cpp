@@ -9,7 +9,7 @@
 #include "networkd/tests/support/session_fakes.hpp"
 #include "networkd/tests/support/session_members.hpp"
 
-namespace korvitane::session {
+namespace korvitane::room {
 namespace {
 
 using namespace std::chrono_literals;
@@ -113,4 +113,4 @@ TEST(SessionOnTap, AFrameFromOneMembersKernelReachesTheOthersTap) {
 }
 
 }  // namespace
-}  // namespace korvitane::session
+}  // namespace korvitane::room

@@ -17,8 +17,10 @@
 #include "networkd/src/state.hpp"
 #include "networkd/tests/support/scratch_dir.hpp"
 
-namespace korvitane::host {
+namespace korvitane::state {
 namespace {
+
+using namespace host;
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -293,4 +295,4 @@ TEST_F(StateFiles, AFileCutShortFailsWithItsPathAndNothingIsRewritten) {
 }
 
 }  // namespace
-}  // namespace korvitane::host
+}  // namespace korvitane::state

@@ -6,11 +6,14 @@
 #include <fmt/format.h>
 
 #include "networkd/src/state.hpp"
+#include "networkd/src/windows_host.hpp"
 #include "networkd/tests/support/fake_adapters.hpp"
 #include "networkd/tests/support/recording_runner.hpp"
 
-namespace korvitane::host {
+namespace korvitane::state {
 namespace {
+
+using namespace host;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -260,4 +263,4 @@ TEST(RecoveryOverTheWindowsHost, TakesTheAddressOffWithNetshAndBlockRulesWithPow
 }
 
 }  // namespace
-}  // namespace korvitane::host
+}  // namespace korvitane::state

@@ -49,6 +49,14 @@ std::string encode(ByteView bytes) {
     return out;
 }
 
+std::string keep_digits(std::string_view text) {
+    std::string digits;
+    for (char c : text) {
+        if (digit(c)) digits.push_back(c);
+    }
+    return digits;
+}
+
 std::string without_separators(std::string_view text) {
     std::string out;
     out.reserve(text.size());

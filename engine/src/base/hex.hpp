@@ -22,6 +22,12 @@ std::optional<Bytes> decode(std::string_view digits);
 std::string encode(ByteView bytes);
 void append(ByteView bytes, std::string& out);
 
+// The ASCII digits of the text in their order and letter case, as people
+// and installers write MAC addresses (any separators) and keys (with white
+// space); everything else, separators and non-ASCII characters included, is
+// dropped.
+std::string keep_digits(std::string_view text);
+
 // The UTF-8 text without its Unicode white space and colons, the separators
 // fingerprints and secrets are written with; everything else, ill-formed
 // bytes included, is kept, so that it fails as a digit.

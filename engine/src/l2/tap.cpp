@@ -16,7 +16,6 @@
 #include "engine/src/base/utf8.hpp"
 #include "engine/src/net/os_thread.hpp"
 #include "engine/src/os_error.hpp"
-#include "engine/src/plan_hex.hpp"
 
 namespace korvitane {
 
@@ -109,7 +108,7 @@ std::optional<std::string> read_registry_string(AdapterStore& class_key, std::st
 }
 
 std::optional<MacAddress> parse_registry_mac(std::string_view text) {
-    const std::string digits = plan::keep_hex_digits(text);
+    const std::string digits = hex::keep_digits(text);
     if (digits.size() != MAC_DIGITS) return std::nullopt;
     const auto bytes = hex::decode(digits);
     if (!bytes) return std::nullopt;

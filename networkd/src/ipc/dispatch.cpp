@@ -31,9 +31,9 @@ Bytes reply(std::uint8_t index, const Report& report) {
 }
 
 template <class Report>
-Bytes reply(std::uint8_t index, const std::expected<Report, session::SessionError>& result) {
+Bytes reply(std::uint8_t index, const std::expected<Report, room::SessionError>& result) {
     if (!result) {
-        const session::SessionError& error = result.error();
+        const room::SessionError& error = result.error();
         return error_response(index, ProtocolError::session(std::string(command_name(index)),
                                                             std::string(error.code()), error.text()));
     }
@@ -42,7 +42,7 @@ Bytes reply(std::uint8_t index, const std::expected<Report, session::SessionErro
 
 }  // namespace
 
-Bytes handle_frame(session::Session& session, ByteView payload) {
+Bytes handle_frame(room::Session& session, ByteView payload) {
     if (payload.size() > REQUEST_LIMIT) {
         return error_response(NO_COMMAND, ProtocolError::frame_too_large(payload.size(), REQUEST_LIMIT));
     }
@@ -60,7 +60,7 @@ Bytes handle_frame(session::Session& session, ByteView payload) {
     return error_response(NO_COMMAND, ProtocolError::unknown_command(payload[0]));
 }
 
-FrameHandler session_handler(std::shared_ptr<session::Session> session) {
+FrameHandler session_handler(std::shared_ptr<room::Session> session) {
     expect_invariant(session != nullptr, "the pipe serves a session");
     return [session = std::move(session)](ByteView payload) { return handle_frame(*session, payload); };
 }

@@ -18,10 +18,10 @@ namespace korvitane::ipc {
 
 // Never fails: every payload, whatever it holds, gets a reply. A refusal of
 // the session carries the session error's code and text.
-Bytes handle_frame(session::Session& session, ByteView payload);
+Bytes handle_frame(room::Session& session, ByteView payload);
 
 // The session as the pipe server's frame handler.
-FrameHandler session_handler(std::shared_ptr<session::Session> session);
+FrameHandler session_handler(std::shared_ptr<room::Session> session);
 
 // The one operation a serving loop needs of a server, so that another server
 // can take the pipe server's place.

@@ -111,8 +111,8 @@ std::expected<std::unique_ptr<Device>, host::HostError> FakeDeviceOpener::open(s
     return std::unique_ptr<Device>(std::move(device));
 }
 
-session::SessionSettings SessionFakes::settings(std::optional<std::filesystem::path> state_path) const {
-    session::SessionSettings out;
+room::SessionSettings SessionFakes::settings(std::optional<std::filesystem::path> state_path) const {
+    room::SessionSettings out;
     out.state_path = std::move(state_path);
     out.device_opener = opener;
     out.host = host;

@@ -68,7 +68,7 @@ public:
     RuleCheck remove(const std::vector<std::string>& names) override;
 };
 
-class FakeDeviceOpener final : public session::DeviceOpener {
+class FakeDeviceOpener final : public room::DeviceOpener {
 public:
     std::optional<host::HostError> error;
     std::vector<std::pair<std::string, MacAddress>> opened;
@@ -84,7 +84,7 @@ struct SessionFakes {
     std::shared_ptr<FakeFirewall> firewall = std::make_shared<FakeFirewall>();
     std::shared_ptr<FakeDeviceOpener> opener = std::make_shared<FakeDeviceOpener>();
 
-    session::SessionSettings settings(std::optional<std::filesystem::path> state_path = std::nullopt) const;
+    room::SessionSettings settings(std::optional<std::filesystem::path> state_path = std::nullopt) const;
 };
 
 // Asks `done` until it answers true or `limit` has passed, pausing between asks.

@@ -13,8 +13,8 @@ namespace korvitane::test {
 inline constexpr std::uint64_t TEST_SESSION_ID = 0x5e55;
 inline constexpr std::uint32_t TEST_EPOCH = 4;
 
-inline session::SocketAddress loopback(std::uint16_t port = 0) {
-    return session::SocketAddress(asio::ip::address_v4::loopback(), port);
+inline room::SocketAddress loopback(std::uint16_t port = 0) {
+    return room::SocketAddress(asio::ip::address_v4::loopback(), port);
 }
 
 // One member: its session over fakes, prepared for the room.
@@ -22,7 +22,7 @@ struct Member {
     std::uint64_t id;
     std::string user;
     test::SessionFakes fakes;
-    std::shared_ptr<session::Session> session;
+    std::shared_ptr<room::Session> session;
     status::PrepareReport prepared;
 
     // With a record path, the session keeps its record there.
@@ -30,7 +30,7 @@ struct Member {
         : id(member_id), user(std::move(user_id)) {
         fakes.host->adapter_answers = {std::vector<host::HostAdapter>{
             test::tap_adapter(fmt::format("{{tap-{}}}", id), "Korvitane", std::nullopt)}};
-        session = session::Session::create(fakes.settings(std::move(record)));
+        session = room::Session::create(fakes.settings(std::move(record)));
         auto report = session->prepare(plan());
         expect_invariant(report.has_value(), "the member can be prepared");
         prepared = *report;
@@ -48,7 +48,7 @@ struct Member {
         return out;
     }
 
-    plan::RoomMember as_member(std::optional<session::SocketAddress> address) const {
+    plan::RoomMember as_member(std::optional<room::SocketAddress> address) const {
         return plan::RoomMember{.user_id = user,
                                 .device_id = "device-" + user,
                                 .peer_id = id,
@@ -59,7 +59,7 @@ struct Member {
                                 .address = address};
     }
 
-    plan::ConnectRequest connect_plan(const Member& other, std::optional<session::SocketAddress> other_address) const {
+    plan::ConnectRequest connect_plan(const Member& other, std::optional<room::SocketAddress> other_address) const {
         plan::ConnectRequest out;
         out.session_id = TEST_SESSION_ID;
         out.epoch = TEST_EPOCH;

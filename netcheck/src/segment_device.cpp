@@ -1,4 +1,4 @@
-#include "netcheck/src/extras.hpp"
+#include "netcheck/src/segment_device.hpp"
 
 namespace korvitane::netcheck {
 
