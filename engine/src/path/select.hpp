@@ -281,8 +281,7 @@ private:
     std::size_t start_ = 0;
     bool pinned_ = false;
     std::optional<std::uint64_t> last_peer_;
-    // Empty windows, the pattern of each member's evaluator and what an
-    // unknown member's accessors read.
+    // What the accessors read for a member not met yet.
     PathEvaluator blank_;
     PerPath blank_path_;
     // Every member's evaluations fall in the same tick: a newcomer's clock
