@@ -18,6 +18,7 @@ using Borrowed = test::BorrowedPath;
 
 constexpr std::uint64_t A = 1;
 constexpr std::uint64_t B = 2;
+constexpr std::uint64_t C = 3;
 const std::string DIRECT = "direct";
 const std::string RELAY = "relay:192.0.2.1:443";
 constexpr Duration ROUND = 10ms;
@@ -29,6 +30,7 @@ struct Scenario {
     bool relay_first = false;            // the relay as entry 0, the path the evaluator starts on
     bool relay_probes = false;           // the relay carries probes end to end, as the relay client does
     Duration relay_one_way = 5ms;
+    std::uint64_t members = 2;           // ids 1, 2, ...
 };
 
 class SelectorRoom {
@@ -36,13 +38,17 @@ public:
     explicit SelectorRoom(Scenario scenario) : scenario_(scenario), start_(clock_.now()) {
         direct_.for_each_link([d = scenario.direct_one_way](Link& l) { l.delay = d; });
         relay_.for_each_link([d = scenario.relay_one_way](Link& l) { l.delay = d; });
-        const test::MemberIdentity ids[2] = {test::make_identity(A), test::make_identity(B)};
-        for (int i = 0; i < 2; ++i) {
-            const test::MemberIdentity& self = ids[i];
-            const test::MemberIdentity& other = ids[1 - i];
+        std::vector<test::MemberIdentity> ids;
+        for (std::uint64_t id = 1; id <= scenario.members; ++id) ids.push_back(test::make_identity(id));
+        for (const test::MemberIdentity& self : ids) {
             auto device = std::make_unique<test::MemoryDevice>(self.mac);
-            Member m{self.mac, other.mac, device->control(), std::nullopt, nullptr, nullptr};
-            const PeerConfig peers[1] = {test::peer_config(other)};
+            Member m{self.mac, {}, device->control(), std::nullopt, nullptr, nullptr};
+            std::vector<PeerConfig> peers;
+            for (const test::MemberIdentity& other : ids) {
+                if (other.id == self.id) continue;
+                m.peer_macs.push_back(other.mac);
+                peers.push_back(test::peer_config(other));
+            }
             auto built = Engine::create(test::engine_config(self, settings_), std::move(device), peers);
             expect_invariant(built.has_value(), "the test's engines can be built");
             m.engine.emplace(std::move(*built));
@@ -70,9 +76,13 @@ public:
         return scenario_.relay_first == (name == DIRECT) ? 1 : 0;
     }
     std::string active_name(std::uint64_t id) { return selector(id).path_names()[selector(id).active()]; }
+    // The path member `id` uses for `peer`.
+    std::string active_name(std::uint64_t id, std::uint64_t peer) {
+        return selector(id).path_names()[selector(id).active(peer)];
+    }
 
-    // Rounds of both engines until `total` has passed; each round both
-    // devices offer one tagged frame to the other member.
+    // Rounds of all engines until `total` has passed; each round every
+    // device offers one tagged frame to each other member.
     void run_for(Duration total) {
         for (Duration passed{}; passed < total; passed += ROUND) {
             clock_.advance(ROUND);
@@ -104,13 +114,18 @@ public:
         return n;
     }
     bool establish() {
-        return run_until(1s, [&] { return engine(A).is_peer_established(B) && engine(B).is_peer_established(A); });
+        return run_until(1s, [&] {
+            for (auto& [id, m] : members_)
+                for (auto& [other, n] : members_)
+                    if (id != other && !m.engine->is_peer_established(other)) return false;
+            return true;
+        });
     }
 
 private:
     struct Member {
         MacAddress mac;
-        MacAddress peer_mac;
+        std::vector<MacAddress> peer_macs;
         std::shared_ptr<test::DeviceControl> device;
         std::optional<Engine> engine;
         std::unique_ptr<PathSelector> selector;
@@ -120,7 +135,7 @@ private:
     void round() {
         const Instant now = clock_.now();
         for (auto& [id, m] : members_) {
-            m.device->feed(test::tagged_frame(m.peer_mac, m.mac, FRAME_LEN, next_tag_++));
+            for (const MacAddress& to : m.peer_macs) m.device->feed(test::tagged_frame(to, m.mac, FRAME_LEN, next_tag_++));
             m.engine->capture_local(now);
             auto pumped = m.engine->pump(now, *m.selector);
             expect_invariant(pumped.has_value(), "the test's engines pump without failing");
@@ -145,18 +160,20 @@ TEST(SelectorEngines, ProbesMeasureTheDirectPathAndTheRelayReportsItsOwn) {
     for (std::uint64_t id : {A, B}) {
         SCOPED_TRACE(id);
         PathSelector& s = room.selector(id);
-        // Two one-way delays. B's probes reach A in the round that brings A
-        // its own answers, and a consumed probe word ends the engine's
-        // receiving for the round: B's are answered one round late.
-        EXPECT_EQ(s.probe_rtt(0), id == A ? 60.0 : 70.0);
-        EXPECT_EQ(s.transport_rtt(1), 45.0);
+        const std::uint64_t other = id == A ? B : A;
+        // Two one-way delays: each member starts probing with its first
+        // frame to the other, so neither's probes arrive in the round that
+        // brings the other its own answers (a consumed probe word ends the
+        // engine's receiving for the round, and would cost a round).
+        EXPECT_EQ(s.probe_rtt(other, 0), 60.0);
+        EXPECT_EQ(s.transport_rtt(other, 1), 45.0);
         // About one probe every interval, and all but the last answered.
         EXPECT_GE(s.counters().probes_sent, 28u);
         EXPECT_LE(s.counters().probes_sent, 32u);
         EXPECT_GE(s.counters().probes_answered + 1, s.counters().probes_sent);
-        EXPECT_EQ(s.evaluator().windows()[0].lost, 0u);
+        EXPECT_EQ(s.evaluator(other).windows()[0].lost, 0u);
         const auto snap = s.snapshot();
-        EXPECT_EQ(snap[0], (PathSnapshot{s.probe_rtt(0), s.probe_rtt(0), DIRECT, 1}));
+        EXPECT_EQ(snap[0], (PathSnapshot{s.probe_rtt(other, 0), s.probe_rtt(other, 0), DIRECT, 1}));
         EXPECT_EQ(snap[1], (PathSnapshot{45.0, 45.0, RELAY, 2}));
         EXPECT_EQ(room.active_name(id), DIRECT);
     }
@@ -176,7 +193,7 @@ TEST(SelectorEngines, ALostAnswerIsCountedAndLeavesTheSamplesTrue) {
         }
     };
     room.run_to(4900ms);
-    const PathWindow& w = room.selector(A).evaluator().windows()[0];
+    const PathWindow& w = room.selector(A).evaluator(B).windows()[0];
     EXPECT_EQ(w.lost, 1u);
     ASSERT_GE(w.samples.size(), 15u);
     for (double sample : w.samples) EXPECT_EQ(sample, 60.0);
@@ -208,12 +225,12 @@ TEST(SelectorEngines, OnTheRelayANearTieGoesTowardDirect) {
         if (!c.goes_direct) {
             room.run_to(20s);
             EXPECT_EQ(room.active_name(A), RELAY);
-            EXPECT_TRUE(s.evaluator().history().empty());
+            EXPECT_TRUE(s.evaluator(B).history().empty());
             continue;
         }
         EXPECT_EQ(room.active_name(A), DIRECT);
-        ASSERT_EQ(s.evaluator().history().size(), 1u);
-        const PathSwitch& sw = s.evaluator().history()[0];
+        ASSERT_EQ(s.evaluator(B).history().size(), 1u);
+        const PathSwitch& sw = s.evaluator(B).history()[0];
         EXPECT_EQ(sw, (PathSwitch{c.relay_rtt, 2.0 * std::chrono::duration<double, std::milli>(c.direct_one_way).count(),
                                   RELAY, DIRECT, SwitchReason::NearTiePrefersDirect}));
         EXPECT_EQ(s.last_reason(), "NearTiePrefersDirect");
@@ -239,11 +256,11 @@ TEST(SelectorEngines, AClearlyBetterRelayTakesOverAfterThreeWindows) {
     PathSelector& s = room.selector(A);
     room.run_to(14990ms);
     EXPECT_EQ(room.active_name(A), DIRECT);
-    EXPECT_EQ(s.evaluator().windows()[1].consecutive_better, 2u);
+    EXPECT_EQ(s.evaluator(B).windows()[1].consecutive_better, 2u);
     room.run_to(15s);
     EXPECT_EQ(room.active_name(A), RELAY);
-    ASSERT_EQ(s.evaluator().history().size(), 1u);
-    EXPECT_EQ(s.evaluator().history()[0],
+    ASSERT_EQ(s.evaluator(B).history().size(), 1u);
+    EXPECT_EQ(s.evaluator(B).history()[0],
               (PathSwitch{100.0, 20.0, DIRECT, RELAY, SwitchReason::BetterForThreeWindows}));
     EXPECT_EQ(s.last_reason(), "BetterForThreeWindows");
 
@@ -257,14 +274,14 @@ TEST(SelectorEngines, AClearlyBetterRelayTakesOverAfterThreeWindows) {
     // The direct path it left is still far worse: no tie, and no flapping.
     room.run_to(30s);
     EXPECT_EQ(room.active_name(A), RELAY);
-    EXPECT_EQ(s.evaluator().history().size(), 1u);
+    EXPECT_EQ(s.evaluator(B).history().size(), 1u);
     EXPECT_EQ(s.counters().score_switches, 1u);
 
     // Once the direct path is as good as the relay, the room goes back to it.
     room.direct().for_each_link([](Link& l) { l.delay = 8ms; });
     ASSERT_TRUE(room.run_until(10s, [&] { return room.active_name(A) == DIRECT; }));
-    ASSERT_EQ(s.evaluator().history().size(), 2u);
-    EXPECT_EQ(s.evaluator().history()[1].reason, SwitchReason::NearTiePrefersDirect);
+    ASSERT_EQ(s.evaluator(B).history().size(), 2u);
+    EXPECT_EQ(s.evaluator(B).history()[1].reason, SwitchReason::NearTiePrefersDirect);
     EXPECT_EQ(s.counters().score_switches, 2u);
 }
 
@@ -294,7 +311,7 @@ TEST_F(OneSidedLoss, RefusedSendsFallBackToTheRelayAtOnce) {
     EXPECT_GT(room.relay().link(B, A).accepted, relayed);
     room.run_for(500ms);
     EXPECT_GE(room.delivered(A), 45u);  // B's frames keep coming, now through the relay
-    EXPECT_TRUE(b.evaluator().history().empty());
+    EXPECT_TRUE(b.evaluator(A).history().empty());
     EXPECT_EQ(room.engine(B).counters().dropped_expired, 0u);
 }
 
@@ -302,16 +319,63 @@ TEST_F(OneSidedLoss, ASilentDirectPathIsLeftAfterOneSecond) {
     PathSelector& a = room.selector(A);
     // A hears B over the relay from now on, and nothing over the direct path.
     ASSERT_TRUE(room.run_until(2s, [&] { return room.active_name(A) == RELAY; }));
-    const Duration silent = saturating_since(room.now(), *a.last_heard(0));
+    const Duration silent = saturating_since(room.now(), *a.last_heard(B, 0));
     EXPECT_GE(silent, 1s);
     EXPECT_LT(silent, 1s + ROUND);
     EXPECT_EQ(a.counters().dead_path_switches, 1u);
-    EXPECT_TRUE(a.evaluator().history().empty());
+    EXPECT_TRUE(a.evaluator(B).history().empty());
     EXPECT_FALSE(a.last_reason().has_value());
     room.delivered(B);
     room.run_for(500ms);
     EXPECT_GE(room.delivered(B), 45u);  // A's frames now go through the relay too
     EXPECT_EQ(room.active_name(A), RELAY);
+}
+
+// A room of three in which only the direct path between A and B goes
+// silent: each of the two moves the other to the relay within two seconds
+// and keeps C on the direct path; once the path is mended both come back
+// to it, and stay.
+TEST(SelectorEngines, ASilentDirectPathBetweenTwoOfThreeMovesOnlyThatPair) {
+    SelectorRoom room({.direct_one_way = 5ms, .relay_probes = true, .members = 3});
+    ASSERT_TRUE(room.establish());
+    room.run_for(2s);
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs{{A, B}, {B, A}, {A, C}, {C, A}, {B, C}, {C, B}};
+    for (const auto& [from, to] : pairs) ASSERT_EQ(room.active_name(from, to), DIRECT) << from << " to " << to;
+    room.direct().link(A, B).loss = 1.0;
+    room.direct().link(B, A).loss = 1.0;
+    const auto pair_on = [&](const std::string& path) {
+        return room.active_name(A, B) == path && room.active_name(B, A) == path;
+    };
+    ASSERT_TRUE(room.run_until(2s, [&] { return pair_on(RELAY); }));
+    for (const auto& [from, to] : pairs) {
+        const bool blocked = (from == A && to == B) || (from == B && to == A);
+        EXPECT_EQ(room.active_name(from, to), blocked ? RELAY : DIRECT) << from << " to " << to;
+    }
+    EXPECT_EQ(room.selector(A).evaluator(B).history().size(), 0u);  // moved by the dead-path rule
+    // The one-line path: half of A's and B's members are relayed; none of C's.
+    EXPECT_EQ(room.active_name(A), RELAY);
+    EXPECT_EQ(room.active_name(B), RELAY);
+    EXPECT_EQ(room.active_name(C), DIRECT);
+
+    // A's frames to B take the relay; to C, only the probes and answers do.
+    const std::size_t to_b = room.relay().link(A, B).accepted;
+    const std::size_t to_c = room.relay().link(A, C).accepted;
+    room.delivered(B);
+    room.run_for(1s);
+    EXPECT_GE(room.relay().link(A, B).accepted - to_b, 100u);
+    EXPECT_LE(room.relay().link(A, C).accepted - to_c, 24u);
+    EXPECT_GE(room.delivered(B), 190u);  // a frame a round from A and from C
+
+    room.direct().link(A, B).loss = 0.0;
+    room.direct().link(B, A).loss = 0.0;
+    ASSERT_TRUE(room.run_until(10100ms, [&] { return pair_on(DIRECT); }));
+    ASSERT_EQ(room.selector(A).evaluator(B).history().size(), 1u);
+    EXPECT_EQ(room.selector(A).evaluator(B).history()[0].reason, SwitchReason::NearTiePrefersDirect);
+    room.run_for(10s);
+    for (const auto& [from, to] : pairs) EXPECT_EQ(room.active_name(from, to), DIRECT) << from << " to " << to;
+    EXPECT_EQ(room.selector(A).evaluator(B).history().size(), 1u);
+    EXPECT_TRUE(room.selector(A).evaluator(C).history().empty());
+    EXPECT_EQ(room.active_name(A), DIRECT);
 }
 
 // A direct path that loses a tenth of its datagrams each way and a clean
@@ -326,21 +390,21 @@ TEST(SelectorEngines, ALossyDirectPathIsLeftForACleanRelayAndRegainedOnceClean) 
     EXPECT_EQ(room.active_name(A), DIRECT);
     room.run_to(15s);
     EXPECT_EQ(room.active_name(A), RELAY);
-    ASSERT_EQ(s.evaluator().history().size(), 1u);
-    EXPECT_EQ(s.evaluator().history()[0].reason, SwitchReason::BetterForThreeWindows);
+    ASSERT_EQ(s.evaluator(B).history().size(), 1u);
+    EXPECT_EQ(s.evaluator(B).history()[0].reason, SwitchReason::BetterForThreeWindows);
     EXPECT_EQ(s.counters().dead_path_switches, 0u);
 
     room.run_to(30s);
     EXPECT_EQ(room.active_name(A), RELAY);
-    EXPECT_EQ(s.evaluator().history().size(), 1u);
+    EXPECT_EQ(s.evaluator(B).history().size(), 1u);
 
     room.direct().for_each_link([](Link& l) { l.loss = 0.0; });
     ASSERT_TRUE(room.run_until(10100ms, [&] { return room.active_name(A) == DIRECT; }));
-    ASSERT_EQ(s.evaluator().history().size(), 2u);
-    EXPECT_EQ(s.evaluator().history()[1].reason, SwitchReason::NearTiePrefersDirect);
+    ASSERT_EQ(s.evaluator(B).history().size(), 2u);
+    EXPECT_EQ(s.evaluator(B).history()[1].reason, SwitchReason::NearTiePrefersDirect);
     room.run_for(10s);
     EXPECT_EQ(room.active_name(A), DIRECT);
-    EXPECT_EQ(s.evaluator().history().size(), 2u);
+    EXPECT_EQ(s.evaluator(B).history().size(), 2u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The selector's dispatch, probes, round-trip samples, losses and the
 // dead-path rule, over in-memory paths on a hand-moved clock.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "engine/src/path/select.hpp"
@@ -26,6 +28,13 @@ Bytes with_sequence(const std::array<std::uint8_t, PROBE_WORD_LEN>& w, std::uint
     Bytes b = word(w);
     for (int i = 7; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(sequence >> (8 * i)));
     return b;
+}
+// Member ME's entries over a probing direct network and a relay network.
+std::vector<PathEntry> direct_and_relay(MemoryNetwork& d, MemoryNetwork& r) {
+    std::vector<PathEntry> list;
+    list.push_back({"direct", std::make_unique<Borrowed>(d.path(ME), true), false});
+    list.push_back({RELAY_NAME, std::make_unique<Borrowed>(r.path(ME), false), true});
+    return list;
 }
 // The start of an overlay frame: magic, version 2.
 const Bytes DATA{'K', 'V', 2, 1, 0, 0, 0, 0, 0, 0, 0, 9};
@@ -92,8 +101,8 @@ TEST_F(SelectorFixture, ARefusingActivePathFallsBackAndTheNextFrameStaysThere) {
     EXPECT_EQ(out(direct).refused, 1u);  // not asked again
     EXPECT_EQ(selector.counters().refused_sends, 1u);
     EXPECT_EQ(selector.last_peer(), PEER);
-    EXPECT_TRUE(selector.evaluator().history().empty());
-    EXPECT_EQ(selector.evaluator().evaluator_active(), 0u);
+    EXPECT_TRUE(selector.evaluator(PEER).history().empty());
+    EXPECT_EQ(selector.evaluator(PEER).evaluator_active(), 0u);
     EXPECT_FALSE(selector.last_reason().has_value());
 }
 
@@ -119,10 +128,7 @@ TEST_F(SelectorFixture, SendOutcomes) {
         SCOPED_TRACE(c.name);
         ManualClock clock;
         MemoryNetwork d(&clock), r(&clock);
-        std::vector<PathEntry> list;
-        list.push_back({"direct", std::make_unique<Borrowed>(d.path(ME), true), false});
-        list.push_back({RELAY_NAME, std::make_unique<Borrowed>(r.path(ME), false), true});
-        PathSelector s(std::move(list), clock.now());
+        PathSelector s(direct_and_relay(d, r), clock.now());
         if (c.direct_says) d.link(ME, PEER).refuse_next.push_back(*c.direct_says);
         if (c.relay_says) r.link(ME, PEER).refuse_next.push_back(*c.relay_says);
         auto sent = s.send(PEER, DATA);
@@ -135,6 +141,41 @@ TEST_F(SelectorFixture, SendOutcomes) {
         if (c.direct_says && (c.direct_says->kind == PathError::Kind::Failed || c.direct_says->full)) {
             EXPECT_EQ(r.link(ME, PEER).refused + r.link(ME, PEER).accepted, 0u);  // never asked
         }
+    }
+}
+
+// Each member keeps its own path; the room's one-line path is the one most
+// members are on, a tie going to the relay.
+TEST(PathSelectorMembers, EachMemberHasItsOwnPathAndTheRoomShowsTheMost) {
+    struct Case {
+        std::vector<std::uint64_t> members, refused_direct;
+        std::size_t room_path;
+    };
+    const std::vector<Case> cases{
+        {{}, {}, 0},
+        {{2, 3, 4}, {}, 0},
+        {{2, 3, 4}, {3}, 0},
+        {{2, 3}, {3}, 1},
+        {{2, 3, 4}, {2, 4}, 1},
+        {{2, 3, 4}, {2, 3, 4}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.refused_direct) + " of " + ::testing::PrintToString(c.members));
+        ManualClock clock;
+        MemoryNetwork d(&clock), r(&clock);
+        PathSelector s(direct_and_relay(d, r), clock.now());
+        for (std::uint64_t m : c.refused_direct) d.link(ME, m).refuse_all = PathError::not_ready("gone");
+        for (std::uint64_t m : c.members) ASSERT_TRUE(s.send(m, DATA).has_value());
+        EXPECT_EQ(s.members(), c.members);
+        for (std::uint64_t m : c.members) {
+            const bool refused = std::ranges::find(c.refused_direct, m) != c.refused_direct.end();
+            EXPECT_EQ(s.active(m), refused ? 1u : 0u) << m;
+            // The next frame stays on the member's own path.
+            ASSERT_TRUE(s.send(m, DATA).has_value());
+            EXPECT_EQ((refused ? r : d).link(ME, m).accepted, 2u) << m;
+        }
+        EXPECT_EQ(s.active(), c.room_path);
+        EXPECT_EQ(s.counters().refused_sends, c.refused_direct.size());
     }
 }
 
@@ -201,10 +242,9 @@ TEST_F(SelectorFixture, ProbeWordsAreAnsweredOrCountedAndNeverHandedUp) {
         ManualClock clock;
         MemoryNetwork d(&clock), r(&clock);
         d.link(ME, 7).record = true;
-        std::vector<PathEntry> list;
-        list.push_back({"direct", std::make_unique<Borrowed>(d.path(ME), true), false});
-        list.push_back({RELAY_NAME, std::make_unique<Borrowed>(r.path(ME), false), true});
-        PathSelector s(std::move(list), clock.now());
+        PathSelector s(direct_and_relay(d, r), clock.now());
+        ASSERT_TRUE(s.send(7, DATA).has_value());  // the selector tracks members it has sent to
+        d.link(ME, 7).sent.clear();
 
         d.deliver(ME, 7, c.frame);
         auto got = s.recv();
@@ -217,8 +257,21 @@ TEST_F(SelectorFixture, ProbeWordsAreAnsweredOrCountedAndNeverHandedUp) {
         EXPECT_EQ(s.counters().probes_answered, c.answers_counted);
         const Instant now = clock.advance(10ms);
         s.tick(now);
-        EXPECT_EQ(s.last_heard(0), c.heard ? std::optional<Instant>(now) : std::nullopt);
+        EXPECT_EQ(s.last_heard(7, 0), c.heard ? std::optional<Instant>(now) : std::nullopt);
     }
+}
+
+// Member ids on a relay are the frame's own word: a member the engine never
+// sent to gets its probes answered and its frames handed up, and no state.
+TEST_F(SelectorFixture, WhatArrivesFromAStrangerLeavesNoState) {
+    out(relay).record = true;
+    relay.deliver(ME, 9, DATA);
+    relay.deliver(ME, 9, with_sequence(ANSWER_WORD, 1));
+    EXPECT_EQ(drain().size(), 1u);
+    for (int i = 0; i < 5; ++i) step(100ms);
+    EXPECT_TRUE(selector.members().empty());
+    EXPECT_EQ(selector.counters().probes_sent, 0u);
+    EXPECT_EQ(selector.active(), 0u);
 }
 
 TEST_F(SelectorFixture, ReceivesFromTheFirstPathFirstAndOneFrameACall) {
@@ -252,7 +305,7 @@ TEST_F(SelectorFixture, ProbesGoEveryIntervalOverProbingPathsOnly) {
     EXPECT_EQ(selector.counters().probes_sent, 2u);
     EXPECT_EQ(out(direct).sent, (std::vector<Bytes>{with_sequence(PROBE_WORD, 1), with_sequence(PROBE_WORD, 2)}));
     EXPECT_TRUE(out(relay).sent.empty());
-    EXPECT_EQ(selector.outstanding(0), 2u);
+    EXPECT_EQ(selector.outstanding(PEER, 0), 2u);
 
     // A refused probe records nothing and is tried again at the next tick.
     out(direct).refuse_next.push_back(PathError::not_ready("x"));
@@ -271,14 +324,14 @@ TEST_F(SelectorFixture, AnAnswerGivesTheRoundTripAndTheRelayIsSampledFromItsEsti
     ASSERT_EQ(peer_answers(direct, true), 1u);
     drain();
     step(0ms);
-    EXPECT_EQ(selector.probe_rtt(0), 42.0);
-    EXPECT_EQ(selector.rtt_source(0), RttSource::Probe);
-    EXPECT_EQ(selector.transport_rtt(1), 80.0);
-    EXPECT_EQ(selector.rtt_source(1), RttSource::Transport);
-    EXPECT_EQ(selector.outstanding(0), 0u);
+    EXPECT_EQ(selector.probe_rtt(PEER, 0), 42.0);
+    EXPECT_EQ(selector.rtt_source(PEER, 0), RttSource::Probe);
+    EXPECT_EQ(selector.transport_rtt(PEER, 1), 80.0);
+    EXPECT_EQ(selector.rtt_source(PEER, 1), RttSource::Transport);
+    EXPECT_EQ(selector.outstanding(PEER, 0), 0u);
 
     // The relay's estimate is read every 250 ms, not more often.
-    const PathWindow& relay_window = selector.evaluator().windows()[1];
+    const PathWindow& relay_window = selector.evaluator(PEER).windows()[1];
     const auto relay_samples = [&] { return relay_window.samples.size(); };
     EXPECT_EQ(relay_samples(), 1u);
     for (int i = 0; i < 40 && relay_samples() < 2; ++i) step(10ms);
@@ -293,7 +346,7 @@ TEST_F(SelectorFixture, AnAnswerGivesTheRoundTripAndTheRelayIsSampledFromItsEsti
     relay.path(ME).set_rtt_ms(95.0);
     step(1ms);
     EXPECT_EQ(relay_samples(), 3u);
-    EXPECT_EQ(selector.evaluator().windows()[1].samples.back(), 95.0);
+    EXPECT_EQ(selector.evaluator(PEER).windows()[1].samples.back(), 95.0);
 }
 
 TEST_F(SelectorFixture, LossTimeoutFollowsTheLastProbeSample) {
@@ -322,20 +375,20 @@ TEST_F(SelectorFixture, LossTimeoutFollowsTheLastProbeSample) {
             d.deliver(ME, PEER, with_sequence(ANSWER_WORD, 1));
             (void)s.recv();
             s.tick(answered);  // a sample, and probe 2 if 250 ms have passed
-            if (s.outstanding(0) == 1) {
+            if (s.outstanding(PEER, 0) == 1) {
                 subject = answered;
             } else {
                 subject = t0 + 250ms;
                 s.tick(clock.advance(subject - answered));
             }
         }
-        ASSERT_EQ(s.outstanding(0), 1u);
+        ASSERT_EQ(s.outstanding(PEER, 0), 1u);
         // One tick just before the timeout (it sends another probe, which is younger).
         s.tick(clock.advance(subject + c.timeout - 1ns - clock.now()));
-        EXPECT_EQ(s.evaluator().windows()[0].lost, 0u);
+        EXPECT_EQ(s.evaluator(PEER).windows()[0].lost, 0u);
         s.tick(clock.advance(1ns));
-        EXPECT_EQ(s.evaluator().windows()[0].lost, 1u);
-        EXPECT_FALSE(s.probe_rtt(0).has_value());
+        EXPECT_EQ(s.evaluator(PEER).windows()[0].lost, 1u);
+        EXPECT_FALSE(s.probe_rtt(PEER, 0).has_value());
     }
 }
 
@@ -353,11 +406,11 @@ TEST_F(SelectorFixture, ALostProbeNeitherShiftsLaterSamplesNorGoesUncounted) {
         ASSERT_EQ(peer_answers(direct, true), 1u);
         drain();
         step(0ms);
-        samples.push_back(*selector.probe_rtt(0));
+        samples.push_back(*selector.probe_rtt(PEER, 0));
     }
     EXPECT_EQ(samples, (std::vector<double>{30, 30, 30}));
-    EXPECT_EQ(selector.evaluator().windows()[0].lost, 1u);
-    EXPECT_EQ(selector.outstanding(0), 0u);
+    EXPECT_EQ(selector.evaluator(PEER).windows()[0].lost, 1u);
+    EXPECT_EQ(selector.outstanding(PEER, 0), 0u);
 }
 
 // A peer that answers without the number: the oldest outstanding probe is
@@ -370,13 +423,13 @@ TEST_F(SelectorFixture, BareAnswersPairWithTheOldestOutstandingProbe) {
     drain();
     step(0ms);
     EXPECT_EQ(selector.counters().probes_answered, 2u);
-    EXPECT_EQ(selector.probe_rtt(0), 250.0);
-    EXPECT_EQ(selector.outstanding(0), 1u);
-    EXPECT_EQ(selector.evaluator().windows()[0].samples.size(), 1u);
+    EXPECT_EQ(selector.probe_rtt(PEER, 0), 250.0);
+    EXPECT_EQ(selector.outstanding(PEER, 0), 1u);
+    EXPECT_EQ(selector.evaluator(PEER).windows()[0].samples.size(), 1u);
     // 250 x 2 + 250 = 750 ms after the second probe, with no answer: lost.
-    for (int i = 0; i < 80 && selector.evaluator().windows()[0].lost == 0; ++i) step(10ms);
-    EXPECT_EQ(selector.evaluator().windows()[0].lost, 1u);
-    EXPECT_FALSE(selector.probe_rtt(0).has_value());
+    for (int i = 0; i < 80 && selector.evaluator(PEER).windows()[0].lost == 0; ++i) step(10ms);
+    EXPECT_EQ(selector.evaluator(PEER).windows()[0].lost, 1u);
+    EXPECT_FALSE(selector.probe_rtt(PEER, 0).has_value());
 }
 
 TEST_F(SelectorFixture, TwoNumberedAnswersInOneTickGiveTwoSamples) {
@@ -387,14 +440,15 @@ TEST_F(SelectorFixture, TwoNumberedAnswersInOneTickGiveTwoSamples) {
     ASSERT_EQ(peer_answers(direct, true), 2u);
     drain();
     step(0ms);
-    EXPECT_EQ(selector.evaluator().windows()[0].samples, (std::vector<double>{270, 20}));
-    EXPECT_EQ(selector.outstanding(0), 0u);
+    EXPECT_EQ(selector.evaluator(PEER).windows()[0].samples, (std::vector<double>{270, 20}));
+    EXPECT_EQ(selector.outstanding(PEER, 0), 0u);
 }
 
 // ---- the dead-path rule ----
 
 TEST_F(SelectorFixture, ASilentActivePathIsLeftForTheOneHeardLast) {
     ASSERT_TRUE(selector.force_path(RELAY_NAME));
+    ASSERT_TRUE(selector.send(PEER, DATA).has_value());
     relay.deliver(ME, PEER, DATA);
     drain();
     step(10ms);
@@ -409,11 +463,12 @@ TEST_F(SelectorFixture, ASilentActivePathIsLeftForTheOneHeardLast) {
     step(10ms);
     EXPECT_EQ(selector.active(), 0u);
     EXPECT_EQ(selector.counters().dead_path_switches, 1u);
-    EXPECT_TRUE(selector.evaluator().history().empty());
+    EXPECT_TRUE(selector.evaluator(PEER).history().empty());
     EXPECT_FALSE(selector.last_reason().has_value());
 }
 
 TEST_F(SelectorFixture, AnActivePathHeardWithinASecondStays) {
+    ASSERT_TRUE(selector.send(PEER, DATA).has_value());
     direct.deliver(ME, PEER, DATA);
     relay.deliver(ME, PEER, DATA);
     drain();
@@ -463,6 +518,7 @@ TEST(PathSelectorDeadPath, BetweenEqualInstantsTheHigherIndexWins) {
     list.push_back({"b", std::make_unique<Borrowed>(b.path(ME), false), true});
     list.push_back({"c", std::make_unique<Borrowed>(c.path(ME), false), true});
     PathSelector s(std::move(list), clock.now());
+    ASSERT_TRUE(s.send(PEER, DATA).has_value());
     b.deliver(ME, PEER, DATA);
     c.deliver(ME, PEER, DATA);
     while (s.recv()) {
@@ -496,9 +552,9 @@ TEST_F(SelectorFixture, SnapshotShowsTimesScoresAndSources) {
         drain();
         step(0ms);
     }
-    ASSERT_FALSE(selector.evaluator().windows()[0].last_stats.has_value());
-    for (int i = 0; i < 100 && !selector.evaluator().windows()[0].last_stats; ++i) step(10ms);
-    const auto* w = selector.evaluator().window_named("direct");
+    ASSERT_FALSE(selector.evaluator(PEER).windows()[0].last_stats.has_value());
+    for (int i = 0; i < 100 && !selector.evaluator(PEER).windows()[0].last_stats; ++i) step(10ms);
+    const auto* w = selector.evaluator(PEER).window_named("direct");
     ASSERT_TRUE(w->last_stats.has_value());
     ASSERT_TRUE(w->samples.empty());
     const auto snap = selector.snapshot();
@@ -512,7 +568,7 @@ TEST_F(SelectorFixture, ForcePathMatchesNamesExactly) {
     EXPECT_EQ(selector.active(), 0u);
     EXPECT_TRUE(selector.force_path(RELAY_NAME));
     EXPECT_EQ(selector.active(), 1u);
-    EXPECT_EQ(selector.evaluator().evaluator_active(), 0u);
+    EXPECT_EQ(selector.evaluator(PEER).evaluator_active(), 0u);
     EXPECT_EQ(selector.counters().score_switches, 0u);
 }
 

@@ -83,10 +83,9 @@ std::optional<Instant> SessionPath::last_heard(std::uint64_t member) {
         return found == heard_.end() ? std::nullopt : found->second.at;
     }
     const auto& selector = std::get<std::unique_ptr<select::PathSelector>>(inner_);
-    if (selector->last_peer() != member) return std::nullopt;
     std::optional<Instant> latest;
     for (std::size_t i = 0; i < selector->path_names().size(); ++i) {
-        if (auto at = selector->last_heard(i); at && (!latest || *at > *latest)) latest = at;
+        if (auto at = selector->last_heard(member, i); at && (!latest || *at > *latest)) latest = at;
     }
     return latest;
 }
@@ -95,12 +94,14 @@ std::optional<PathSilence> SessionPath::active_silence(Instant now) {
     if (is_direct()) return std::nullopt;
     const auto& selector = std::get<std::unique_ptr<select::PathSelector>>(inner_);
     const auto names = selector->path_names();
-    const std::size_t active = selector->active();
-    if (active >= names.size() || !selector->last_peer()) return std::nullopt;
-    const auto heard = selector->last_heard(active);
-    // A path never heard yet is still coming up, not silent.
-    if (!heard || selector->alive(active, now)) return std::nullopt;
-    return PathSilence{names[active], *selector->last_peer(), *heard};
+    for (std::uint64_t member : selector->members()) {
+        const std::size_t active = selector->active(member);
+        const auto heard = selector->last_heard(member, active);
+        // A path never heard yet is still coming up, not silent.
+        if (!heard || selector->alive(member, active, now)) continue;
+        return PathSilence{names[active], member, *heard};
+    }
+    return std::nullopt;
 }
 
 std::uint64_t SessionPath::sent_to_silent_path() const {

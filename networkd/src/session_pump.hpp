@@ -78,8 +78,8 @@ public:
     // When a frame (or an answer to a probe) from the member last arrived, as
     // far as the path can tell; the engine knows more.
     std::optional<Instant> last_heard(std::uint64_t member);
-    // The selector's active path once it has been silent for the selector's
-    // limit; nothing for the direct path alone, which is not probed.
+    // The first member whose active path in the selector has been silent for
+    // the selector's limit; nothing for the direct path alone, which is not probed.
     std::optional<PathSilence> active_silence(Instant now);
     // Frames handed to a path that had gone silent: the selector's count, or
     // for the direct path alone the frames sent to a member unheard for

@@ -180,36 +180,83 @@ PathSwitch PathEvaluator::record_switch(std::size_t chosen, SwitchReason reason,
 
 // ---- selector ----
 
+namespace {
+
+std::vector<PathWindow> windows_of(const std::vector<PathEntry>& entries) {
+    std::vector<PathWindow> windows;
+    for (const PathEntry& e : entries) {
+        PathWindow w;
+        w.name = e.name;
+        w.relayed = e.relayed;
+        windows.push_back(std::move(w));
+    }
+    return windows;
+}
+
+}  // namespace
+
 PathSelector::PathSelector(std::vector<PathEntry> entries, Instant created)
-    : entries_(std::move(entries)),
-      state_(entries_.size()),
-      evaluator_(
-          [&] {
-              std::vector<PathWindow> windows;
-              for (const PathEntry& e : entries_) {
-                  PathWindow w;
-                  w.name = e.name;
-                  w.relayed = e.relayed;
-                  windows.push_back(std::move(w));
-              }
-              return windows;
-          }(),
-          created) {}
+    : entries_(std::move(entries)), blank_(windows_of(entries_), created), evaluated_at_(created) {}
+
+PathSelector::MemberPaths& PathSelector::member_paths(std::uint64_t member) {
+    auto found = members_.find(member);
+    if (found != members_.end()) return found->second;
+    PathEvaluator evaluator(windows_of(entries_), evaluated_at_);
+    evaluator.set_evaluator_active(start_);
+    return members_.emplace(member, MemberPaths{std::vector<PerPath>(entries_.size()), start_, std::move(evaluator)})
+        .first->second;
+}
+
+const PathSelector::PerPath& PathSelector::path_state(std::uint64_t member, std::size_t index) const {
+    auto found = members_.find(member);
+    if (found == members_.end()) {
+        expect_invariant(index < entries_.size(), "a selector entry index names an entry");
+        return blank_path_;
+    }
+    return found->second.paths.at(index);
+}
+
+const PathEvaluator& PathSelector::evaluator(std::uint64_t member) const {
+    auto found = members_.find(member);
+    return found == members_.end() ? blank_ : found->second.evaluator;
+}
+
+std::vector<std::uint64_t> PathSelector::members() const {
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, m] : members_) ids.push_back(id);
+    return ids;
+}
+
+std::size_t PathSelector::active(std::uint64_t member) const {
+    auto found = members_.find(member);
+    return found == members_.end() ? start_ : found->second.active;
+}
+
+std::size_t PathSelector::active() const {
+    if (members_.empty()) return start_;
+    std::vector<std::size_t> on(entries_.size() + 1, 0);
+    for (const auto& [id, m] : members_) ++on[std::min(m.active, entries_.size())];
+    std::size_t most = 0;
+    for (std::size_t i = 1; i < on.size(); ++i)
+        if (on[i] >= on[most]) most = i;
+    return most;
+}
 
 std::expected<void, PathError> PathSelector::send(std::uint64_t member, ByteView frame) {
     last_peer_ = member;
-    if (active_ >= entries_.size()) return std::unexpected(PathError::no_path(member));
-    auto sent = entries_[active_].path->send(member, frame);
-    if (sent) ++state_[active_].sent_since_heard;
+    if (entries_.empty()) return std::unexpected(PathError::no_path(member));
+    MemberPaths& m = member_paths(member);
+    auto sent = entries_[m.active].path->send(member, frame);
+    if (sent) ++m.paths[m.active].sent_since_heard;
     // A full queue is the active path's back-pressure: the engine keeps the
     // frame for a later round and the path stays.
     if (sent || pinned_ || !sent.error().is_retryable() || sent.error().full) return sent;
     ++counters_.refused_sends;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (i == active_) continue;
+        if (i == m.active) continue;
         if (entries_[i].path->send(member, frame)) {
-            ++state_[i].sent_since_heard;
-            active_ = i;
+            ++m.paths[i].sent_since_heard;
+            m.active = i;
             return {};
         }
     }
@@ -228,24 +275,29 @@ std::optional<std::pair<std::uint64_t, Bytes>> PathSelector::recv() {
             (void)entries_[i].path->send(member, numbered(ANSWER_WORD, sequence_of(frame)));
             return std::nullopt;
         }
+        // Only a member frames were sent to is tracked: what arrives from
+        // anyone else leaves no state behind.
+        auto known = members_.find(member);
+        PerPath* state = known == members_.end() ? nullptr : &known->second.paths[i];
         if (starts_with_word(frame, ANSWER_WORD)) {
-            state_[i].heard = true;
             ++counters_.probes_answered;
+            if (state == nullptr) return std::nullopt;
+            state->heard = true;
             if (auto sequence = sequence_of(frame)) {
-                state_[i].answers.push_back(*sequence);
+                state->answers.push_back(*sequence);
             } else {
-                state_[i].answered = true;
+                state->answered = true;
             }
             return std::nullopt;
         }
-        state_[i].heard = true;
+        if (state != nullptr) state->heard = true;
         return got;
     }
     return std::nullopt;
 }
 
 bool PathSelector::can_send(std::uint64_t member) {
-    if (pinned_) return entries_[active_].path->can_send(member);
+    if (pinned_) return entries_[start_].path->can_send(member);
     return std::any_of(entries_.begin(), entries_.end(), [&](PathEntry& e) { return e.path->can_send(member); });
 }
 
@@ -266,54 +318,64 @@ void PathSelector::set_wakeup(std::shared_ptr<Wakeup> wake) {
 void PathSelector::tick(Instant now) {
     // The paths under the selector get their upkeep as the engine's path would.
     for (PathEntry& e : entries_) e.path->tick(now);
-    for (PerPath& s : state_) {
+    for (auto& [member, m] : members_) tick_member(member, m, now);
+    if (!members_.empty()) evaluated_at_ = members_.begin()->second.evaluator.last_evaluation();
+}
+
+void PathSelector::tick_member(std::uint64_t member, MemberPaths& m, Instant now) {
+    for (PerPath& s : m.paths) {
         if (s.heard) {
             s.heard = false;
             s.last_heard = now;
             s.sent_since_heard = 0;
         }
     }
-    count_sends_to_silence(now);
-    if (last_peer_) send_probes(now);
-    for (std::size_t i = 0; i < entries_.size(); ++i) measure(i, now);
+    count_sends_to_silence(m, now);
+    send_probes(member, m, now);
+    for (std::size_t i = 0; i < entries_.size(); ++i) measure(m, i, now);
     std::vector<bool> alive_now(entries_.size());
-    for (std::size_t i = 0; i < entries_.size(); ++i) alive_now[i] = alive(i, now);
+    for (std::size_t i = 0; i < entries_.size(); ++i) alive_now[i] = alive(m, i, now);
     // Scored against the path that carries the frames, however it got there:
-    // a room the dead-path rule moved to the relay goes back to a direct path
-    // that is healthy again by the near-tie rule.
-    if (!pinned_) evaluator_.follow(active_);
-    auto decision = evaluator_.evaluate(now, alive_now);
+    // a member the dead-path rule moved to the relay goes back to a direct
+    // path that is healthy again by the near-tie rule.
+    if (!pinned_) m.evaluator.follow(m.active);
+    auto decision = m.evaluator.evaluate(now, alive_now);
     if (pinned_) return;
     // The path an evaluation just chose is alive: the dead-path rule has
     // nothing to say about it in the same tick.
     if (decision) {
-        apply_decision(*decision);
+        apply_decision(m, *decision);
         return;
     }
-    leave_dead_path(now);
+    leave_dead_path(m, now);
 }
 
-bool PathSelector::alive(std::size_t index, Instant now) const {
-    const PerPath& s = state_.at(index);
+bool PathSelector::alive(const MemberPaths& m, std::size_t index, Instant now) const {
+    const PerPath& s = m.paths.at(index);
+    return s.last_heard && whole_seconds_since(now, *s.last_heard) < SILENCE_LIMIT;
+}
+
+bool PathSelector::alive(std::uint64_t member, std::size_t index, Instant now) const {
+    const PerPath& s = path_state(member, index);
     return s.last_heard && whole_seconds_since(now, *s.last_heard) < SILENCE_LIMIT;
 }
 
 // A path heard once and silent since: what it accepted after it was last
 // heard went nowhere as far as anyone can tell.
-void PathSelector::count_sends_to_silence(Instant now) {
+void PathSelector::count_sends_to_silence(MemberPaths& m, Instant now) {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        PerPath& s = state_[i];
-        if (s.last_heard && !alive(i, now)) counters_.sent_to_silent_path += std::exchange(s.sent_since_heard, 0);
+        PerPath& s = m.paths[i];
+        if (s.last_heard && !alive(m, i, now)) counters_.sent_to_silent_path += std::exchange(s.sent_since_heard, 0);
     }
 }
 
-void PathSelector::send_probes(Instant now) {
+void PathSelector::send_probes(std::uint64_t member, MemberPaths& m, Instant now) {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        PerPath& s = state_[i];
+        PerPath& s = m.paths[i];
         if (!entries_[i].path->carries_probes()) continue;
         if (s.last_probe && saturating_since(now, *s.last_probe) < PROBE_INTERVAL) continue;
         const std::uint64_t sequence = s.next_sequence;
-        if (!entries_[i].path->send(*last_peer_, numbered(PROBE_WORD, sequence))) continue;
+        if (!entries_[i].path->send(member, numbered(PROBE_WORD, sequence))) continue;
         ++s.next_sequence;
         ++counters_.probes_sent;
         s.last_probe = now;
@@ -321,17 +383,17 @@ void PathSelector::send_probes(Instant now) {
     }
 }
 
-void PathSelector::take_probe_sample(std::size_t index, Instant sent, Instant now) {
-    PerPath& s = state_[index];
+void PathSelector::take_probe_sample(MemberPaths& m, std::size_t index, Instant sent, Instant now) {
+    PerPath& s = m.paths[index];
     const double sample = milliseconds(saturating_since(now, sent));
     s.probe_rtt = sample;
     s.rtt_source = RttSource::Probe;
     s.last_sample = now;
-    evaluator_.file_sample(entries_[index].name, sample, now);
+    m.evaluator.file_sample(entries_[index].name, sample, now);
 }
 
-void PathSelector::measure(std::size_t index, Instant now) {
-    PerPath& s = state_[index];
+void PathSelector::measure(MemberPaths& m, std::size_t index, Instant now) {
+    PerPath& s = m.paths[index];
     PathEntry& entry = entries_[index];
 
     // Answers: a numbered one pairs with its own probe (one given up already
@@ -344,18 +406,18 @@ void PathSelector::measure(std::size_t index, Instant now) {
         if (probe == s.outstanding.end()) continue;
         const Instant sent = probe->sent;
         s.outstanding.erase(probe);
-        take_probe_sample(index, sent, now);
+        take_probe_sample(m, index, sent, now);
     }
     if (std::exchange(s.answered, false) && !s.outstanding.empty()) {
         const Instant sent = s.outstanding.front().sent;
         s.outstanding.pop_front();
-        take_probe_sample(index, sent, now);
+        take_probe_sample(m, index, sent, now);
     }
 
     if (!entry.path->carries_probes() && !answer_seen &&
         !(s.last_sample && saturating_since(now, *s.last_sample) < TRANSPORT_SAMPLE_INTERVAL)) {
         if (auto rtt = entry.path->rtt_ms()) {
-            evaluator_.file_sample(entry.name, *rtt, now);
+            m.evaluator.file_sample(entry.name, *rtt, now);
             s.last_sample = now;
             s.transport_rtt = *rtt;
             s.rtt_source = RttSource::Transport;
@@ -370,30 +432,30 @@ void PathSelector::measure(std::size_t index, Instant now) {
     bool lost_any = false;
     while (!s.outstanding.empty() && saturating_since(now, s.outstanding.front().sent) >= timeout) {
         s.outstanding.pop_front();
-        evaluator_.file_loss(entry.name, now);
+        m.evaluator.file_loss(entry.name, now);
         lost_any = true;
     }
     if (lost_any) s.probe_rtt.reset();
 }
 
-void PathSelector::apply_decision(const PathSwitch& decision) {
+void PathSelector::apply_decision(MemberPaths& m, const PathSwitch& decision) {
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const PathEntry& e) { return e.name == decision.to; });
     if (it == entries_.end()) return;  // the evaluator has moved all the same
-    active_ = static_cast<std::size_t>(it - entries_.begin());
+    m.active = static_cast<std::size_t>(it - entries_.begin());
     ++counters_.score_switches;
     last_reason_ = std::string(reason_text(decision.reason));
 }
 
-void PathSelector::leave_dead_path(Instant now) {
+void PathSelector::leave_dead_path(MemberPaths& m, Instant now) {
     if (entries_.size() < 2) return;
-    if (active_ < entries_.size() && alive(active_, now)) return;
+    if (alive(m, m.active, now)) return;
     std::optional<std::size_t> best;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (i == active_ || !alive(i, now)) continue;
-        if (!best || *state_[i].last_heard >= *state_[*best].last_heard) best = i;
+        if (i == m.active || !alive(m, i, now)) continue;
+        if (!best || *m.paths[i].last_heard >= *m.paths[*best].last_heard) best = i;
     }
     if (!best) return;
-    active_ = *best;
+    m.active = *best;
     ++counters_.dead_path_switches;
 }
 
@@ -406,7 +468,8 @@ std::vector<std::string> PathSelector::path_names() const {
 bool PathSelector::force_path(std::string_view name) {
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const PathEntry& e) { return e.name == name; });
     if (it == entries_.end()) return false;
-    active_ = static_cast<std::size_t>(it - entries_.begin());
+    start_ = static_cast<std::size_t>(it - entries_.begin());
+    for (auto& [id, m] : members_) m.active = start_;
     return true;
 }
 
@@ -416,9 +479,21 @@ bool PathSelector::pin_path(std::string_view name) {
 }
 
 std::vector<PathSnapshot> PathSelector::snapshot() const {
+    if (!last_peer_) return snapshot_of(nullptr);
+    auto found = members_.find(*last_peer_);
+    return snapshot_of(found == members_.end() ? nullptr : &found->second);
+}
+
+std::vector<PathSnapshot> PathSelector::snapshot(std::uint64_t member) const {
+    auto found = members_.find(member);
+    return snapshot_of(found == members_.end() ? nullptr : &found->second);
+}
+
+std::vector<PathSnapshot> PathSelector::snapshot_of(const MemberPaths* m) const {
+    const PathEvaluator& scores = m == nullptr ? blank_ : m->evaluator;
     std::vector<PathSnapshot> out;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        const PerPath& s = state_[i];
+        const PerPath& s = m == nullptr ? blank_path_ : m->paths[i];
         PathSnapshot snap;
         snap.name = entries_[i].name;
         switch (s.rtt_source) {
@@ -426,7 +501,7 @@ std::vector<PathSnapshot> PathSelector::snapshot() const {
             case RttSource::Transport: snap.rtt = s.transport_rtt; break;
             case RttSource::None: snap.rtt = s.probe_rtt ? s.probe_rtt : s.transport_rtt; break;
         }
-        if (const PathWindow* w = evaluator_.window_named(snap.name)) {
+        if (const PathWindow* w = scores.window_named(snap.name)) {
             const bool open_window = !w->samples.empty() || w->lost != 0;
             const PathStats current = PathStats::of_window(w->samples, w->lost);
             if (open_window && current.sample_count >= 1) {

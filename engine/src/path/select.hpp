@@ -1,9 +1,11 @@
 // The path selector: one Path over several (the direct QUIC path first, the
-// relay after it). Every frame goes over the active path, with a fallback at
-// once when it cannot carry traffic; in the background the selector probes
-// its paths, scores them every five seconds, and leaves a path that has gone
-// silent. It only ever moves to a path that is known alive: one that answered
-// a probe or carried a frame within the last second.
+// relay after it). Each member has a path of its own: a frame goes over its
+// member's active path, with a fallback at once when that cannot carry
+// traffic; in the background the selector probes every member on every path,
+// scores each member's paths every five seconds, and leaves a member's path
+// that has gone silent. It only ever moves a member to a path known alive for
+// it: one that answered its probe or carried its frame within the last second.
+// A direct path closed between two members alone leaves the rest on it.
 #pragma once
 
 #include <array>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -187,27 +190,53 @@ public:
     bool carries_probes() override { return true; }
     void set_wakeup(std::shared_ptr<Wakeup> wake) override;
 
+    // The paths of last_peer(), as the check tool (one peer) shows them.
     std::vector<PathSnapshot> snapshot() const;
+    std::vector<PathSnapshot> snapshot(std::uint64_t member) const;
     std::vector<std::string> path_names() const;
-    // Makes the first entry of exactly that name active; false when none has it.
+    // Makes the first entry of exactly that name active for every member,
+    // and for members yet to come; false when none has it.
     bool force_path(std::string_view name);
     // As force_path, and the entry stays active: no fallback on a refused send,
     // no switch by score or silence, and only that entry answers can_send.
     bool pin_path(std::string_view name);
     bool pinned() const { return pinned_; }
 
-    std::size_t active() const { return active_; }
+    // The room's path, for a report of one line: the entry most members are
+    // on, a tie going to the later entry (the fallback), so a room where
+    // every member moved to the relay shows the relay, one where all are
+    // direct shows direct, and one with half its members relayed shows the
+    // relay in use. Before any member, the entry a new member starts on.
+    std::size_t active() const;
+    // That member's active entry; for a member not met yet, the entry it
+    // would start on.
+    std::size_t active(std::uint64_t member) const;
+    // Members get a state of their own once a frame is sent to them (the
+    // engine sends only to the room's members), in the order of their ids.
+    std::vector<std::uint64_t> members() const;
     std::optional<std::uint64_t> last_peer() const { return last_peer_; }
     const std::optional<std::string>& last_reason() const { return last_reason_; }
+    // Summed over all members.
     const SelectorCounters& counters() const { return counters_; }
-    const PathEvaluator& evaluator() const { return evaluator_; }
-    std::optional<double> probe_rtt(std::size_t index) const { return state_.at(index).probe_rtt; }
-    std::optional<double> transport_rtt(std::size_t index) const { return state_.at(index).transport_rtt; }
-    RttSource rtt_source(std::size_t index) const { return state_.at(index).rtt_source; }
-    std::optional<Instant> last_heard(std::size_t index) const { return state_.at(index).last_heard; }
-    // Heard within SILENCE_LIMIT of `now`.
-    bool alive(std::size_t index, Instant now) const;
-    std::size_t outstanding(std::size_t index) const { return state_.at(index).outstanding.size(); }
+    // That member's scoring; for a member not met yet, an empty one.
+    const PathEvaluator& evaluator(std::uint64_t member) const;
+    std::optional<double> probe_rtt(std::uint64_t member, std::size_t index) const {
+        return path_state(member, index).probe_rtt;
+    }
+    std::optional<double> transport_rtt(std::uint64_t member, std::size_t index) const {
+        return path_state(member, index).transport_rtt;
+    }
+    RttSource rtt_source(std::uint64_t member, std::size_t index) const {
+        return path_state(member, index).rtt_source;
+    }
+    std::optional<Instant> last_heard(std::uint64_t member, std::size_t index) const {
+        return path_state(member, index).last_heard;
+    }
+    // Heard from that member within SILENCE_LIMIT of `now`.
+    bool alive(std::uint64_t member, std::size_t index, Instant now) const;
+    std::size_t outstanding(std::uint64_t member, std::size_t index) const {
+        return path_state(member, index).outstanding.size();
+    }
 
 private:
     struct Probe {
@@ -228,20 +257,37 @@ private:
         RttSource rtt_source = RttSource::None;
         std::optional<Instant> last_sample;
     };
+    // One member's paths, its active one and its scoring.
+    struct MemberPaths {
+        std::vector<PerPath> paths;
+        std::size_t active = 0;
+        PathEvaluator evaluator;
+    };
 
-    void send_probes(Instant now);
-    void measure(std::size_t index, Instant now);
-    void take_probe_sample(std::size_t index, Instant sent, Instant now);
-    void apply_decision(const PathSwitch& decision);
-    void leave_dead_path(Instant now);
-    void count_sends_to_silence(Instant now);
+    MemberPaths& member_paths(std::uint64_t member);
+    std::vector<PathSnapshot> snapshot_of(const MemberPaths* m) const;
+    const PerPath& path_state(std::uint64_t member, std::size_t index) const;
+    bool alive(const MemberPaths& m, std::size_t index, Instant now) const;
+    void tick_member(std::uint64_t member, MemberPaths& m, Instant now);
+    void send_probes(std::uint64_t member, MemberPaths& m, Instant now);
+    void measure(MemberPaths& m, std::size_t index, Instant now);
+    void take_probe_sample(MemberPaths& m, std::size_t index, Instant sent, Instant now);
+    void apply_decision(MemberPaths& m, const PathSwitch& decision);
+    void leave_dead_path(MemberPaths& m, Instant now);
+    void count_sends_to_silence(MemberPaths& m, Instant now);
 
     std::vector<PathEntry> entries_;
-    std::vector<PerPath> state_;
-    std::size_t active_ = 0;
+    // The entry a new member starts on: the first, or the one forced.
+    std::size_t start_ = 0;
     bool pinned_ = false;
     std::optional<std::uint64_t> last_peer_;
-    PathEvaluator evaluator_;
+    // What the accessors read for a member not met yet.
+    PathEvaluator blank_;
+    PerPath blank_path_;
+    // Every member's evaluations fall in the same tick: a newcomer's clock
+    // starts at the others' last evaluation.
+    Instant evaluated_at_;
+    std::map<std::uint64_t, MemberPaths> members_;
     std::optional<std::string> last_reason_;
     SelectorCounters counters_;
 };
