@@ -21,6 +21,7 @@
 #include "engine/tests/support/netns.hpp"
 #include "netcheck/src/tap_command.hpp"
 #include "netcheck/src/tap_run.hpp"
+#include "netcheck/tests/support/fresh_machine.hpp"
 
 namespace korvitane::netcheck {
 namespace {
@@ -33,30 +34,7 @@ constexpr int TAP_SECONDS = 20;
 constexpr auto TRANSFER = 8s;
 constexpr std::uint16_t TCP_PORT = 47998;
 
-// A member's own identity and a netsh that is not there.
-class MemberMachine final : public SystemTapMachine, public CommandRunner {
-public:
-    MemberMachine() {
-        auto credentials = net::generate_self_signed({"korvitane-netcheck"});
-        auto keys = session::generate_static_keypair();
-        expect_invariant(credentials.has_value() && keys.has_value(), "test identity");
-        identity_.certificate = credentials->certificate;
-        identity_.private_key = credentials->private_key;
-        const auto secret = keys->private_key.bytes();
-        identity_.noise_private.assign(secret.begin(), secret.end());
-        identity_.noise_public.assign(keys->public_key.begin(), keys->public_key.end());
-    }
-    CommandRunner& runner() override { return *this; }
-    std::expected<Identity, std::string> load_identity(Args) override { return identity_; }
-    std::expected<CommandOutput, CommandError> run(const std::string& program, const std::vector<std::string>&) override {
-        return std::unexpected(CommandError::not_configured(program));
-    }
-    std::string fingerprint() const { return Fingerprint::of_bytes(identity_.certificate).to_hex(); }
-    std::string noise_key() const { return fmt::format("{:02x}", fmt::join(identity_.noise_public, "")); }
-
-private:
-    Identity identity_;
-};
+using MemberMachine = testing::FreshMachine;
 
 struct Member {
     std::string under;    // the underlay address on the veth pair

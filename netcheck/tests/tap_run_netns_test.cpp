@@ -14,35 +14,14 @@
 #include "engine/tests/support/netns.hpp"
 #include "netcheck/src/tap_command.hpp"
 #include "netcheck/src/tap_run.hpp"
+#include "netcheck/tests/support/fresh_machine.hpp"
 
 namespace korvitane::netcheck {
 namespace {
 
 const std::string GUID = fmt::format("{{4B565450-0000-4000-8000-{:012X}}}", static_cast<unsigned>(::getpid()));
 
-// This machine's adapters (in the caller's namespace) with a fresh identity
-// and a netsh that is not there.
-class NamespaceMachine final : public SystemTapMachine, public CommandRunner {
-public:
-    NamespaceMachine() {
-        auto credentials = net::generate_self_signed({"korvitane-netcheck"});
-        auto keys = session::generate_static_keypair();
-        expect_invariant(credentials.has_value() && keys.has_value(), "test identity");
-        identity_.certificate = credentials->certificate;
-        identity_.private_key = credentials->private_key;
-        const auto secret = keys->private_key.bytes();
-        identity_.noise_private.assign(secret.begin(), secret.end());
-        identity_.noise_public.assign(keys->public_key.begin(), keys->public_key.end());
-    }
-    CommandRunner& runner() override { return *this; }
-    std::expected<Identity, std::string> load_identity(Args) override { return identity_; }
-    std::expected<CommandOutput, CommandError> run(const std::string& program, const std::vector<std::string>&) override {
-        return std::unexpected(CommandError::not_configured(program));
-    }
-
-private:
-    Identity identity_;
-};
+using NamespaceMachine = testing::FreshMachine;
 
 TEST(TapRunNetns, FramesTheKernelSendsOnTheAdapterAreCountedAndListed) {
     if (auto why = korvitane::testing::netns_unavailable()) GTEST_SKIP() << *why;
