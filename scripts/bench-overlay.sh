@@ -25,8 +25,8 @@ UDP_LENGTH=100
 IDLE_SECONDS=3
 # How long an overlay gets to carry its first ping.
 READY_SECONDS=20
-# Each overlay runs this long at most; the measurements need about 20 s.
-OVERLAY_SECONDS=60
+# Each overlay runs this long at most; the measurements need about 50 s.
+OVERLAY_SECONDS=120
 
 [ "$(id -u)" -eq 0 ] || { echo "bench-overlay needs root (network namespaces and TAP devices)" >&2; exit 1; }
 for tool in ip ss iperf3 ping python3 wireguard-go wg openvpn tincd; do
@@ -146,6 +146,96 @@ try:
 except Exception: print("-")'
 }
 
+# ---- game: what a game's 60 Hz traffic feels ---------------------------
+# 400 pings 16 ms apart with a 120-byte payload, (a) on a quiet machine,
+# (b) beside one busy loop per CPU at normal priority, (c) beside a TCP
+# transfer through the same overlay; and the CPU time per second of the
+# members' processes during (a).
+GAME_PINGS=400
+GAME_INTERVAL=0.016
+GAME_PAYLOAD=120
+game_results=()
+
+# p50 p99 max (ms) of one ping run's replies, "- - -" without any.
+game_ping() {
+  in_a ping -c "$GAME_PINGS" -i "$GAME_INTERVAL" -s "$GAME_PAYLOAD" "$1" 2>/dev/null |
+    python3 -c 'import sys
+t = sorted(float(w[5:]) for line in sys.stdin for w in line.split() if w.startswith("time="))
+if not t: print("- - -")
+else:
+    at = lambda q: t[min(len(t) - 1, int(q * len(t)))]
+    print("%.3f %.3f %.3f" % (at(0.50), at(0.99), t[-1]))'
+}
+
+busy_loops() {
+  local n
+  for n in $(seq "$(nproc)"); do
+    bash -c 'while :; do :; done' & pids+=("$!")
+  done
+}
+
+stop_busy_loops() {
+  local pid keep=()
+  for pid in "${pids[@]}"; do
+    if [[ " $* " == *" $pid "* ]]; then
+      kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true
+    else keep+=("$pid"); fi
+  done
+  pids=("${keep[@]}")
+}
+
+measure_game() {
+  local name=$1 to=$2; shift 2
+  local before after start end quiet busy tcp cpu="-"
+  before=$(cpu_ns "$@"); start=$(date +%s%N)
+  quiet=$(game_ping "$to")
+  after=$(cpu_ns "$@"); end=$(date +%s%N)
+  [ $# -gt 0 ] && cpu=$(awk -v a="$after" -v b="$before" -v s="$start" -v e="$end" \
+    'BEGIN { printf "%.2f", 100 * (a - b) / (e - s) }')
+  local first=${#pids[@]}
+  busy_loops
+  local loops=("${pids[@]:$first}")
+  busy=$(game_ping "$to")
+  stop_busy_loops "${loops[@]}"
+  iperf_json "$to" -t $((GAME_PINGS * 16 / 1000 + 3)) >/dev/null &
+  local transfer=$!
+  sleep 1
+  tcp=$(game_ping "$to")
+  wait "$transfer" 2>/dev/null || true
+  echo "$name game: quiet $quiet, busy $busy, beside tcp $tcp (p50 p99 max ms), cpu $cpu% during quiet" >&2
+  game_results+=("$name $quiet $busy $tcp $cpu")
+}
+
+print_game_table() {
+  [ ${#game_results[@]} -gt 0 ] || return 0
+  printf '%s\n' "${game_results[@]}" | python3 -c '
+import sys
+rows = [line.split() for line in sys.stdin if line.strip()]
+established = {"wireguard-go", "openvpn-tap", "tinc-switch"}
+def num(v):
+    try: return float(v)
+    except ValueError: return None
+heads = ["quiet p50", "quiet p99", "quiet max", "busy p50", "busy p99", "busy max",
+         "tcp p50", "tcp p99", "tcp max", "CPU % quiet"]
+best = {}
+for i in range(1, 11):
+    vals = [num(r[i]) for r in rows if r[0] in established and num(r[i]) is not None]
+    best[i] = min(vals) if vals else None
+print("| game, 60 Hz pings (ms) | " + " | ".join(heads) + " |")
+print("|---|" + "---|" * len(heads))
+for r in rows:
+    cells = []
+    for i in range(1, 11):
+        v = num(r[i])
+        if v is None: cells.append("-"); continue
+        text = "%.3f" % v if i < 10 else "%.2f" % v
+        if best[i]: text += " (x%.2f)" % (v / best[i])
+        cells.append(text)
+    print("| " + r[0] + " | " + " | ".join(cells) + " |")
+print()
+'
+}
+
 results=()
 # One overlay is up between the namespaces: measure it through `to`.
 measure() {
@@ -161,6 +251,7 @@ measure() {
   [ -n "$rtt" ] || rtt="- -"
   tcp=$(measure_tcp "$to")
   udp=$(measure_udp "$to")
+  [ -n "${GAME-1}" ] && measure_game "$name" "$to" "$@"
   echo "$name: rtt avg/min $rtt ms, tcp $tcp Mbit/s, udp $udp/s, idle cpu $cpu%" >&2
   results+=("$name $rtt $tcp $udp $cpu")
 }
@@ -413,6 +504,8 @@ for overlay in $overlays; do
     *) echo "unknown overlay $overlay" >&2; exit 2 ;;
   esac
 done
+
+print_game_table
 
 # The table: every figure with its ratio to the best of the established
 # overlays (lowest RTT, highest throughput).

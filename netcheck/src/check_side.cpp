@@ -14,6 +14,7 @@
 #include "engine/src/engine.hpp"
 #include "engine/src/os_error.hpp"
 #include "engine/src/path/quic.hpp"
+#include "engine/src/round_loop.hpp"
 #include "netcheck/src/probe.hpp"
 #include "netcheck/src/cli.hpp"
 #include "networkd/src/plan.hpp"
@@ -209,12 +210,11 @@ std::expected<CheckReport, std::string> run_check_side(const CheckSide& side, co
     Instant last_line = start;
     CheckReport& report = run.report;
     bool peer_was_connected = false;
-    // Probes leave from this loop; the wait ends early for what the path brings.
-    auto wake = std::make_shared<Wakeup>();
-    engine->device().set_wakeup(wake);
-    path->set_wakeup(wake);
-    while (Clock::now() < deadline) {
-        const Instant now = Clock::now();
+    std::optional<std::string> pump_error;
+    RoundHooks hooks;
+    // Probes leave from the rounds' start; the rounds carry them.
+    hooks.begin = [&](Instant now) {
+        if (now >= deadline) return false;
         const bool peer_connected = path->is_peer_connected(peer_member);
         if (!report.setup_ms && peer_connected) {
             report.setup_ms = whole_ms(saturating_since(now, start));
@@ -230,16 +230,24 @@ std::expected<CheckReport, std::string> run_check_side(const CheckSide& side, co
             run.send_probe(now);
         }
         for (ProbeEvent& event : run.take_events()) run.handle(event);
-        engine->capture_local(now);
-        if (auto pumped = engine->pump(now, *path); !pumped) return std::unexpected(pumped.error().text());
+        return true;
+    };
+    hooks.end = [&](const Round& round) {
+        if (!round.pumped) {
+            pump_error = round.pumped.error().text();
+            return false;
+        }
+        const Instant now = round.start;
         if (saturating_since(now, last_line) >= INTERVAL_LINE_EVERY) {
             const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(saturating_since(now, start));
             say(out, fmt::format("  t+{:>3}s  sent {:>4}  echoes {:>4}  session {}", elapsed.count(), report.probes_sent,
                             report.echoes_received, engine->is_ready() ? "ready" : "not ready"));
             last_line = now;
         }
-        wake->wait_for(ROUND_PAUSE);
-    }
+        return true;
+    };
+    RoundLoop(*engine, *path, ROUND_PAUSE).run(hooks);
+    if (pump_error) return std::unexpected(*pump_error);
     run.mark_in_flight(Clock::now());
     run.uncount_in_flight();
 

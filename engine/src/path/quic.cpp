@@ -703,25 +703,11 @@ void QuicPath::close() {
 bool QuicPath::carries_probes() { return true; }
 
 void QuicPath::set_wakeup(std::shared_ptr<Wakeup> wake) {
-    if (wake && runtime_) {
-        wake->hint(endpoint_.ready_descriptor());
-        // The datagram that woke the round thread is read by it, when no
-        // worker has the endpoint: its delivery then waits for no wake-up.
-        wake->on_hint([weak = std::weak_ptr<quic::PathState>(state_)] {
-            Wakeup::HintTaken taken;
-            const auto state = weak.lock();
-            if (!state) return taken;
-            std::size_t read = 0;
-            (void)state->endpoint.try_run_here([&] { read = state->endpoint.receive_waiting(); });
-            taken.read = read > 0;
-            taken.put_off = state->endpoint.owes_answers();
-            return taken;
-        });
-        // What those reads call for waits until their datagrams are handed
-        // on and the reply (which carries it) is sent, or nothing more comes.
-        wake->on_sleep([weak = std::weak_ptr<quic::PathState>(state_)] {
-            if (auto state = weak.lock()) state->endpoint.settle_answers();
-        });
+    // The loop that waits on `wake` runs the path from now on: its sockets
+    // and timers sleep in the loop's wait, and their handlers run on the
+    // loop's thread, so a frame goes to and from the socket with no hand-off.
+    if (wake && runtime_ && !wake->driving()) {
+        if (auto driver = runtime_->hand_over()) wake->drive(std::move(driver));
     }
     state_->datagram_ready.set(std::move(wake));
 }
