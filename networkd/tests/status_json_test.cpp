@@ -28,7 +28,11 @@ PathReport filled_path() {
             "timed out",
             SocketAddress(asio::ip::make_address("192.0.2.10"), 41000),
             SocketAddress(asio::ip::make_address("2001:db8::5"), 50000),
-            "no server-reflexive candidate could be gathered"};
+            "no server-reflexive candidate could be gathered",
+            21,
+            22,
+            23,
+            24};
 }
 
 std::vector<PeerReport> filled_peers() { return {{7, "alice", true, 0}, {9, "bob", false, 1500}}; }
@@ -113,9 +117,11 @@ const std::string NO_POLICY =
 const std::string EMPTY_POLICY = R"({"errors":[],"installed":[],"missing":[],"ready":false,"summary":""})";
 const std::string PATH =
     R"({"candidate":"[2001:db8::5]:50000","candidate_error":"no server-reflexive candidate could be gathered",)"
-    R"("connected":[7,9],"kind":"quic_datagram","last_error":"timed out","local_addr":"192.0.2.10:41000"})";
+    R"("connected":[7,9],"kind":"quic_datagram","last_error":"timed out","local_addr":"192.0.2.10:41000",)"
+    R"("refusals":{"failed_handshakes":24,"garbage_datagrams":21,"refused_handshakes":22,"retries_sent":23}})";
 const std::string NO_PATH =
-    R"({"candidate":null,"candidate_error":null,"connected":[],"kind":"none","last_error":null,"local_addr":null})";
+    R"({"candidate":null,"candidate_error":null,"connected":[],"kind":"none","last_error":null,"local_addr":null,)"
+    R"("refusals":{"failed_handshakes":0,"garbage_datagrams":0,"refused_handshakes":0,"retries_sent":0}})";
 const std::string PEERS =
     R"([{"established":true,"peer_id":7,"queued_bytes":0,"user_id":"alice"},)"
     R"({"established":false,"peer_id":9,"queued_bytes":1500,"user_id":"bob"}])";
