@@ -112,7 +112,7 @@ TEST(QuicPathStart, ReportsTheChosenPortAndRefusesABusyOne) {
     EXPECT_EQ(shared_refused.error().kind, QuicSetupError::Kind::Bind);
 }
 
-TEST(QuicPathStart, RunsOnTwoWorkersNamedQuic) {
+TEST(QuicPathStart, RunsOnTwoWorkersNamedQuicUntilALoopTakesItOver) {
     auto names = test::thread_names();
     const auto before = std::count(names.begin(), names.end(), "quic");
     auto quic_threads = [] {
@@ -124,6 +124,9 @@ TEST(QuicPathStart, RunsOnTwoWorkersNamedQuic) {
     EXPECT_TRUE(eventually([&] { return quic_threads() - before == 2; }, 2s)) << quic_threads() - before;
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(quic_threads() - before, 2);
+    // The loop's waits run the path from then on, on the loop's thread.
+    a.path->set_wakeup(std::make_shared<Wakeup>());
+    EXPECT_EQ(quic_threads(), before) << "the workers outlived the hand-over";
     a.path->close();
     names = test::thread_names();
     EXPECT_EQ(std::count(names.begin(), names.end(), "quic"), before) << "close stops the workers";
@@ -253,11 +256,10 @@ TEST(QuicPathFrames, FramesSentInRoundsArriveInOrderWhicheverThreadSendsThem) {
     EXPECT_EQ(received.size(), sent.size()) << "frames were lost on loopback";
 }
 
-// A round thread woken by a datagram reads it itself while the workers are
-// idle and answers it later: exchanges with pauses between them all complete,
-// nothing is reported undelivered on either side, and the connection holds
-// (the acknowledgements it put off still go out).
-TEST(QuicPathFrames, FramesReadByTheRoundThreadItselfAreAnsweredAndAcknowledged) {
+// Two paths each run by its own loop's waits alone: exchanges with pauses
+// between them all complete, nothing is reported undelivered on either side,
+// and the connection holds (the acknowledgements still go out).
+TEST(QuicPathFrames, FramesCarriedByTheLoopsThreadsAloneAreAnsweredAndAcknowledged) {
     Member a = started(1), b = started(2);
     pair_up(a, b);
     ASSERT_TRUE(eventually([&] { return connected(a, b); })) << a.path->last_error().value_or("");

@@ -48,13 +48,15 @@ public:
         asio::io_context& io = state->io;
         const Runtime::State* outer = std::exchange(current_worker_of, state.get());
         try {
-            io.poll();
-            bool slept = false;
-            while (!done() && !io.stopped() && Clock::now() < until) {
-                slept = true;
-                io.run_one_until(until);
+            if (done() || Clock::now() >= until) {
+                io.poll();
+            } else {
+                // One kernel wait per round on an idle room: a wait that
+                // ran nothing has nothing left to run either.
+                std::size_t ran = 0;
+                while (!done() && !io.stopped() && Clock::now() < until) ran += io.run_one_until(until);
+                if (ran != 0 && !io.stopped()) io.poll();
             }
-            if (slept && !io.stopped()) io.poll();
         } catch (...) {
             current_worker_of = outer;
             throw;

@@ -101,8 +101,6 @@ struct PathState {
     // Whether this round may still send a frame itself (`send_here`); set
     // by the round's tick.
     std::atomic<bool> direct_open{true};
-    // Rounds the endpoint has owed answers for (the round thread's own).
-    std::size_t owed_rounds = 0;
 
     // Fixed at start, read by the tasks.
     asio::any_io_executor executor;
@@ -389,10 +387,12 @@ bool fits(std::size_t posted, const net::Connection& connection, std::size_t siz
     return connection.queued_datagram_bytes() + posted + size <= kDatagramSendBuffer;
 }
 
-// The round's first frame, when the workers have nothing of the path's to
-// do: this thread hands it to its connection and writes it out itself, on the
-// endpoint's strand's behalf, instead of waking a worker for it. Never past a
-// frame posted earlier and not yet carried out, so frames keep their order.
+// The round's first frame, when nothing of the path's runs: this thread hands
+// it to its connection and writes it out itself, on the endpoint's strand's
+// behalf, before the round goes on; the rest of the round's frames leave
+// together when the loop's wait runs the actor (or a worker does, for a path
+// no loop runs). Never past a frame posted earlier and not yet carried out,
+// so frames keep their order.
 bool send_here(const std::shared_ptr<PathState>& state, std::uint64_t member, ByteView frame) {
     bool sent = false;
     const bool ran = state->endpoint.try_run_here([&] {
@@ -657,17 +657,7 @@ std::uint64_t QuicPath::take_undelivered() {
     return state_->undelivered.exchange(0) + state_->lost_datagrams->exchange(0);
 }
 
-void QuicPath::tick(Instant) {
-    state_->direct_open.store(true);
-    // Answers the round thread's reads left owed go one round later at the
-    // latest, for rounds that never sleep (a flood).
-    if (!state_->endpoint.owes_answers()) {
-        state_->owed_rounds = 0;
-    } else if (++state_->owed_rounds > 1) {
-        state_->endpoint.settle_answers();
-        state_->owed_rounds = 0;
-    }
-}
+void QuicPath::tick(Instant) { state_->direct_open.store(true); }
 
 std::optional<double> QuicPath::rtt_ms() {
     return state_->registry
