@@ -232,15 +232,19 @@ int run_tap_engine(Provisioned p, std::unique_ptr<WatchedPath> path, Console& co
         return connection;
     };
 
-    auto report_round = [&](const Round& round, bool& failed_here) {
+    bool failed = false;
+    // Each round's reports: slow rounds, path switches, the status line
+    // every two seconds and the idle notice.
+    auto report_round = [&](const Round& round) {
         if (!round.pumped) {
             console.err << fmt::format("engine error: {}\n", round.pumped.error().text());
-            failed_here = true;
+            failed = true;
             return false;
         }
         const Instant t0 = round.start;
         if (round.pumped_at - t0 > SLOW_TICK) {
-            console.out << fmt::format("  ... slow tick: capture {:.1f}s, pump {:.1f}s\n", seconds_of(round.captured_at - t0),
+            console.out << fmt::format("  ... slow tick: capture {:.1f}s, pump {:.1f}s\n",
+                                       seconds_of(round.captured_at - t0),
                                        seconds_of(round.pumped_at - round.captured_at));
         }
         const Instant t3 = Clock::now();
@@ -295,7 +299,6 @@ int run_tap_engine(Provisioned p, std::unique_ptr<WatchedPath> path, Console& co
         watch->phase.store(PHASE_NONE, std::memory_order_relaxed);
         return true;
     };
-    bool failed = false;
     RoundHooks hooks;
     hooks.begin = [&](Instant now) {
         if (now >= deadline) return false;
@@ -304,9 +307,7 @@ int run_tap_engine(Provisioned p, std::unique_ptr<WatchedPath> path, Console& co
         return true;
     };
     hooks.pumping = [&] { watch->phase.store(PHASE_PUMP, std::memory_order_relaxed); };
-    // Each round's reports: slow rounds, path switches, the status line
-    // every two seconds and the idle notice.
-    hooks.end = [&](const Round& round) { return report_round(round, failed); };
+    hooks.end = report_round;
     RoundLoop(engine, *path, TAP_ROUND_PAUSE).run(hooks);
     if (failed) {
         path->close_path();
