@@ -294,6 +294,29 @@ TEST(QuicPathFrames, FramesCarriedByTheLoopsThreadsAloneAreAnsweredAndAcknowledg
     EXPECT_TRUE(connected(a, b));
 }
 
+// A path its loop runs has no worker: its close still reaches the peer at
+// once, sent from the closing thread, not when the idle timeout runs out.
+TEST(QuicPathFrames, APathRunByItsLoopTellsThePeerItsSessionEnded) {
+    Member a = started(1), b = started(2);
+    pair_up(a, b);
+    ASSERT_TRUE(eventually([&] { return connected(a, b); })) << a.path->last_error().value_or("");
+    auto wake = std::make_shared<Wakeup>();
+    a.path->set_wakeup(wake);
+    ASSERT_TRUE(b.path->send(a.id, pattern(64, 1)).has_value());
+    std::optional<std::pair<std::uint64_t, Bytes>> got;
+    const Instant until = Clock::now() + 5s;
+    while (!got && Clock::now() < until) {
+        (void)wake->wait_for(100ms);
+        got = a.path->recv();
+    }
+    ASSERT_TRUE(got.has_value()) << "the loop's waits carried no frame";
+    EXPECT_EQ(got->second, pattern(64, 1));
+
+    a.path->close();
+    EXPECT_TRUE(eventually([&] { return !b.path->is_peer_connected(a.id); }));
+    EXPECT_TRUE(contains(b.path->last_error(), "session ended")) << b.path->last_error().value_or("");
+}
+
 TEST(QuicPathFrames, ThreeMembersMeshWithOneSocketEach) {
     Member m1 = started(1), m2 = started(2), m3 = started(3);
     // Member 2 accepts from 1 and dials 3 on its one endpoint; 3 accepts both.
