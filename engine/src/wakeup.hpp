@@ -70,6 +70,10 @@ public:
     void watch(int descriptor);
     void unwatch();
     bool watching() const { return watched_ >= 0; }
+    // Whether the watched descriptor may have something to read: false only
+    // while the driver's wait for it is under way and has not found it
+    // readable, so a round need not look at the file.
+    bool may_be_readable() const;
 
 private:
     struct Watch;  // the watched descriptor in the driver's context

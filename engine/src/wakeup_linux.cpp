@@ -112,6 +112,8 @@ void Wakeup::unwatch() {
     watched_ = -1;
 }
 
+bool Wakeup::may_be_readable() const { return !driven_watch_ || !driven_watch_->flags->armed; }
+
 void Wakeup::arm_watch() {
     if (!driven_watch_) return;
     auto& flags = *driven_watch_->flags;

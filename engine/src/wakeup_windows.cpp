@@ -17,6 +17,8 @@ void Wakeup::unwatch() { watched_ = -1; }
 
 void Wakeup::arm_watch() {}
 
+bool Wakeup::may_be_readable() const { return true; }
+
 bool Wakeup::ensure_poller() { return false; }
 
 void Wakeup::signal_poller() {}
