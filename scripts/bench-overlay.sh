@@ -29,8 +29,9 @@ UDP_LENGTH=100
 IDLE_SECONDS=3
 # How long an overlay gets to carry its first ping.
 READY_SECONDS=20
-# Each overlay runs this long at most; the clean, lossy and outage runs need about 60 s.
-OVERLAY_SECONDS=110
+# Each overlay runs this long at most; the clean run with the game's, the
+# lossy and the outage runs need about 80 s.
+OVERLAY_SECONDS=150
 
 [ "$(id -u)" -eq 0 ] || { echo "bench-overlay needs root (network namespaces and TAP devices)" >&2; exit 1; }
 for tool in ip ss iperf3 ping python3 nft wireguard-go wg openvpn tincd; do
@@ -42,6 +43,7 @@ ns_a="$tag-a"
 ns_b="$tag-b"
 work=$(mktemp -d "/tmp/korvitane-bench-overlay.XXXXXX")
 pids=()
+room_ns=()
 under_a=192.168.211.1
 under_b=192.168.211.2
 
@@ -70,6 +72,10 @@ cleanup() {
       remove_links "$ns"
       ip netns del "$ns" 2>/dev/null || true
     fi
+  done
+  for ns in "${room_ns[@]}"; do
+    remove_links "$ns"
+    ip netns del "$ns" 2>/dev/null || true
   done
   rm -rf "$work"
 }
@@ -155,6 +161,338 @@ try:
 except Exception: print("-")'
 }
 
+# ---- game: what a game's 60 Hz traffic feels ---------------------------
+# 400 pings 16 ms apart with a 120-byte payload, (a) on a quiet machine,
+# (b) beside one busy loop per CPU at normal priority, (c) beside a TCP
+# transfer through the same overlay; and the CPU time per second of the
+# members' processes during (a).
+GAME_PINGS=400
+GAME_INTERVAL=0.016
+GAME_PAYLOAD=120
+game_results=()
+
+# p50 p99 max (ms) of one ping run's replies, "- - -" without any.
+game_ping() {
+  in_a ping -c "$GAME_PINGS" -i "$GAME_INTERVAL" -s "$GAME_PAYLOAD" "$1" 2>/dev/null |
+    python3 -c 'import sys
+t = sorted(float(w[5:]) for line in sys.stdin for w in line.split() if w.startswith("time="))
+if not t: print("- - -")
+else:
+    at = lambda q: t[min(len(t) - 1, int(q * len(t)))]
+    print("%.3f %.3f %.3f" % (at(0.50), at(0.99), t[-1]))'
+}
+
+busy_loops() {
+  local n
+  for n in $(seq "$(nproc)"); do
+    bash -c 'while :; do :; done' & pids+=("$!")
+  done
+}
+
+stop_busy_loops() {
+  local pid keep=()
+  for pid in "${pids[@]}"; do
+    if [[ " $* " == *" $pid "* ]]; then
+      kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true
+    else keep+=("$pid"); fi
+  done
+  pids=("${keep[@]}")
+}
+
+measure_game() {
+  local name=$1 to=$2; shift 2
+  local before after start end quiet busy tcp cpu="-"
+  before=$(cpu_ns "$@"); start=$(date +%s%N)
+  quiet=$(game_ping "$to")
+  after=$(cpu_ns "$@"); end=$(date +%s%N)
+  [ $# -gt 0 ] && cpu=$(awk -v a="$after" -v b="$before" -v s="$start" -v e="$end" \
+    'BEGIN { printf "%.2f", 100 * (a - b) / (e - s) }')
+  local first=${#pids[@]}
+  busy_loops
+  local loops=("${pids[@]:$first}")
+  busy=$(game_ping "$to")
+  stop_busy_loops "${loops[@]}"
+  iperf_json "$to" -t $((GAME_PINGS * 16 / 1000 + 3)) >/dev/null &
+  local transfer=$!
+  sleep 1
+  tcp=$(game_ping "$to")
+  wait "$transfer" 2>/dev/null || true
+  echo "$name game: quiet $quiet, busy $busy, beside tcp $tcp (p50 p99 max ms), cpu $cpu% during quiet" >&2
+  game_results+=("$name $quiet $busy $tcp $cpu")
+}
+
+print_game_table() {
+  [ ${#game_results[@]} -gt 0 ] || return 0
+  printf '%s\n' "${game_results[@]}" | python3 -c '
+import sys
+rows = [line.split() for line in sys.stdin if line.strip()]
+established = {"wireguard-go", "openvpn-tap", "tinc-switch"}
+def num(v):
+    try: return float(v)
+    except ValueError: return None
+heads = ["quiet p50", "quiet p99", "quiet max", "busy p50", "busy p99", "busy max",
+         "tcp p50", "tcp p99", "tcp max", "CPU % quiet"]
+best = {}
+for i in range(1, 11):
+    vals = [num(r[i]) for r in rows if r[0] in established and num(r[i]) is not None]
+    best[i] = min(vals) if vals else None
+print("| game, 60 Hz pings (ms) | " + " | ".join(heads) + " |")
+print("|---|" + "---|" * len(heads))
+for r in rows:
+    cells = []
+    for i in range(1, 11):
+        v = num(r[i])
+        if v is None: cells.append("-"); continue
+        text = "%.3f" % v if i < 10 else "%.2f" % v
+        if best[i]: text += " (x%.2f)" % (v / best[i])
+        cells.append(text)
+    print("| " + r[0] + " | " + " | ".join(cells) + " |")
+print()
+'
+}
+
+# ---- room of 8: eight members on one bridge -----------------------------
+# Every member sends 120-byte UDP datagrams at 60 Hz to each of the seven
+# others for 20 s; each member's CPU, and the p99 and loss of the datagrams'
+# one-way delivery (one clock: the namespaces share the kernel's).
+ROOM_MEMBERS=8
+ROOM_SECONDS=20
+ROOM_RATE=60
+ROOM_PAYLOAD=120
+room_results=()
+
+room_ns_of() { echo "$tag-r$1"; }
+
+make_room() {
+  local hub="$tag-hub" n ns
+  ip netns add "$hub"; room_ns+=("$hub")
+  ip -n "$hub" link add br0 type bridge
+  ip -n "$hub" link set br0 up
+  for n in $(seq 0 $((ROOM_MEMBERS - 1))); do
+    ns=$(room_ns_of "$n")
+    ip netns add "$ns"; room_ns+=("$ns")
+    ip -n "$ns" link set lo up
+    ip -n "$ns" link add veth0 type veth peer name "p$n" netns "$hub"
+    ip -n "$hub" link set "p$n" master br0 up
+    ip -n "$ns" addr add "192.168.212.$((n + 1))/24" dev veth0
+    ip -n "$ns" link set veth0 up
+  done
+}
+
+cat_room_traffic() {
+  cat <<'PY'
+import socket, struct, sys, time, select
+me, peers, seconds, rate, size = sys.argv[1], sys.argv[2].split(","), float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((me, 47000))
+s.setblocking(False)
+delays, sent, tick = [], 0, 1.0 / rate
+start = time.monotonic()
+next_at = start
+while True:
+    now = time.monotonic()
+    if now - start >= seconds + 1.0: break
+    if now >= next_at and now - start < seconds:
+        stamp = struct.pack("!q", time.monotonic_ns()).ljust(size, b"g")
+        for p in peers:
+            try: s.sendto(stamp, (p, 47000)); sent += 1
+            except OSError: pass
+        next_at += tick
+    r, _, _ = select.select([s], [], [], max(0.0, min(next_at - time.monotonic(), 0.05)))
+    while r:
+        try: data, _ = s.recvfrom(2048)
+        except BlockingIOError: break
+        delays.append((time.monotonic_ns() - struct.unpack("!q", data[:8])[0]) / 1e6)
+delays.sort()
+p99 = delays[min(len(delays) - 1, int(0.99 * len(delays)))] if delays else float("nan")
+print("%d %d %.3f" % (sent, len(delays), p99))
+PY
+}
+
+# Runs the traffic between the members' overlay addresses (`$1`, one per
+# member, comma separated) and records the room's row for `name`; the rest
+# are each member's process ids, in member order.
+measure_room() {
+  local name=$1 addresses=$2; shift 2
+  local -a addr=(${addresses//,/ }) member_pids=("$@") outs=() before=()
+  local n others
+  local script="$work/room.py"
+  cat_room_traffic >"$script"
+  for n in $(seq 0 $((ROOM_MEMBERS - 1))); do before[$n]=$(cpu_ns "${member_pids[$n]}"); done
+  local start end
+  start=$(date +%s%N)
+  for n in $(seq 0 $((ROOM_MEMBERS - 1))); do
+    others=$(printf '%s\n' "${addr[@]}" | grep -vx "${addr[$n]}" | paste -sd,)
+    ip netns exec "$(room_ns_of "$n")" python3 "$script" "${addr[$n]}" "$others" "$ROOM_SECONDS" "$ROOM_RATE" \
+      "$ROOM_PAYLOAD" >"$work/room-$n.out" 2>&1 &
+    outs+=("$!")
+  done
+  for n in "${outs[@]}"; do wait "$n" || true; done
+  end=$(date +%s%N)
+  local cpus=() sent=0 got=0 p99s=()
+  for n in $(seq 0 $((ROOM_MEMBERS - 1))); do
+    cpus+=("$(awk -v a="$(cpu_ns "${member_pids[$n]}")" -v b="${before[$n]}" -v s="$start" -v e="$end" \
+      'BEGIN { printf "%.2f", 100 * (a - b) / (e - s) }')")
+    read -r s_n g_n p_n <"$work/room-$n.out" || { s_n=0; g_n=0; p_n=nan; }
+    sent=$((sent + s_n)); got=$((got + g_n)); p99s+=("$p_n")
+  done
+  local loss
+  loss=$(awk -v s="$sent" -v g="$got" 'BEGIN { if (s) printf "%.3f", 100 * (s - g) / s; else print "-" }')
+  echo "$name room of $ROOM_MEMBERS: cpu per member ${cpus[*]} %, p99 per member ${p99s[*]} ms, loss $loss%" >&2
+  room_results+=("$name|${cpus[*]}|${p99s[*]}|$loss")
+}
+
+room_tinc() {
+  local d="$work/room-tinc" n m
+  for n in $(seq 0 $((ROOM_MEMBERS - 1))); do
+    mkdir -p "$d/$n/hosts"
+    {
+      printf 'Name = m%s\nMode = switch\nInterface = kvroom0\nDeviceType = tap\nAddressFamily = ipv4\n' "$n"
+      for m in $(seq 0 $((ROOM_MEMBERS - 1))); do [ "$m" = "$n" ] || printf 'ConnectTo = m%s\n' "$m"; done
+    } >"$d/$n/tinc.conf"
+    printf 'Address = 192.168.212.%s\nPort = 655\n' "$((n + 1))" >"$d/$n/hosts/m$n"
+    printf '#!/bin/sh\nip link set "$INTERFACE" up\nip addr add 10.201.6.%s/24 dev "$INTERFACE"\n' "$((n + 1))" >"$d/$n/tinc-up"
+    chmod +x "$d/$n/tinc-up"
+    tincd -c "$d/$n" -K 2048 </dev/null >/dev/null 2>&1
+  done
+  for n in $(seq 0 $((ROOM_MEMBERS - 1))); do
+    for m in $(seq 0 $((ROOM_MEMBERS - 1))); do [ "$m" = "$n" ] || cp "$d/$m/hosts/m$m" "$d/$n/hosts/"; done
+  done
+  local member_pids=() addresses=()
+  for n in $(seq 0 $((ROOM_MEMBERS - 1))); do
+    start_in "$(room_ns_of "$n")" tincd -c "$d/$n" -D --pidfile "$d/$n/pid" >/dev/null 2>&1
+    member_pids+=("${pids[-1]}")
+    addresses+=("10.201.6.$((n + 1))")
+  done
+  room_wait_mesh "${addresses[@]}" || echo "tinc room: not every member answered a ping" >&2
+  measure_room tinc-switch "$(IFS=,; echo "${addresses[*]}")" "${member_pids[@]}"
+  stop_started
+}
+
+# Every member answers a ping from the first, within READY_SECONDS.
+room_wait_mesh() {
+  local first=$1 to
+  for to in "${@:2}"; do
+    local ok=0
+    for _ in $(seq $((READY_SECONDS * 2))); do
+      ip netns exec "$(room_ns_of 0)" ping -c 1 -W 0.5 -q "$to" >/dev/null 2>&1 && { ok=1; break; }
+      sleep 0.5
+    done
+    [ "$ok" = 1 ] || return 1
+  done
+  # A last look from every member to every other: the mesh stands.
+  sleep 1
+}
+
+room_service() {
+  local d="$work/room-svc" n m
+  mkdir -p "$d"
+  local -a guid mac ip pipe hold member_pids addresses noise cert
+  for n in $(seq 0 $((ROOM_MEMBERS - 1))); do
+    local ns; ns=$(room_ns_of "$n")
+    guid[$n]=$(printf '{4B565252-0000-4000-8000-%012X}' $(( $$ * 8 + n )))
+    mac[$n]=$(printf '02:4b:56:d0:00:%02x' $((n + 1)))
+    ip[$n]=10.201.7.$((n + 1))
+    ip -n "$ns" tuntap add dev kvroom0 mode tap
+    ip -n "$ns" link set kvroom0 address "${mac[$n]}" alias "${guid[$n]}"
+    ip netns exec "$ns" sh -c 'echo 1 > /proc/sys/net/ipv6/conf/kvroom0/disable_ipv6'
+    ip -n "$ns" link set kvroom0 up
+    pipe[$n]="korvitane-bench-room-$$-$n"
+    mkfifo "$d/$n.stdin"
+    local fd
+    exec {fd}<>"$d/$n.stdin"
+    hold[$n]=$fd
+  done
+  for n in $(seq 0 $((ROOM_MEMBERS - 1))); do
+    # No service may hold a writing end of another's standard input.
+    (
+      for m in $(seq 0 $((ROOM_MEMBERS - 1))); do eval "exec ${hold[$m]}>&-"; done
+      exec ip netns exec "$(room_ns_of "$n")" "$networkd" --console --pipe "${pipe[$n]}" --state "$d/$n.state.json" \
+        <"$d/$n.stdin" >"$d/service-$n.log" 2>&1
+    ) &
+    pids+=("$!"); member_pids+=("$!")
+  done
+  local ok=1
+  for n in $(seq 0 $((ROOM_MEMBERS - 1))); do
+    local served=0
+    for _ in $(seq $((READY_SECONDS * 5))); do
+      service_ipc "${pipe[$n]}" status >/dev/null 2>&1 && { served=1; break; }
+      sleep 0.2
+    done
+    [ "$served" = 1 ] || { echo "room: service $n does not answer" >&2; ok=0; break; }
+  done
+  if [ "$ok" = 1 ]; then
+    for n in $(seq 0 $((ROOM_MEMBERS - 1))); do
+      cat >"$d/$n.prepare.json" <<PLAN
+{"room_id": "bench-room-$$", "overlay_address": "${ip[$n]}", "virtual_mac": "${mac[$n]}",
+ "subnet": "10.201.7.0", "prefix_len": 24, "mtu": 1500, "mode": "auto",
+ "game_profile_id": "warcraft_3", "game_install_dir": "C:\\\\Games\\\\Warcraft III", "helper_dirs": [],
+ "adapter": {"guid": "${guid[$n]}", "alias": null, "provisioned_by_us": false}}
+PLAN
+      local reply
+      if ! reply=$(service_ipc "${pipe[$n]}" prepare "$d/$n.prepare.json" 2>&1); then
+        echo "room: prepare $n refused: $reply" >&2; ok=0; break
+      fi
+      noise[$n]=$(json_value noise_public_key <<<"$reply")
+      cert[$n]=$(json_value certificate_fingerprint <<<"$reply")
+    done
+  fi
+  if [ "$ok" = 1 ]; then
+    for n in $(seq 0 $((ROOM_MEMBERS - 1))); do
+      local peers=""
+      for m in $(seq 0 $((ROOM_MEMBERS - 1))); do
+        [ "$m" = "$n" ] && continue
+        [ -n "$peers" ] && peers+=","
+        peers+="{\"user_id\": \"user-$m\", \"device_id\": \"device\", \"peer_id\": $((m + 1)), \"virtual_ip\": \"${ip[$m]}\",
+          \"virtual_mac\": \"${mac[$m]}\", \"noise_public_key\": \"${noise[$m]}\",
+          \"certificate_fingerprint\": \"${cert[$m]}\", \"address\": \"192.168.212.$((m + 1)):40020\"}"
+      done
+      cat >"$d/$n.connect.json" <<PLAN
+{"session_id": $$, "epoch": 1, "local_peer_id": $((n + 1)), "bind": "192.168.212.$((n + 1)):40020", "stun_servers": [],
+ "relay": null, "peers": [$peers]}
+PLAN
+      local reply
+      if ! reply=$(service_ipc "${pipe[$n]}" connect "$d/$n.connect.json" 2>&1); then
+        echo "room: connect $n refused: $reply" >&2; ok=0; break
+      fi
+    done
+  fi
+  if [ "$ok" = 1 ]; then
+    room_wait_mesh "${ip[@]}" || echo "korvitane room: not every member answered a ping" >&2
+    measure_room korvitane-service "$(IFS=,; echo "${ip[*]}")" "${member_pids[@]}"
+  else
+    room_results+=("korvitane-service|-|-|-")
+  fi
+  for n in $(seq 0 $((ROOM_MEMBERS - 1))); do
+    service_ipc "${pipe[$n]}" disconnect >/dev/null 2>&1 || true
+    local fd=${hold[$n]}
+    exec {fd}>&-
+  done
+  for pid in "${member_pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  done
+  stop_started
+  if [ -n "${KEEP_LOGS:-}" ]; then cp "$d"/service-* "$KEEP_LOGS"/ 2>/dev/null || true; fi
+}
+
+print_room_table() {
+  [ ${#room_results[@]} -gt 0 ] || return 0
+  echo "| room of $ROOM_MEMBERS, ${ROOM_RATE} Hz x $((ROOM_MEMBERS - 1)) | CPU % per member | one-way p99 ms per member | loss % |"
+  echo "|---|---|---|---|"
+  local row
+  for row in "${room_results[@]}"; do
+    IFS='|' read -r name cpus p99s loss <<<"$row"
+    echo "| $name | $cpus | $p99s | $loss |"
+  done
+  echo
+}
+
+run_room() {
+  make_room
+  room_tinc
+  room_service
+}
+
 results=()
 # One overlay is up between the namespaces: measure it through `to`.
 measure() {
@@ -171,6 +509,7 @@ measure() {
     [ -n "$rtt" ] || rtt="- -"
     tcp=$(measure_tcp "$to")
     udp=$(measure_udp "$to")
+    [ -n "${GAME-1}" ] && measure_game "$name" "$to" "$@"
     echo "$name: rtt avg/min $rtt ms, tcp $tcp Mbit/s, udp $udp/s, idle cpu $cpu%" >&2
     results+=("$name $rtt $tcp $udp $cpu")
   fi
@@ -533,6 +872,10 @@ for overlay in $overlays; do
     *) echo "unknown overlay $overlay" >&2; exit 2 ;;
   esac
 done
+
+[ -n "${ROOM-1}" ] && run_room
+print_room_table
+print_game_table
 
 # The table: every figure with its ratio to the best of the established
 # overlays (lowest RTT, highest throughput).

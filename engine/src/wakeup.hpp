@@ -1,8 +1,14 @@
-// The wake-up between a thread that drives the engine in rounds and the
-// threads that bring it work: the device's reader with a captured frame, the
-// path's workers with a received datagram. The round thread waits at most its
-// interval, so an idle room still wakes once per interval and a busy one
-// starts its next round as soon as there is something to do.
+// The wait of a member's loop between its rounds. It ends as soon as there is
+// work (a frame at the device, a datagram for the path) and at the latest at
+// its limit, so an idle room still wakes once per interval.
+//
+// Once the path hands the loop its runtime (`drive`), the wait is that
+// runtime's own kernel wait: the loop's thread sleeps on the path's sockets
+// and timers and on the device's descriptor at once, runs what wakes it (a
+// datagram read, opened by QUIC and handed on; a timer's expiry) and returns
+// to its round. Nothing polls: without work the thread sleeps until a
+// descriptor or a deadline wakes it. Threads outside the loop (a relay's
+// runtime, a device's reader) still notify.
 #pragma once
 
 #include <atomic>
@@ -13,49 +19,49 @@
 
 #include "engine/src/common.hpp"
 
+namespace asio {
+class io_context;
+}
+
 namespace korvitane {
+
+// A runtime whose handlers the waiting thread runs itself while it waits.
+class WaitDriver {
+public:
+    virtual ~WaitDriver() = default;
+    // Runs the handlers ready now, then sleeps in the runtime's kernel wait,
+    // running what wakes it, until `done()` holds or `until` has passed; runs
+    // what became ready before it returns. Does nothing once the runtime has
+    // stopped.
+    virtual void run(Instant until, const std::function<bool()>& done) = 0;
+    // From any thread: a run asleep now wakes.
+    virtual void interrupt() = 0;
+    // The context whose kernel wait the runs sleep in, for descriptors the
+    // waiting thread adds to it, kept alive by the pointer; none once the
+    // runtime has stopped.
+    virtual std::shared_ptr<asio::io_context> context() = 0;
+};
 
 class Wakeup {
 public:
-    Wakeup() = default;
+    Wakeup();
     Wakeup(const Wakeup&) = delete;
     Wakeup& operator=(const Wakeup&) = delete;
     ~Wakeup();
 
     // From any thread. A notification while nobody waits is kept for the next
     // wait; many before it count as one.
-    void notify() {
-        // Most notifications come while one is already pending: no lock then.
-        if (pending_.exchange(true)) return;
-        // Seen after `pending_` is set, as the polling waiter sets `polling_`
-        // before it looks at `pending_`: one of the two sees the other.
-        if (polling_.load()) {
-            signal_poller();
-            return;
-        }
-        bool waiting = false;
-        {
-            std::lock_guard lock(mutex_);
-            waiting = waiting_;
-        }
-        // Outside the lock: a waiter woken under it would at once block on
-        // the lock again, one more sleep and wake-up on every notification.
-        // A waiter that saw no notification holds the lock until it sleeps,
-        // so it is asleep (and will be woken) by the time `waiting_` is read.
-        if (waiting) changed_.notify_one();
-    }
+    void notify();
 
-    // Waits until notified or until `limit` has passed; true when notified.
-    // Takes the pending notification, so the next wait waits again.
-    bool wait_for(Duration limit) {
-        if (pending_.exchange(false, std::memory_order_acq_rel)) return true;
-        if (poller_ >= 0) return wait_watching(limit);
-        std::unique_lock lock(mutex_);
-        waiting_ = true;
-        changed_.wait_for(lock, limit, [&] { return pending_.load(std::memory_order_acquire); });
-        waiting_ = false;
-        return pending_.exchange(false, std::memory_order_acq_rel);
-    }
+    // Waits until notified, or a watched descriptor is readable, or `limit`
+    // has passed; true for the first two. Takes the pending notification, so
+    // the next wait waits again. A zero limit runs only what is ready.
+    bool wait_for(Duration limit);
+
+    // The waiting thread's own: its waits sleep in `driver` from now on (the
+    // path's runtime, whose sockets and timers the waits then serve).
+    void drive(std::shared_ptr<WaitDriver> driver);
+    bool driving() const { return driver_ != nullptr; }
 
     // The waiting thread's own: until unwatch(), its waits also end as soon
     // as `descriptor` polls readable (a device's file, on Linux; elsewhere
@@ -64,48 +70,37 @@ public:
     void watch(int descriptor);
     void unwatch();
     bool watching() const { return watched_ >= 0; }
-
-    // The waiting thread's own: a datagram arriving on `descriptor` (a
-    // socket whose datagrams a worker reads and then notifies of) also ends a
-    // wait, which then stays awake a moment for the notification, so the
-    // worker's wake-up and this thread's run side by side rather than one
-    // after the other. Only new arrivals count; elsewhere this does nothing.
-    void hint(int descriptor);
-    // What the hint's action did: whether it read the waiting datagrams
-    // itself (no worker will notify of them, so the wait does not stay), and
-    // whether it put work off for the `on_sleep` action.
-    struct HintTaken {
-        bool read = false;
-        bool put_off = false;
-    };
-    // Run by the waiting thread when a hinted datagram ended its wait,
-    // before it stays for the notification: the path may read the datagram
-    // itself if no worker is at it yet. After work put off, the `on_sleep`
-    // action runs before the next wait that would sleep (not before one that
-    // finds something ready): what the path put off until the round has
-    // handed on what came in.
-    void on_hint(std::function<HintTaken()> act) { hinted_ = std::move(act); }
-    void on_sleep(std::function<void()> act) { sleeping_ = std::move(act); }
+    // Whether the watched descriptor may have something to read: false only
+    // while the driver's wait for it is under way and has not found it
+    // readable, so a round need not look at the file.
+    bool may_be_readable() const;
 
 private:
+    struct Watch;  // the watched descriptor in the driver's context
+    bool wait_plain(Duration limit);
     bool wait_watching(Duration limit);
+    bool wait_driven(Duration limit);
     bool ensure_poller();
     void signal_poller();
+    void arm_watch();
 
     std::atomic<bool> pending_{false};
     std::mutex mutex_;
     std::condition_variable changed_;
     bool waiting_ = false;
-    // For the watching wait: the descriptor watched (-1: none) and an event
-    // descriptor that notify() signals while the waiter polls.
+    // For the watching wait without a driver: the descriptor watched (-1:
+    // none) and an event descriptor that notify() signals while the waiter
+    // polls, in an epoll set.
     int watched_ = -1;
     int poll_event_ = -1;
-    int poller_ = -1;  // the epoll set of the three
+    int poller_ = -1;
     std::atomic<bool> polling_{false};
-    std::function<HintTaken()> hinted_;
-    std::function<void()> sleeping_;
-    bool sleep_turn_ = false;  // the hint's action asked for `sleeping_`
-    bool lively_ = false;      // the last wait ended on something to do
+    // The driver, and whether a run of it may be asleep now (notify() then
+    // interrupts it).
+    std::shared_ptr<WaitDriver> driver_;
+    std::atomic<bool> sleeping_{false};
+    std::unique_ptr<Watch> driven_watch_;
+    bool readable_ = false;  // the watched descriptor polled readable (driven)
 };
 
 // Where producers keep the wake-up they were given. Set once by the round

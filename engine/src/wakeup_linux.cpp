@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -6,7 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 
 #include "engine/src/wakeup.hpp"
 
@@ -14,24 +17,41 @@ namespace korvitane {
 
 namespace {
 
-enum Key : std::uint64_t { EVENT, WATCHED, HINTED };
+enum Key : std::uint64_t { EVENT, WATCHED };
 
-// How long a wait ended by a datagram's arrival stays awake for the worker's
-// notification: a worker woken from its sleep takes some tens of
-// microseconds to read and hand over a datagram.
-constexpr Duration HINT_WAIT = std::chrono::microseconds(200);
-
-// How long a wait right after one that ended on work looks without sleeping:
-// the answer to the frame the round sent on, the local answer to a frame it
-// handed to the device, or the next frame of a burst, mostly comes within
-// that, and finds this thread awake instead of costing a wake-up. A wait that
-// ended at its limit, a room with nothing to carry, sleeps at once; a busy
-// member pays the look at most once a wake-up.
-constexpr Duration STAY_AWAKE = std::chrono::microseconds(150);
+// An error or a hang-up on the descriptor: it would poll readable forever.
+bool broken(int descriptor) {
+    pollfd p{descriptor, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
 
 }  // namespace
 
+// The watched descriptor in the driver's context: one wait for readability
+// at a time, armed by each wait that finds none under way. The flags outlive
+// the watch, for a cancelled wait's handler that runs after it.
+struct Wakeup::Watch {
+    struct Flags {
+        bool armed = false;
+        bool broken = false;
+    };
+    Watch(std::shared_ptr<asio::io_context> io, int descriptor) : context(std::move(io)), file(*context, descriptor) {}
+    ~Watch() {
+        asio::error_code ignored;
+        file.cancel(ignored);
+        (void)file.release();  // the descriptor is the device's
+    }
+    // The context lives as long as the descriptor that waits in it: the
+    // device may let go of its file after the path has gone.
+    std::shared_ptr<asio::io_context> context;
+    asio::posix::stream_descriptor file;
+    std::shared_ptr<Flags> flags = std::make_shared<Flags>();
+};
+
+Wakeup::Wakeup() = default;
+
 Wakeup::~Wakeup() {
+    driven_watch_.reset();
     if (poller_ >= 0) ::close(poller_);
     if (poll_event_ >= 0) ::close(poll_event_);
 }
@@ -54,9 +74,26 @@ bool Wakeup::ensure_poller() {
     return true;
 }
 
+void Wakeup::drive(std::shared_ptr<WaitDriver> driver) {
+    const int watched = watched_;
+    unwatch();
+    driver_ = std::move(driver);
+    // A descriptor watched before moves into the driver's wait.
+    if (watched >= 0) watch(watched);
+}
+
 void Wakeup::watch(int descriptor) {
     if (descriptor < 0) return;
     unwatch();
+    if (auto context = driver_ ? driver_->context() : nullptr) {
+        try {
+            driven_watch_ = std::make_unique<Watch>(std::move(context), descriptor);
+            watched_ = descriptor;
+        } catch (const std::system_error&) {
+            // Unwatchable: the device's reader carries its frames.
+        }
+        return;
+    }
     // Without its poller the wait stays the plain one.
     if (!ensure_poller()) return;
     epoll_event ev{};
@@ -67,17 +104,36 @@ void Wakeup::watch(int descriptor) {
 
 void Wakeup::unwatch() {
     if (watched_ < 0) return;
-    (void)::epoll_ctl(poller_, EPOLL_CTL_DEL, watched_, nullptr);
+    if (driven_watch_) {
+        driven_watch_.reset();
+    } else {
+        (void)::epoll_ctl(poller_, EPOLL_CTL_DEL, watched_, nullptr);
+    }
     watched_ = -1;
 }
 
-void Wakeup::hint(int descriptor) {
-    if (descriptor < 0 || !ensure_poller()) return;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLET;
-    ev.data.u64 = HINTED;
-    if (::epoll_ctl(poller_, EPOLL_CTL_ADD, descriptor, &ev) != 0 && errno == EEXIST)
-        (void)::epoll_ctl(poller_, EPOLL_CTL_MOD, descriptor, &ev);
+bool Wakeup::may_be_readable() const { return !driven_watch_ || !driven_watch_->flags->armed; }
+
+void Wakeup::arm_watch() {
+    if (!driven_watch_) return;
+    auto& flags = *driven_watch_->flags;
+    if (flags.broken) {
+        unwatch();
+        return;
+    }
+    if (flags.armed) return;
+    flags.armed = true;
+    driven_watch_->file.async_wait(
+        asio::posix::stream_descriptor::wait_read,
+        [weak = std::weak_ptr<Watch::Flags>(driven_watch_->flags), this, fd = watched_](const asio::error_code& ec) {
+            const auto flags = weak.lock();
+            if (!flags) return;  // the watch is gone, and with it the wait's reader
+            flags->armed = false;
+            if (ec) return;
+            // A broken file would end every wait at once.
+            if (broken(fd)) flags->broken = true;
+            else readable_ = true;
+        });
 }
 
 void Wakeup::signal_poller() {
@@ -89,69 +145,31 @@ bool Wakeup::wait_watching(Duration limit) {
     polling_.store(true);
     bool readable = false;
     bool signalled = false;
-    bool hinted = false;
     if (!pending_.load()) {
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
         const int ms = us <= 0 ? 0 : static_cast<int>(std::min<long long>((us + 999) / 1000, 1'000'000));
-        std::array<epoll_event, 4> events{};
-        const int size = static_cast<int>(events.size());
-        int n = 0;
-        if (sleep_turn_) {
-            n = ::epoll_wait(poller_, events.data(), size, 0);
-            if (n == 0 && !pending_.load()) {
-                sleep_turn_ = false;
-                if (sleeping_) sleeping_();
-            }
-        }
-        if (n == 0 && lively_ && !pending_.load()) {
-            const Instant until = Clock::now() + std::min(limit, STAY_AWAKE);
-            while (n == 0 && !pending_.load() && Clock::now() < until) n = ::epoll_wait(poller_, events.data(), size, 0);
-        }
+        std::array<epoll_event, 2> events{};
         // An interrupted wait ends early, as a spurious wake-up would.
-        if (n == 0 && !pending_.load()) n = ::epoll_wait(poller_, events.data(), size, ms);
+        const int n = ::epoll_wait(poller_, events.data(), static_cast<int>(events.size()), ms);
         for (int i = 0; i < n; ++i) {
             const epoll_event& e = events[static_cast<std::size_t>(i)];
-            switch (e.data.u64) {
-                case EVENT: signalled = true; break;
-                case WATCHED:
-                    // A broken file would end every wait at once.
-                    if (e.events & (EPOLLERR | EPOLLHUP)) unwatch();
-                    readable = readable || (e.events & EPOLLIN) != 0;
-                    break;
-                default: hinted = true; break;
+            if (e.data.u64 == EVENT) {
+                signalled = true;
+                continue;
             }
+            // A broken file would end every wait at once.
+            if (e.events & (EPOLLERR | EPOLLHUP)) unwatch();
+            readable = readable || (e.events & EPOLLIN) != 0;
         }
     }
     polling_.store(false);
-    bool notified = pending_.exchange(false);
+    const bool notified = pending_.exchange(false);
     // notify() signals only after it set `pending_`: with neither seen, the
     // event descriptor holds nothing to take away.
     if (notified || signalled) {
         std::uint64_t count = 0;
         (void)!::read(poll_event_, &count, sizeof count);
     }
-    if (!notified && !readable && hinted) {
-        // With `polling_` off, a notification now only sets `pending_`: the
-        // action's own, or the worker's, which may have been woken onto this
-        // CPU and gets it at each turn.
-        bool read_here = false;
-        if (hinted_) {
-            const HintTaken taken = hinted_();
-            if (taken.put_off) sleep_turn_ = true;
-            read_here = taken.read;
-            notified = pending_.exchange(false);
-        }
-        // No worker will notify of what the action read itself: only a
-        // worker's read is worth staying for.
-        if (!read_here) {
-            const Instant until = Clock::now() + HINT_WAIT;
-            while (!notified && Clock::now() < until) {
-                std::this_thread::yield();
-                notified = pending_.load(std::memory_order_relaxed) && pending_.exchange(false);
-            }
-        }
-    }
-    lively_ = notified || readable || hinted;
     return notified || readable;
 }
 

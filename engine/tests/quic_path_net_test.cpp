@@ -112,7 +112,7 @@ TEST(QuicPathStart, ReportsTheChosenPortAndRefusesABusyOne) {
     EXPECT_EQ(shared_refused.error().kind, QuicSetupError::Kind::Bind);
 }
 
-TEST(QuicPathStart, RunsOnTwoWorkersNamedQuic) {
+TEST(QuicPathStart, RunsOnTwoWorkersNamedQuicUntilALoopTakesItOver) {
     auto names = test::thread_names();
     const auto before = std::count(names.begin(), names.end(), "quic");
     auto quic_threads = [] {
@@ -124,6 +124,9 @@ TEST(QuicPathStart, RunsOnTwoWorkersNamedQuic) {
     EXPECT_TRUE(eventually([&] { return quic_threads() - before == 2; }, 2s)) << quic_threads() - before;
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(quic_threads() - before, 2);
+    // The loop's waits run the path from then on, on the loop's thread.
+    a.path->set_wakeup(std::make_shared<Wakeup>());
+    EXPECT_EQ(quic_threads(), before) << "the workers outlived the hand-over";
     a.path->close();
     names = test::thread_names();
     EXPECT_EQ(std::count(names.begin(), names.end(), "quic"), before) << "close stops the workers";
@@ -253,11 +256,10 @@ TEST(QuicPathFrames, FramesSentInRoundsArriveInOrderWhicheverThreadSendsThem) {
     EXPECT_EQ(received.size(), sent.size()) << "frames were lost on loopback";
 }
 
-// A round thread woken by a datagram reads it itself while the workers are
-// idle and answers it later: exchanges with pauses between them all complete,
-// nothing is reported undelivered on either side, and the connection holds
-// (the acknowledgements it put off still go out).
-TEST(QuicPathFrames, FramesReadByTheRoundThreadItselfAreAnsweredAndAcknowledged) {
+// Two paths each run by its own loop's waits alone: exchanges with pauses
+// between them all complete, nothing is reported undelivered on either side,
+// and the connection holds (the acknowledgements still go out).
+TEST(QuicPathFrames, FramesCarriedByTheLoopsThreadsAloneAreAnsweredAndAcknowledged) {
     Member a = started(1), b = started(2);
     pair_up(a, b);
     ASSERT_TRUE(eventually([&] { return connected(a, b); })) << a.path->last_error().value_or("");
@@ -290,6 +292,29 @@ TEST(QuicPathFrames, FramesReadByTheRoundThreadItselfAreAnsweredAndAcknowledged)
     EXPECT_EQ(a.path->take_undelivered(), 0u);
     EXPECT_EQ(b.path->take_undelivered(), 0u);
     EXPECT_TRUE(connected(a, b));
+}
+
+// A path its loop runs has no worker: its close still reaches the peer at
+// once, sent from the closing thread, not when the idle timeout runs out.
+TEST(QuicPathFrames, APathRunByItsLoopTellsThePeerItsSessionEnded) {
+    Member a = started(1), b = started(2);
+    pair_up(a, b);
+    ASSERT_TRUE(eventually([&] { return connected(a, b); })) << a.path->last_error().value_or("");
+    auto wake = std::make_shared<Wakeup>();
+    a.path->set_wakeup(wake);
+    ASSERT_TRUE(b.path->send(a.id, pattern(64, 1)).has_value());
+    std::optional<std::pair<std::uint64_t, Bytes>> got;
+    const Instant until = Clock::now() + 5s;
+    while (!got && Clock::now() < until) {
+        (void)wake->wait_for(100ms);
+        got = a.path->recv();
+    }
+    ASSERT_TRUE(got.has_value()) << "the loop's waits carried no frame";
+    EXPECT_EQ(got->second, pattern(64, 1));
+
+    a.path->close();
+    EXPECT_TRUE(eventually([&] { return !b.path->is_peer_connected(a.id); }));
+    EXPECT_TRUE(contains(b.path->last_error(), "session ended")) << b.path->last_error().value_or("");
 }
 
 TEST(QuicPathFrames, ThreeMembersMeshWithOneSocketEach) {

@@ -1,7 +1,8 @@
-// The round thread's wait while it watches a device's descriptor: it ends for
-// a notification or a readable descriptor, and a broken descriptor is let go
-// instead of ending every wait at once. A hinted socket's new datagrams end
-// it too, and it then stays for the notification that follows.
+// The loop's wait while it watches a device's descriptor: it ends for a
+// notification or a readable descriptor, and a broken descriptor is let go
+// instead of ending every wait at once; no wait polls, after work or not.
+// Driving a runtime, the wait sleeps in that runtime's kernel wait and runs
+// its handlers on the waiting thread.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,7 +15,13 @@
 #include <functional>
 #include <thread>
 
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "engine/src/net/quic.hpp"
 #include "engine/src/wakeup.hpp"
+#include "engine/tests/support/threads.hpp"
 
 namespace korvitane {
 namespace {
@@ -96,27 +103,17 @@ Duration cpu_of(const std::function<void()>& wait) {
     return std::chrono::duration_cast<Duration>(now() - before);
 }
 
-TEST_F(WakeupWatching, AWaitAfterOneThatEndedOnWorkLooksAwhileAwakeAndAfterAnIdleOneSleepsAtOnce) {
+TEST_F(WakeupWatching, EveryWaitSleepsAtOnceAfterWorkAsAfterNone) {
     // A wait that sleeps still costs its thread some tens of microseconds
-    // (more on a busy machine), and a look is bounded by the clock, so a
-    // thread taken off its CPU shows less of it: each figure is the best of
-    // a few tries, against a look of well over a hundred.
-    auto idle_wait = [&] { return cpu_of([&] { EXPECT_FALSE(wake.wait_for(5ms)); }); };
+    // (more on a busy machine): each figure is the best of a few tries,
+    // against the 5 ms a polling wait would burn.
     auto least_after = [&](const std::function<void()>& before) {
         Duration least = Duration::max();
         for (int attempt = 0; attempt < 5; ++attempt) {
             before();
-            least = std::min(least, idle_wait());
+            least = std::min(least, cpu_of([&] { EXPECT_FALSE(wake.wait_for(5ms)); }));
         }
         return least;
-    };
-    auto most_after = [&](const std::function<void()>& before) {
-        Duration most{};
-        for (int attempt = 0; attempt < 20 && most < 120us; ++attempt) {
-            before();
-            most = std::max(most, idle_wait());
-        }
-        return most;
     };
     auto device_frame = [&] {
         pipe.put();
@@ -124,168 +121,101 @@ TEST_F(WakeupWatching, AWaitAfterOneThatEndedOnWorkLooksAwhileAwakeAndAfterAnIdl
         pipe.take();
     };
     auto notification = [&] {
-        std::thread notifier([&] {
-            std::this_thread::sleep_for(1ms);
-            wake.notify();
-        });
-        EXPECT_TRUE(wake.wait_for(PATIENCE));
+        std::thread notifier([&] { wake.notify(); });
         notifier.join();
+        EXPECT_TRUE(wake.wait_for(PATIENCE));
     };
-
-    EXPECT_LT(least_after([] {}), 75us) << "an idle wait did not sleep";
-    EXPECT_GE(most_after(device_frame), 120us) << "the wait after the device's frame slept at once";
-    EXPECT_GE(most_after(notification), 120us) << "the wait after a notification slept at once";
-    // Once a look has found nothing, the waits after it sleep again.
-    EXPECT_LT(least_after([] {}), 75us);
+    EXPECT_LT(least_after([] {}), 500us) << "an idle wait did not sleep";
+    EXPECT_LT(least_after(device_frame), 500us) << "the wait after the device's frame did not sleep";
+    EXPECT_LT(least_after(notification), 500us) << "the wait after a notification did not sleep";
 }
 
-// Two UDP sockets on loopback, the first sending to the second.
-struct UdpPair {
-    int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    UdpPair() {
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(rx, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
-        socklen_t length = sizeof at;
-        EXPECT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&at), &length), 0);
-        EXPECT_EQ(::connect(tx, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+std::size_t threads_named(std::string_view name) {
+    const auto names = test::thread_names();
+    return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+}
+
+// A wake-up driving a runtime handed over to it, watching a pipe.
+class WakeupDriving : public ::testing::Test {
+protected:
+    void SetUp() override {
+        before = threads_named("loopdrive");
+        auto started = net::Runtime::start("korvitane-loopdrive", 2);
+        ASSERT_TRUE(started.has_value());
+        runtime = std::move(*started);
+        driver = runtime->hand_over();
+        ASSERT_NE(driver, nullptr);
+        EXPECT_EQ(runtime->hand_over(), driver) << "a second hand-over answers the same driver";
+        wake.drive(driver);
+        wake.watch(pipe.fds[0]);
+        ASSERT_TRUE(wake.watching());
     }
-    ~UdpPair() {
-        ::close(tx);
-        ::close(rx);
-    }
-    void send() { ASSERT_EQ(::send(tx, "d", 1, 0), 1); }
+    std::size_t before = 0;
+    Pipe pipe;
+    std::unique_ptr<net::Runtime> runtime;
+    std::shared_ptr<WaitDriver> driver;
+    Wakeup wake;
 };
 
-// How long a wait took and what it answered.
-std::pair<bool, Duration> timed_wait(Wakeup& wake, Duration limit) {
-    const auto start = Clock::now();
-    const bool woken = wake.wait_for(limit);
-    return {woken, Clock::now() - start};
-}
+TEST_F(WakeupDriving, TheWaitsRunTheRuntimesHandlersOnTheWaitingThreadAndItsWorkersAreGone) {
+    EXPECT_EQ(threads_named("loopdrive"), before) << "the workers outlived the hand-over";
+    const auto self = std::this_thread::get_id();
+    // A timer of the runtime fires within a wait that then runs on to its limit.
+    asio::steady_timer timer(runtime->context());
+    std::optional<std::thread::id> fired_on;
+    timer.expires_after(2ms);
+    timer.async_wait([&](const asio::error_code&) { fired_on = std::this_thread::get_id(); });
+    const Instant start = Clock::now();
+    EXPECT_FALSE(wake.wait_for(30ms));
+    EXPECT_GE(Clock::now() - start, 25ms) << "a timer's expiry ended the wait";
+    EXPECT_EQ(fired_on, self);
 
-TEST(WakeupHint, ANewDatagramEndsTheWaitWhichStaysForTheNotificationThatFollows) {
-    UdpPair udp;
-    Wakeup wake;
-    wake.hint(udp.rx);
-
-    // The datagram ends the wait long before its limit; with no notification
-    // after it, the wait answers that it was not notified.
-    std::thread sender([&] {
-        std::this_thread::sleep_for(20ms);
-        udp.send();
-    });
-    auto [woken, took] = timed_wait(wake, PATIENCE);
-    sender.join();
-    EXPECT_FALSE(woken);
-    EXPECT_LT(took, PATIENCE / 2);
-
-    // Only new arrivals count: the datagram nobody read does not end the next wait.
-    std::tie(woken, took) = timed_wait(wake, 50ms);
-    EXPECT_FALSE(woken);
-    EXPECT_GE(took, 40ms) << "a datagram already seen ended the wait again";
-
-    // A reader that notifies right after the datagram it read: no
-    // notification is lost, whether it comes while the wait stays for it or
-    // after (then the next wait has it at once). Many rounds, so both come up.
-    for (int round = 0; round < 50; ++round) {
-        std::thread reader([&] {
-            udp.send();
+    // A datagram for a socket of the runtime: its handler runs here, and its
+    // notification ends the wait.
+    asio::ip::udp::socket rx(runtime->context(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    asio::ip::udp::socket tx(runtime->context(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::array<char, 16> buffer{};
+    std::optional<std::thread::id> read_on;
+    for (int round = 0; round < 20; ++round) {
+        read_on.reset();
+        rx.async_receive(asio::buffer(buffer), [&](const asio::error_code& ec, std::size_t) {
+            if (!ec) read_on = std::this_thread::get_id();
             wake.notify();
         });
-        std::tie(woken, took) = timed_wait(wake, PATIENCE);
-        reader.join();
-        EXPECT_LT(took, PATIENCE / 2) << round;
-        if (!woken) woken = wake.wait_for(PATIENCE);
-        EXPECT_TRUE(woken) << round;
-        EXPECT_FALSE(wake.wait_for(0ms)) << round << ": one notification was answered twice";
+        std::thread sender([&] { tx.send_to(asio::buffer("d", 1), rx.local_endpoint()); });
+        sender.join();
+        EXPECT_TRUE(wake.wait_for(PATIENCE)) << round;
+        EXPECT_EQ(read_on, self) << round;
     }
-}
 
-// A wake-up watching a device and hinted of a socket whose datagrams the
-// hint's action reads and notifies of, as the path's reader would.
-struct Watching {
-    Pipe pipe;
-    UdpPair udp;
-    Wakeup wake;
-    Watching() {
-        wake.watch(pipe.fds[0]);
-        wake.hint(udp.rx);
-    }
-    // The action's part: the datagram read, and a notification for it.
-    Wakeup::HintTaken read_one() {
-        char byte;
-        const bool read = ::recv(udp.rx, &byte, 1, 0) == 1;
-        if (read) wake.notify();
-        return {.read = read};
-    }
-};
-
-// The hint's action runs on the waiting thread for each datagram that ends a
-// wait, and a notification it makes ends the wait at once; notifications and
-// a readable device do not run it.
-TEST(WakeupHint, TheActionRunsForADatagramsWakeAndItsNotificationEndsTheWait) {
-    Watching w;
-    auto& [pipe, udp, wake] = w;
-    int acted = 0;
-    wake.on_hint([&] {
-        ++acted;
-        return w.read_one();
-    });
-
-    for (int round = 0; round < 20; ++round) {
-        udp.send();
-        auto [woken, took] = timed_wait(wake, PATIENCE);
-        EXPECT_TRUE(woken) << round;
-        EXPECT_LT(took, PATIENCE / 2) << round;
-    }
-    EXPECT_EQ(acted, 20);
-
-    wake.notify();
-    EXPECT_TRUE(wake.wait_for(PATIENCE));
+    // The watched descriptor and notifications from elsewhere end it as well.
     pipe.put();
     EXPECT_TRUE(wake.wait_for(PATIENCE));
+    EXPECT_TRUE(wake.wait_for(PATIENCE)) << "readable for as long as something is there";
     pipe.take();
-    EXPECT_FALSE(wake.wait_for(5ms));
-    EXPECT_EQ(acted, 20) << "a notification, the device or the limit ran the datagram's action";
+    for (int round = 0; round < 50; ++round) {
+        std::thread notifier([&] { wake.notify(); });
+        EXPECT_TRUE(wake.wait_for(PATIENCE)) << round;
+        notifier.join();
+    }
+    EXPECT_FALSE(wake.wait_for(1ms));
 }
 
-// What the hint's action puts off runs before the next wait that would sleep,
-// once, and never before a wait that finds the device or a notification ready.
-TEST(WakeupHint, TheSleepActionRunsOnceBeforeTheNextWaitThatWouldSleep) {
-    Watching w;
-    auto& [pipe, udp, wake] = w;
-    bool owe = true;
-    int slept = 0;
-    wake.on_hint([&] {
-        Wakeup::HintTaken taken = w.read_one();
-        taken.put_off = owe;
-        return taken;
-    });
-    wake.on_sleep([&] { ++slept; });
+TEST_F(WakeupDriving, AHungUpDescriptorIsLetGoAndAShutDownRuntimeLeavesThePlainWait) {
+    pipe.hang_up();
+    (void)wake.wait_for(5ms);
+    (void)wake.wait_for(5ms);
+    EXPECT_FALSE(wake.watching());
+    const Instant start = Clock::now();
+    EXPECT_FALSE(wake.wait_for(20ms));
+    EXPECT_GE(Clock::now() - start, 15ms) << "the wait did not wait";
 
-    udp.send();
+    runtime->shutdown();
+    EXPECT_EQ(driver->context(), nullptr);
+    std::thread notifier([&] { wake.notify(); });
     EXPECT_TRUE(wake.wait_for(PATIENCE));
-    EXPECT_EQ(slept, 0) << "the datagram's own wait ran it";
-    pipe.put();
-    EXPECT_TRUE(wake.wait_for(PATIENCE));
-    EXPECT_EQ(slept, 0) << "a wait that found the device readable ran it";
-    wake.notify();
-    EXPECT_TRUE(wake.wait_for(PATIENCE));
-    pipe.take();
-    EXPECT_EQ(slept, 0) << "a wait that found a notification ran it";
+    notifier.join();
     EXPECT_FALSE(wake.wait_for(5ms));
-    EXPECT_EQ(slept, 1);
-    EXPECT_FALSE(wake.wait_for(5ms));
-    EXPECT_EQ(slept, 1) << "it ran twice for one datagram";
-
-    owe = false;
-    udp.send();
-    EXPECT_TRUE(wake.wait_for(PATIENCE));
-    EXPECT_FALSE(wake.wait_for(5ms));
-    EXPECT_EQ(slept, 1) << "it ran though the hint's action owed nothing";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "engine/src/engine.hpp"
 #include "engine/src/os_error.hpp"
 #include "engine/src/path/quic.hpp"
+#include "engine/src/round_loop.hpp"
 #include "netcheck/src/probe.hpp"
 #include "netcheck/src/cli.hpp"
 #include "netcheck/src/heard.hpp"
@@ -258,12 +259,11 @@ std::expected<CheckReport, std::string> run_check_side(const CheckSide& side, co
     bool peer_left = false;
     bool ready_as_peer_left = false;
     LastHeard heard;
-    // Probes leave from this loop; the wait ends early for what the path brings.
-    auto wake = std::make_shared<Wakeup>();
-    engine->device().set_wakeup(wake);
-    path->set_wakeup(wake);
-    while (Clock::now() < deadline && !stop_requested()) {
-        const Instant now = Clock::now();
+    std::optional<std::string> pump_error;
+    RoundHooks hooks;
+    // Probes leave from the rounds' start; the rounds carry them.
+    hooks.begin = [&](Instant now) {
+        if (now >= deadline || stop_requested()) return false;
         const bool peer_connected = path->is_peer_connected(peer_member);
         if (!report.setup_ms && peer_connected) {
             report.setup_ms = whole_ms(saturating_since(now, start));
@@ -292,8 +292,14 @@ std::expected<CheckReport, std::string> run_check_side(const CheckSide& side, co
             run.send_probe(now);
         }
         for (ProbeEvent& event : run.take_events()) run.handle(event);
-        engine->capture_local(now);
-        if (auto pumped = engine->pump(now, *path); !pumped) return std::unexpected(pumped.error().text());
+        return true;
+    };
+    hooks.end = [&](const Round& round) {
+        if (!round.pumped) {
+            pump_error = round.pumped.error().text();
+            return false;
+        }
+        const Instant now = round.start;
         if (const Peer* record = engine->peer(peer_member)) heard.observe(record->last_heard);
         if (saturating_since(now, last_line) >= INTERVAL_LINE_EVERY) {
             say(out, fmt::format("  t+{:>3}s  sent {:>4}  echoes {:>4}  {}  session {}  {}",
@@ -302,8 +308,10 @@ std::expected<CheckReport, std::string> run_check_side(const CheckSide& side, co
                                  heard.silent(now, CHECK_KEEP_ALIVE) ? silent_text(now, heard) : heard_text(now, heard)));
             last_line = now;
         }
-        wake->wait_for(ROUND_PAUSE);
-    }
+        return true;
+    };
+    RoundLoop(*engine, *path, ROUND_PAUSE).run(hooks);
+    if (pump_error) return std::unexpected(*pump_error);
     const bool stopped = stop_requested();
     const Instant ended = Clock::now();
     if (stopped) say(out, fmt::format("\nstopped at t+{}s: the run ends here as at its deadline", whole_seconds_since(ended, start)));

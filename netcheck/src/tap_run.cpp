@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/src/policy.hpp"
+#include "engine/src/round_loop.hpp"
 #include "netcheck/src/cli.hpp"
 #include "netcheck/src/heard.hpp"
 #include "netcheck/src/log_file.hpp"
@@ -238,26 +239,20 @@ int run_tap_engine(Provisioned p, std::unique_ptr<WatchedPath> path, Console& co
         return connection;
     };
 
-    auto wake = std::make_shared<Wakeup>();
-    engine.device().set_wakeup(wake);
-    path->set_wakeup(wake);
-
-    while (Clock::now() < deadline && !stop_requested()) {
-        const Instant t0 = Clock::now();
-        watch->rounds.fetch_add(1);
-        watch->phase.store(PHASE_CAPTURE, std::memory_order_relaxed);
-        const std::size_t captured = engine.capture_local(t0);
-        const Instant t1 = Clock::now();
-        watch->phase.store(PHASE_PUMP, std::memory_order_relaxed);
-        if (auto pumped = engine.pump(t0, *path); !pumped) {
-            console.err << fmt::format("engine error: {}\n", pumped.error().text());
-            path->close_path();
-            return EXIT_FAILED;
+    bool failed = false;
+    // Each round's reports: slow rounds, path switches, the status line
+    // every two seconds and the idle notice.
+    auto report_round = [&](const Round& round) {
+        if (!round.pumped) {
+            console.err << fmt::format("engine error: {}\n", round.pumped.error().text());
+            failed = true;
+            return false;
         }
-        const Instant t2 = Clock::now();
-        if (t2 - t0 > SLOW_TICK) {
-            console.out << fmt::format("  ... slow tick: capture {:.1f}s, pump {:.1f}s\n", seconds_of(t1 - t0),
-                                       seconds_of(t2 - t1));
+        const Instant t0 = round.start;
+        if (round.pumped_at - t0 > SLOW_TICK) {
+            console.out << fmt::format("  ... slow tick: capture {:.1f}s, pump {:.1f}s\n",
+                                       seconds_of(round.captured_at - t0),
+                                       seconds_of(round.pumped_at - round.captured_at));
         }
         const Instant t3 = Clock::now();
         watch->phase.store(PHASE_REPORT, std::memory_order_relaxed);
@@ -266,7 +261,6 @@ int run_tap_engine(Provisioned p, std::unique_ptr<WatchedPath> path, Console& co
         (void)path->last_error();
         if (const Duration took = Clock::now() - t3; took > SLOW_TICK)
             console.out << fmt::format("  ... slow tick: diagnostics {:.1f}s (a lock is held elsewhere)\n", seconds_of(took));
-        engine.expire(t0);
         if (const Peer* record = engine.peer(o.peer_id)) heard.observe(record->last_heard);
         if (engine.is_ready()) ever_ready = true;
 
@@ -312,8 +306,21 @@ int run_tap_engine(Provisioned p, std::unique_ptr<WatchedPath> path, Console& co
                 whole_seconds(t0 - start));
         }
         watch->phase.store(PHASE_NONE, std::memory_order_relaxed);
-        // A full batch may have left frames in the device: no wait then.
-        if (captured < CAPTURE_BATCH) wake->wait_for(TAP_ROUND_PAUSE);
+        return true;
+    };
+    RoundHooks hooks;
+    hooks.begin = [&](Instant now) {
+        if (now >= deadline || stop_requested()) return false;
+        watch->rounds.fetch_add(1);
+        watch->phase.store(PHASE_CAPTURE, std::memory_order_relaxed);
+        return true;
+    };
+    hooks.pumping = [&] { watch->phase.store(PHASE_PUMP, std::memory_order_relaxed); };
+    hooks.end = report_round;
+    RoundLoop(engine, *path, TAP_ROUND_PAUSE).run(hooks);
+    if (failed) {
+        path->close_path();
+        return EXIT_FAILED;
     }
 
     if (stop_requested())

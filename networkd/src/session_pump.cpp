@@ -10,6 +10,7 @@
 
 #include "engine/src/net/os_thread.hpp"
 #include "engine/src/os_error.hpp"
+#include "engine/src/round_loop.hpp"
 
 namespace korvitane::room {
 
@@ -250,21 +251,17 @@ void pump_thread(Engine engine, SessionPath path, std::shared_ptr<StopFlag> stop
                  Duration interval, PumpMembers members) {
     const Instant pump_start = Clock::now();
     std::uint64_t rounds = 0;
-    auto wake = std::make_shared<Wakeup>();
-    engine.device().set_wakeup(wake);
-    path.set_wakeup(wake);
+    RoundHooks hooks;
     // A stop is seen at the top of a round: the round under way and its wait finish first.
-    while (!stop->load(std::memory_order_relaxed)) {
-        const Instant round_start = Clock::now();
-        const std::size_t captured = engine.capture_local(round_start);
-        if (auto pumped = engine.pump(round_start, path); !pumped) shared->record_pump_error(pumped.error());
-        engine.expire(round_start);
-        const Duration round_time = saturating_since(Clock::now(), round_start);
+    hooks.begin = [&](Instant) { return !stop->load(std::memory_order_relaxed); };
+    hooks.end = [&](const Round& round) {
+        if (!round.pumped) shared->record_pump_error(round.pumped.error());
+        const Duration round_time = saturating_since(Clock::now(), round.start);
         ++rounds;
-        shared->update(engine, path, round_start, pump_start, round_time, members, rounds);
-        // A full batch may have left frames in the device: no wait then.
-        if (captured < CAPTURE_BATCH) wake->wait_for(interval);
-    }
+        shared->update(engine, path, round.start, pump_start, round_time, members, rounds);
+        return true;
+    };
+    RoundLoop(engine, path, interval).run(hooks);
     path.close_inner();
     shared->mark_stopped();
     members.clear();

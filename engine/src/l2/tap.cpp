@@ -443,6 +443,11 @@ std::optional<Bytes> TapDevice::take_frame() {
     }
     if (!may_take || !file_ || !file_->reads_at_once() || shared_->closing.load() || shared_->reader_done.load())
         return std::nullopt;
+    // The loop's wait found the file empty: no read to learn it again.
+    if (alone && watching_ && !watching_->may_be_readable()) {
+        taken_in_a_row_ = 0;
+        return std::nullopt;
+    }
     int nobody = 0;
     // The reader has a frame in hand: it queues it and wakes this thread.
     if (!shared_->taking.compare_exchange_strong(nobody, 2)) return std::nullopt;

@@ -1081,6 +1081,14 @@ void ConnectionCore::run_on_strand(std::function<void()> work) {
         work();
         return;
     }
+    if (rt->driven.load() && guard_held_here() == nullptr) {
+        // Nobody waits on a loop's runtime outside the loop's waits: the
+        // work is done here, under the strand's guard, once no handler of
+        // the strand runs.
+        std::lock_guard lock(guard->mutex);
+        work_holding(*guard, work);
+        return;
+    }
     if (rt->in_worker()) {
         asio::post(strand, std::move(work));
         return;

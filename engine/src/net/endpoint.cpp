@@ -336,10 +336,15 @@ void EndpointCore::close(std::uint64_t code, std::string_view reason) {
         self->owed.clear();
         self->owing.store(false);
     };
-    if (rt->joined.load())
+    if (rt->joined.load()) {
         stop_receiving();
-    else
+    } else if (rt->driven.load() && guard_held_here() == nullptr) {
+        // A loop's runtime: done here, as its connections' closes are.
+        std::lock_guard lock(guard->mutex);
+        work_holding(*guard, stop_receiving);
+    } else {
         asio::post(strand, stop_receiving);
+    }
 }
 
 Endpoint::Handle::~Handle() {
@@ -396,14 +401,18 @@ bool Endpoint::try_run_here(const std::function<void()>& work) const {
     if (core.rt->stopped.load() || held_here != nullptr || core.rt->in_worker()) return false;
     std::unique_lock lock(core.guard->mutex, std::try_to_lock);
     if (!lock.owns_lock()) return false;
+    work_holding(*core.guard, work);
+    return true;
+}
+
+void work_holding(const StrandGuard& guard, const std::function<void()>& work) {
     // Held until the deferred flush below has sent what the work queued.
     struct Holding {
         explicit Holding(const StrandGuard* guard) { held_here = guard; }
         ~Holding() { held_here = nullptr; }
-    } holding(core.guard.get());
+    } holding(&guard);
     DeferredFlush flush_after;
     work();
-    return true;
 }
 
 std::size_t Endpoint::receive_waiting() const {

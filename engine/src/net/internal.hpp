@@ -130,6 +130,9 @@ using Strand = asio::strand<GuardedExecutor<asio::io_context::executor_type>>;
 
 // The guard the calling thread holds through `Endpoint::try_run_here`, if any.
 const StrandGuard* guard_held_here();
+// Runs `work` as a handler of the strand would, its deferred flush after it;
+// the caller has locked `guard`.
+void work_holding(const StrandGuard& guard, const std::function<void()>& work);
 
 // An auto-reset wake-up: `notify` leaves one wake-up pending for the next
 // `wait`; `close` wakes every waiter for good. Waiters re-check their

@@ -41,6 +41,7 @@
 #include "engine/src/common.hpp"
 #include "engine/src/net/datagram.hpp"
 #include "engine/src/path/fingerprint.hpp"
+#include "engine/src/wakeup.hpp"
 
 namespace korvitane::net {
 
@@ -178,8 +179,15 @@ public:
     std::optional<T> block_on(asio::awaitable<T> task);
     bool block_on(asio::awaitable<void> task);
 
-    // Whether the calling thread is one of this runtime's workers.
+    // Whether the calling thread is one of this runtime's workers (or the
+    // loop that drives it, while it runs the runtime's handlers).
     bool in_worker() const;
+
+    // Hands the runtime to the calling thread's loop: the workers end (what
+    // they would have run next stays queued) and from then on the loop's
+    // waits run every handler, on its thread alone. The same driver for a
+    // second call; none once shut down.
+    std::shared_ptr<WaitDriver> hand_over();
 
     // Stops the io_context and joins the workers, waiting at most `limit`;
     // safe to call more than once.

@@ -36,6 +36,50 @@ void run_worker(Runtime::State& state) {
     }
 }
 
+// The loop's hold on a runtime handed to it. Its runs are the runtime's
+// only workers: the loop's thread counts as one while it runs handlers.
+class LoopDriver final : public WaitDriver {
+public:
+    explicit LoopDriver(std::weak_ptr<Runtime::State> state) : state_(std::move(state)) {}
+
+    void run(Instant until, const std::function<bool()>& done) override {
+        const auto state = state_.lock();
+        if (!state || state->stopped.load()) return;
+        asio::io_context& io = state->io;
+        const Runtime::State* outer = std::exchange(current_worker_of, state.get());
+        try {
+            if (done() || Clock::now() >= until) {
+                io.poll();
+            } else {
+                // One kernel wait per round on an idle room: a wait that
+                // ran nothing has nothing left to run either.
+                std::size_t ran = 0;
+                while (!done() && !io.stopped() && Clock::now() < until) ran += io.run_one_until(until);
+                if (ran != 0 && !io.stopped()) io.poll();
+            }
+        } catch (...) {
+            current_worker_of = outer;
+            throw;
+        }
+        current_worker_of = outer;
+    }
+
+    void interrupt() override {
+        if (const auto state = state_.lock(); state && !state->stopped.load()) asio::post(state->io, [] {});
+    }
+
+    std::shared_ptr<asio::io_context> context() override {
+        auto state = state_.lock();
+        if (!state || state->stopped.load()) return nullptr;
+        asio::io_context& io = state->io;
+        return std::shared_ptr<asio::io_context>(std::move(state), &io);
+    }
+
+private:
+    // Weak: the runtime's state holds its driver.
+    std::weak_ptr<Runtime::State> state_;
+};
+
 }  // namespace
 
 bool Runtime::State::in_worker() const { return current_worker_of == this; }
@@ -123,6 +167,27 @@ bool Runtime::run_blocking(std::function<asio::awaitable<void>()> make) {
 bool Runtime::block_on(asio::awaitable<void> task) {
     auto holder = std::make_shared<asio::awaitable<void>>(std::move(task));
     return run_blocking([holder]() -> asio::awaitable<void> { co_await std::move(*holder); });
+}
+
+std::shared_ptr<WaitDriver> Runtime::hand_over() {
+    expect_invariant(!in_worker(), "a runtime is handed over from outside its workers");
+    if (is_shut_down()) return nullptr;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->driver) return state_->driver;
+    }
+    // The workers leave at the next handler's end; what is queued stays for
+    // the loop, which restarts the context.
+    state_->io.stop();
+    for (auto& t : state_->threads) t.join();
+    state_->threads.clear();
+    for (os_thread::Id tid : state_->worker_tids) os_thread::wait_released(tid, THREAD_RELEASE_LIMIT);
+    state_->io.restart();
+    state_->driven.store(true);
+    std::lock_guard lock(state_->mutex);
+    state_->finished = 0;
+    state_->driver = std::make_shared<LoopDriver>(state_);
+    return state_->driver;
 }
 
 void Runtime::shutdown(Duration limit) {

@@ -45,6 +45,9 @@ struct Runtime::State {
     std::vector<os_thread::Id> worker_tids;  // guarded by `mutex`
     std::atomic<bool> stopped{false};
     std::atomic<bool> joined{false};  // every worker has ended
+    // Handed to a loop: no worker of its own, the loop's waits run it.
+    std::atomic<bool> driven{false};
+    std::shared_ptr<WaitDriver> driver;  // guarded by `mutex`
 
     bool in_worker() const;
 };

@@ -101,8 +101,6 @@ struct PathState {
     // Whether this round may still send a frame itself (`send_here`); set
     // by the round's tick.
     std::atomic<bool> direct_open{true};
-    // Rounds the endpoint has owed answers for (the round thread's own).
-    std::size_t owed_rounds = 0;
 
     // Fixed at start, read by the tasks.
     asio::any_io_executor executor;
@@ -389,10 +387,12 @@ bool fits(std::size_t posted, const net::Connection& connection, std::size_t siz
     return connection.queued_datagram_bytes() + posted + size <= kDatagramSendBuffer;
 }
 
-// The round's first frame, when the workers have nothing of the path's to
-// do: this thread hands it to its connection and writes it out itself, on the
-// endpoint's strand's behalf, instead of waking a worker for it. Never past a
-// frame posted earlier and not yet carried out, so frames keep their order.
+// The round's first frame, when nothing of the path's runs: this thread hands
+// it to its connection and writes it out itself, on the endpoint's strand's
+// behalf, before the round goes on; the rest of the round's frames leave
+// together when the loop's wait runs the actor (or a worker does, for a path
+// no loop runs). Never past a frame posted earlier and not yet carried out,
+// so frames keep their order.
 bool send_here(const std::shared_ptr<PathState>& state, std::uint64_t member, ByteView frame) {
     bool sent = false;
     const bool ran = state->endpoint.try_run_here([&] {
@@ -657,17 +657,7 @@ std::uint64_t QuicPath::take_undelivered() {
     return state_->undelivered.exchange(0) + state_->lost_datagrams->exchange(0);
 }
 
-void QuicPath::tick(Instant) {
-    state_->direct_open.store(true);
-    // Answers the round thread's reads left owed go one round later at the
-    // latest, for rounds that never sleep (a flood).
-    if (!state_->endpoint.owes_answers()) {
-        state_->owed_rounds = 0;
-    } else if (++state_->owed_rounds > 1) {
-        state_->endpoint.settle_answers();
-        state_->owed_rounds = 0;
-    }
-}
+void QuicPath::tick(Instant) { state_->direct_open.store(true); }
 
 std::optional<double> QuicPath::rtt_ms() {
     return state_->registry
@@ -703,25 +693,11 @@ void QuicPath::close() {
 bool QuicPath::carries_probes() { return true; }
 
 void QuicPath::set_wakeup(std::shared_ptr<Wakeup> wake) {
-    if (wake && runtime_) {
-        wake->hint(endpoint_.ready_descriptor());
-        // The datagram that woke the round thread is read by it, when no
-        // worker has the endpoint: its delivery then waits for no wake-up.
-        wake->on_hint([weak = std::weak_ptr<quic::PathState>(state_)] {
-            Wakeup::HintTaken taken;
-            const auto state = weak.lock();
-            if (!state) return taken;
-            std::size_t read = 0;
-            (void)state->endpoint.try_run_here([&] { read = state->endpoint.receive_waiting(); });
-            taken.read = read > 0;
-            taken.put_off = state->endpoint.owes_answers();
-            return taken;
-        });
-        // What those reads call for waits until their datagrams are handed
-        // on and the reply (which carries it) is sent, or nothing more comes.
-        wake->on_sleep([weak = std::weak_ptr<quic::PathState>(state_)] {
-            if (auto state = weak.lock()) state->endpoint.settle_answers();
-        });
+    // The loop that waits on `wake` runs the path from now on: its sockets
+    // and timers sleep in the loop's wait, and their handlers run on the
+    // loop's thread, so a frame goes to and from the socket with no hand-off.
+    if (wake && runtime_ && !wake->driving()) {
+        if (auto driver = runtime_->hand_over()) wake->drive(std::move(driver));
     }
     state_->datagram_ready.set(std::move(wake));
 }

@@ -33,6 +33,8 @@ namespace korvitane::quic {
 inline constexpr std::string_view kAlpn = "korvitane-net-v2";
 inline constexpr std::string_view kServerName = "korvitane";
 inline constexpr std::string_view kRuntimeName = "korvitane-quic";
+// The path's own workers, until a member's loop takes the path over
+// (set_wakeup): from then on the loop's thread runs it alone.
 inline constexpr unsigned kRuntimeWorkers = 2;
 // How long a worker of the path keeps looking for work after a handler before
 // it sleeps: the next frames of a burst, and often a near member's reply, come
@@ -278,6 +280,9 @@ public:
     // then stops the runtime within 500 ms. Safe to call again.
     void close() override;
     bool carries_probes() override;
+    // The loop that waits on `wake` runs the path from now on: the workers
+    // end, and the path's sockets and timers wake that loop's waits and are
+    // served by them, on its thread.
     void set_wakeup(std::shared_ptr<Wakeup> wake) override;
 
 private:
