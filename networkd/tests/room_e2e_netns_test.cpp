@@ -390,6 +390,24 @@ TEST_F(TwoServices, AServiceKilledWhileConnectedRecoversWhatItRecordedWhenStarte
     EXPECT_EQ(b_.service->stop(), 0);
 }
 
+// The relay part of `self`'s connect plan: the test relay as member `n`'s
+// network reaches it, and an admission token for `self`.
+Json relay_grant(const Member& self, relay::testing::TestRelay& relay, int n) {
+    token::TokenClaims claims;
+    claims.certificate = *Fingerprint::from_hex(self.prepared.at("certificate_fingerprint").get<std::string>());
+    claims.room_id = ROOM_NUMBER;
+    claims.session_id = SESSION_ID;
+    claims.peer_id = self.id;
+    claims.epoch = EPOCH;
+    claims.expiry_unix_ms = relay.now_ms() + TOKEN_LIFETIME_MS;
+    auto token = token::mint(claims, relay.secret());
+    expect_invariant(token.has_value(), "test claims mint");
+    return {{"endpoint", fmt::format("10.201.{}.1:{}", n, relay.address().port())},
+            {"certificate", relay.fingerprint().to_hex()},
+            {"token", fmt::format("{:02x}", fmt::join(*token, ""))},
+            {"session_id", SESSION_ID}};
+}
+
 TEST_F(TwoServices, ARoomWithNoDirectPathCarriesPingsThroughTheRelay) {
     // The relay's own namespace, wired to each member; it forwards nothing
     // between them, so the members' sockets cannot reach each other.
@@ -416,20 +434,8 @@ TEST_F(TwoServices, ARoomWithNoDirectPathCarriesPingsThroughTheRelay) {
 
     start_and_prepare();
     auto relayed = [&](const Member& self, const Member& other, int n) {
-        token::TokenClaims claims;
-        claims.certificate = *Fingerprint::from_hex(self.prepared.at("certificate_fingerprint").get<std::string>());
-        claims.room_id = ROOM_NUMBER;
-        claims.session_id = SESSION_ID;
-        claims.peer_id = self.id;
-        claims.epoch = EPOCH;
-        claims.expiry_unix_ms = relay->now_ms() + TOKEN_LIFETIME_MS;
-        auto token = token::mint(claims, relay->secret());
-        expect_invariant(token.has_value(), "test claims mint");
         Json plan = self.connect_plan(other, fmt::format("10.201.{}.2:{}", n, QUIC_PORT), std::nullopt);
-        plan["relay"] = {{"endpoint", fmt::format("10.201.{}.1:{}", n, relay->address().port())},
-                         {"certificate", relay->fingerprint().to_hex()},
-                         {"token", fmt::format("{:02x}", fmt::join(*token, ""))},
-                         {"session_id", SESSION_ID}};
+        plan["relay"] = relay_grant(self, *relay, n);
         return plan;
     };
     connect(relayed(a_, b_, 1), relayed(b_, a_, 2));
@@ -502,20 +508,8 @@ protected:
     }
 
     Json plan(const Member& self, const Member& other, int n, std::optional<std::string> other_address) {
-        token::TokenClaims claims;
-        claims.certificate = *Fingerprint::from_hex(self.prepared.at("certificate_fingerprint").get<std::string>());
-        claims.room_id = ROOM_NUMBER;
-        claims.session_id = SESSION_ID;
-        claims.peer_id = self.id;
-        claims.epoch = EPOCH;
-        claims.expiry_unix_ms = relay_->now_ms() + TOKEN_LIFETIME_MS;
-        auto token = token::mint(claims, relay_->secret());
-        expect_invariant(token.has_value(), "test claims mint");
         Json out = self.connect_plan(other, fmt::format("192.168.77.{}:{}", n, QUIC_PORT), std::move(other_address));
-        out["relay"] = {{"endpoint", fmt::format("10.201.{}.1:{}", n, relay_->address().port())},
-                        {"certificate", relay_->fingerprint().to_hex()},
-                        {"token", fmt::format("{:02x}", fmt::join(*token, ""))},
-                        {"session_id", SESSION_ID}};
+        out["relay"] = relay_grant(self, *relay_, n);
         return out;
     }
 
