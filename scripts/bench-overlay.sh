@@ -423,14 +423,9 @@ room_service() {
   done
   if [ "$ok" = 1 ]; then
     for n in $(seq 0 $((ROOM_MEMBERS - 1))); do
-      cat >"$d/$n.prepare.json" <<PLAN
-{"room_id": "bench-room-$$", "overlay_address": "${ip[$n]}", "virtual_mac": "${mac[$n]}",
- "subnet": "10.201.7.0", "prefix_len": 24, "mtu": 1500, "mode": "auto",
- "game_profile_id": "warcraft_3", "game_install_dir": "C:\\\\Games\\\\Warcraft III", "helper_dirs": [],
- "adapter": {"guid": "${guid[$n]}", "alias": null, "provisioned_by_us": false}}
-PLAN
       local reply
-      if ! reply=$(service_ipc "${pipe[$n]}" prepare "$d/$n.prepare.json" 2>&1); then
+      if ! reply=$(service_prepare "${pipe[$n]}" "$d/$n.prepare.json" "bench-room-$$" 10.201.7.0 \
+          "${ip[$n]}" "${mac[$n]}" "${guid[$n]}" 2>&1); then
         echo "room: prepare $n refused: $reply" >&2; ok=0; break
       fi
       noise[$n]=$(json_value noise_public_key <<<"$reply")
@@ -750,6 +745,19 @@ service_ipc() {
   "$netcheck" "${args[@]}"
 }
 
+# A service's prepare for Warcraft III on a /24 room subnet, its plan kept in
+# `file`: service_prepare PIPE FILE ROOM SUBNET ADDRESS MAC GUID.
+service_prepare() {
+  local pipe=$1 file=$2
+  cat >"$file" <<PLAN
+{"room_id": "$3", "overlay_address": "$5", "virtual_mac": "$6",
+ "subnet": "$4", "prefix_len": 24, "mtu": 1500, "mode": "auto",
+ "game_profile_id": "warcraft_3", "game_install_dir": "C:\\\\Games\\\\Warcraft III", "helper_dirs": [],
+ "adapter": {"guid": "$7", "alias": null, "provisioned_by_us": false}}
+PLAN
+  service_ipc "$pipe" prepare "$file"
+}
+
 json_value() {
   python3 -c 'import json,sys
 v = json.load(sys.stdin)
@@ -807,14 +815,9 @@ run_korvitane_service() {
   local -A noise cert
   if [ "$ok" = 1 ]; then
     for n in a b; do
-      cat >"$d/$n.prepare.json" <<PLAN
-{"room_id": "bench-$$", "overlay_address": "${ip[$n]}", "virtual_mac": "${mac[$n]}",
- "subnet": "10.201.5.0", "prefix_len": 24, "mtu": 1500, "mode": "auto",
- "game_profile_id": "warcraft_3", "game_install_dir": "C:\\\\Games\\\\Warcraft III", "helper_dirs": [],
- "adapter": {"guid": "${guid[$n]}", "alias": null, "provisioned_by_us": false}}
-PLAN
       local reply
-      if ! reply=$(service_ipc "${pipe[$n]}" prepare "$d/$n.prepare.json" 2>&1); then
+      if ! reply=$(service_prepare "${pipe[$n]}" "$d/$n.prepare.json" "bench-$$" 10.201.5.0 \
+          "${ip[$n]}" "${mac[$n]}" "${guid[$n]}" 2>&1); then
         echo "korvitane-service: prepare $n refused: $reply" >&2; ok=0; break
       fi
       noise[$n]=$(json_value noise_public_key <<<"$reply")
