@@ -18,10 +18,17 @@ public:
     static std::expected<LogFile, std::string> open(std::string_view path);
 
     LogFile(LogFile&& other) noexcept : handle_(other.handle_) { other.handle_ = CLOSED; }
-    LogFile& operator=(LogFile&& other) noexcept;
+    LogFile& operator=(LogFile&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = other.handle_;
+            other.handle_ = CLOSED;
+        }
+        return *this;
+    }
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
-    ~LogFile();
+    ~LogFile() { close(); }
 
     // Every byte, or as many as the system took before it failed; errors
     // are not reported: a log never ends the run.

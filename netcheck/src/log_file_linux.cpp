@@ -38,17 +38,6 @@ std::expected<LogFile, std::string> LogFile::open(std::string_view path) {
     return file;
 }
 
-LogFile& LogFile::operator=(LogFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = CLOSED;
-    }
-    return *this;
-}
-
-LogFile::~LogFile() { close(); }
-
 void LogFile::close() {
     if (handle_ != CLOSED) ::close(static_cast<int>(handle_));
     handle_ = CLOSED;
