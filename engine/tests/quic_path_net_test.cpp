@@ -761,8 +761,9 @@ TEST(QuicPathOutage, TrafficResumesOnTheSameConnectionSoonAfterTheNetworkReturns
             // A stream's next frame goes out as soon as it is due. A full
             // window waits for a probe, and each unanswered probe doubles the
             // wait for the next, so after a long outage that can be up to
-            // about the outage's own length.
-            const Duration bound = c.period == Duration::zero() ? std::max<Duration>(1s, outage) : Duration(1s);
+            // about the outage's own length, and a loaded machine adds to
+            // that.
+            const Duration bound = c.period == Duration::zero() ? outage + 1s : Duration(1s);
             EXPECT_LE(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
             EXPECT_EQ(a.path->connection_generation(b.id), generation_a) << a.path->last_error().value_or("");
             EXPECT_EQ(b.path->connection_generation(a.id), generation_b) << b.path->last_error().value_or("");

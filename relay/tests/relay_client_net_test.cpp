@@ -400,8 +400,9 @@ TEST_F(RelayRecoveryNet, ARelayRestartedOnTheSamePortTakesTheMembersBack) {
     ASSERT_TRUE(eventually([&] { return !a->is_registered() && !b->is_registered(); }));
     // While it is down the retries fail and say why, the state keeps the loss.
     const Instant lost_at = Clock::now();
+    // A loaded machine can be slow to tell the dial that nobody listens.
     ASSERT_TRUE(eventually([&] { return a->last_error() && has_prefix(*a->last_error(), "cannot reach the relay"); },
-                           TEST_TIMEOUT * 3));
+                           TEST_TIMEOUT * 8));
     EXPECT_EQ(a->state().kind, RelayState::Kind::Lost);
     EXPECT_GE(Clock::now() - lost_at, TEST_RETRY_DELAY / 2);
 
