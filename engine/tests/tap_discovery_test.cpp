@@ -10,8 +10,9 @@
 #include <map>
 
 #include "engine/src/base/hex.hpp"
+#include "engine/src/base/utf8.hpp"
+#include "engine/src/l2/adapters.hpp"
 #include "engine/src/l2/netlink.hpp"
-#include "engine/src/l2/tap.hpp"
 
 namespace korvitane {
 namespace {
@@ -33,7 +34,7 @@ Bytes utf16le(std::u16string_view units, bool terminated = true) {
     return out;
 }
 
-RegistryValue sz(std::string_view text) { return {tap::REG_SZ_TYPE, utf16le(tap::encode_utf16(text))}; }
+RegistryValue sz(std::string_view text) { return {tap::REG_SZ_TYPE, utf16le(utf8::encode_utf16(text))}; }
 
 using Subkey = std::map<std::string, RegistryValue, std::less<>>;
 
@@ -45,7 +46,7 @@ public:
     int values_read = 0;
 
     void add(std::string name, Subkey values) {
-        names.push_back(tap::encode_utf16(name));
+        names.push_back(utf8::encode_utf16(name));
         subkeys[name] = std::move(values);
     }
 
