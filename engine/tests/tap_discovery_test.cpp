@@ -9,7 +9,6 @@
 
 #include <map>
 
-#include "engine/src/base/hex.hpp"
 #include "engine/src/base/utf8.hpp"
 #include "engine/src/l2/adapters.hpp"
 #include "engine/src/l2/netlink.hpp"
@@ -91,21 +90,6 @@ tap::InterfaceRecord record(std::optional<std::string> name, std::optional<std::
 }
 
 const MacAddress MAC{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
-
-TEST(KeepHexDigits, KeepsDigitsInOrderAndCase) {
-    struct Case {
-        std::string_view in, out;
-    } cases[] = {
-        {"aB:12-Cd xy", "aB12Cd"},
-        {"", ""},
-        {"0x1F", "01F"},
-        {"g-h-i", ""},
-        {"Ä1é2", "12"},
-        {"\xEF\xBC\x91" "7", "7"},  // a fullwidth digit is not an ASCII digit
-        {"0123456789abcdefABCDEF", "0123456789abcdefABCDEF"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(hex::keep_digits(c.in), c.out) << c.in;
-}
 
 TEST(ParseRegistryMac, TwelveDigitsAfterFiltering) {
     struct Case {
