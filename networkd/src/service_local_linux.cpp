@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/base/atomic_file.hpp"
+#include "engine/src/base/text.hpp"
 #include "engine/src/base/utf8.hpp"
 #include "engine/src/command.hpp"
 #include "engine/src/common.hpp"
@@ -116,10 +117,7 @@ bool valid_name(std::string_view name) {
 
 // Service names are looked up without regard to ASCII case.
 std::filesystem::path entry_path(const std::filesystem::path& directory, std::string_view name) {
-    std::string file(name);
-    for (char& c : file) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string file = base::ascii_lowercase(name);
     file += ENTRY_SUFFIX;
     return directory / file;
 }
