@@ -65,11 +65,6 @@ std::string normalised_prefix(std::string_view prefix) {
     return out;
 }
 
-bool is_unicode_space(char16_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 std::string ServiceError::text() const {
@@ -186,14 +181,14 @@ std::string binary_from_config(std::u16string_view units) {
     units = units.substr(0, units.find(u'\0'));
     // Every white-space character and the quote is a single unit outside the
     // surrogate range, so cutting on units never splits a character.
-    while (!units.empty() && is_unicode_space(units.front())) units.remove_prefix(1);
-    while (!units.empty() && is_unicode_space(units.back())) units.remove_suffix(1);
+    while (!units.empty() && base::is_white_space(units.front())) units.remove_prefix(1);
+    while (!units.empty() && base::is_white_space(units.back())) units.remove_suffix(1);
     if (!units.empty() && units.front() == u'"') {
         units.remove_prefix(1);
         return utf8::decode_utf16_lossy(units.substr(0, units.find(u'"')));
     }
     std::size_t end = 0;
-    while (end < units.size() && !is_unicode_space(units[end])) ++end;
+    while (end < units.size() && !base::is_white_space(units[end])) ++end;
     return utf8::decode_utf16_lossy(units.substr(0, end));
 }
 
