@@ -5,7 +5,7 @@
 
 // The tree's headers come before windows.h, which defines the names of some
 // of their constants as macros.
-#include "engine/src/l2/tap.hpp"
+#include "engine/src/base/utf8.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -93,13 +93,13 @@ inline std::uint32_t last_error() { return static_cast<std::uint32_t>(::GetLastE
 
 // UTF-8 to the units of a W call, invalid input as U+FFFD.
 inline std::wstring wide(std::string_view utf8) {
-    const std::u16string units = tap::encode_utf16(utf8);
+    const std::u16string units = utf8::encode_utf16(utf8);
     return std::wstring(units.begin(), units.end());
 }
 
 // The units of a W call to UTF-8, unpaired surrogates as U+FFFD.
 inline std::string narrow(std::wstring_view units) {
-    return tap::decode_utf16_lossy(std::u16string(units.begin(), units.end()));
+    return utf8::decode_utf16_lossy(std::u16string(units.begin(), units.end()));
 }
 
 }  // namespace korvitane::win32

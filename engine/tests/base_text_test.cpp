@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/src/base/hex.hpp"
 #include "engine/src/base/text.hpp"
@@ -80,6 +81,37 @@ TEST(Utf8, AppendWritesEachFormAndNoSurrogate) {
     }
 }
 
+// Registry values and the W calls' texts: pairs joined, anything unpaired
+// one U+FFFD; and back, each ill-formed subpart one U+FFFD.
+TEST(Utf8, Utf16BothWays) {
+    struct Case {
+        std::string name;
+        std::u16string units;
+        std::string text;
+    } decoded[] = {
+        {"empty", u"", ""},
+        {"ascii and two-byte forms", u"a\u00E4", "a\xC3\xA4"},
+        {"surrogate pair", u"\U0001F600", "\xF0\x9F\x98\x80"},
+        {"lone leading surrogate at the end", u"a\xD800", "a" + R},
+        {"leading surrogate before a letter", u"\xD83Dz", R + "z"},
+        {"two leading surrogates", u"\xD83D\xD83D\xDE00", R + "\xF0\x9F\x98\x80"},
+        {"lone trailing surrogate", u"\xDE00" u"a", R + "a"},
+        {"pair in the wrong order", u"\xDE00\xD83D", R + R},
+    };
+    for (const Case& c : decoded) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utf8::decode_utf16_lossy(c.units), c.text);
+        // Whatever is well formed comes back unit for unit.
+        if (c.text.find(R) == std::string::npos) {
+            EXPECT_EQ(utf8::encode_utf16(c.text), c.units);
+        }
+    }
+    const std::u16string replacement(1, static_cast<char16_t>(utf8::REPLACEMENT));
+    EXPECT_EQ(utf8::encode_utf16("a\xED\xA0\x80z"), u"a" + replacement + replacement + replacement + u"z");
+    EXPECT_EQ(utf8::encode_utf16("\xF0\x9F\x98"), replacement);
+    EXPECT_EQ(utf8::encode_utf16("\xF4\x8F\xBF\xBF"), u"\U0010FFFF");
+}
+
 TEST(Text, WhiteSpaceIsTheUnicodePropertyOnly) {
     for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', char32_t{0x85}, char32_t{0xA0}, char32_t{0x1680},
                        char32_t{0x2000}, char32_t{0x200A}, char32_t{0x2028}, char32_t{0x2029}, char32_t{0x202F},
@@ -103,6 +135,15 @@ TEST(Text, TrimCutsAsciiWhiteSpaceOnly) {
     EXPECT_EQ(base::trim_ascii_space("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");  // no-break space stays
 }
 
+TEST(Text, AsciiCaseOnlyAndWholeText) {
+    EXPECT_TRUE(base::equal_ignoring_ascii_case("S-1-5-18", "s-1-5-18"));
+    EXPECT_TRUE(base::equal_ignoring_ascii_case("", ""));
+    EXPECT_FALSE(base::equal_ignoring_ascii_case("S-1-5-18", "S-1-5-1"));
+    EXPECT_FALSE(base::equal_ignoring_ascii_case("[", "{"));  // 0x5B is not an upper-case letter
+    EXPECT_FALSE(base::equal_ignoring_ascii_case("\xC4", "\xE4"));
+    EXPECT_EQ(base::ascii_lowercase("{AB-Cd}@[\xC4]"), "{ab-cd}@[\xC4]");
+}
+
 TEST(Hex, DigitsOfEitherCaseInPairs) {
     struct Case {
         std::string in;
@@ -122,6 +163,21 @@ TEST(Hex, DigitsOfEitherCaseInPairs) {
     std::string out = "x";
     hex::append(Bytes{0xAB}, out);
     EXPECT_EQ(out, "xab");
+}
+
+TEST(KeepHexDigits, KeepsDigitsInOrderAndCase) {
+    struct Case {
+        std::string_view in, out;
+    } cases[] = {
+        {"aB:12-Cd xy", "aB12Cd"},
+        {"", ""},
+        {"0x1F", "01F"},
+        {"g-h-i", ""},
+        {"Ä1é2", "12"},
+        {"\xEF\xBC\x91" "7", "7"},  // a fullwidth digit is not an ASCII digit
+        {"0123456789abcdefABCDEF", "0123456789abcdefABCDEF"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(hex::keep_digits(c.in), c.out) << c.in;
 }
 
 TEST(Hex, SeparatorsAreUnicodeWhiteSpaceAndColons) {

@@ -5,8 +5,8 @@
 
 #include <cctype>
 
+#include "engine/src/l2/adapters.hpp"
 #include "engine/src/l2/netlink.hpp"
-#include "engine/src/l2/tap.hpp"
 #include "engine/tests/support/netns.hpp"
 
 namespace korvitane {

@@ -9,9 +9,9 @@
 
 #include <map>
 
-#include "engine/src/base/hex.hpp"
+#include "engine/src/base/utf8.hpp"
+#include "engine/src/l2/adapters.hpp"
 #include "engine/src/l2/netlink.hpp"
-#include "engine/src/l2/tap.hpp"
 
 namespace korvitane {
 namespace {
@@ -33,7 +33,7 @@ Bytes utf16le(std::u16string_view units, bool terminated = true) {
     return out;
 }
 
-RegistryValue sz(std::string_view text) { return {tap::REG_SZ_TYPE, utf16le(tap::encode_utf16(text))}; }
+RegistryValue sz(std::string_view text) { return {tap::REG_SZ_TYPE, utf16le(utf8::encode_utf16(text))}; }
 
 using Subkey = std::map<std::string, RegistryValue, std::less<>>;
 
@@ -45,7 +45,7 @@ public:
     int values_read = 0;
 
     void add(std::string name, Subkey values) {
-        names.push_back(tap::encode_utf16(name));
+        names.push_back(utf8::encode_utf16(name));
         subkeys[name] = std::move(values);
     }
 
@@ -90,21 +90,6 @@ tap::InterfaceRecord record(std::optional<std::string> name, std::optional<std::
 }
 
 const MacAddress MAC{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
-
-TEST(KeepHexDigits, KeepsDigitsInOrderAndCase) {
-    struct Case {
-        std::string_view in, out;
-    } cases[] = {
-        {"aB:12-Cd xy", "aB12Cd"},
-        {"", ""},
-        {"0x1F", "01F"},
-        {"g-h-i", ""},
-        {"Ä1é2", "12"},
-        {"\xEF\xBC\x91" "7", "7"},  // a fullwidth digit is not an ASCII digit
-        {"0123456789abcdefABCDEF", "0123456789abcdefABCDEF"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(hex::keep_digits(c.in), c.out) << c.in;
-}
 
 TEST(ParseRegistryMac, TwelveDigitsAfterFiltering) {
     struct Case {

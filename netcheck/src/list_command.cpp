@@ -5,6 +5,7 @@
 #include <asio/ip/network_v4.hpp>
 #include <fmt/format.h>
 
+#include "engine/src/base/utf8.hpp"
 #include "engine/src/command.hpp"
 #include "netcheck/src/cli.hpp"
 #include "networkd/src/run.hpp"
@@ -20,7 +21,7 @@ std::expected<std::vector<NetworkAdapter>, TapError> list_all_adapters(AdapterSt
     for (std::uint32_t index = 0; index < UINT32_MAX; ++index) {
         auto units = class_key.subkey_name(index);
         if (!units) break;
-        const std::string subkey = decode_utf16_lossy(*units);
+        const std::string subkey = utf8::decode_utf16_lossy(*units);
         auto guid = read_registry_string(class_key, subkey, NET_CFG_INSTANCE_ID);
         if (!guid) continue;
         adapters.push_back({std::move(*guid), read_registry_string(class_key, subkey, DRIVER_DESC).value_or("")});

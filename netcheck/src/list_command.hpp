@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/src/l2/tap.hpp"
+#include "engine/src/l2/adapters.hpp"
 #include "engine/src/policy.hpp"
 #include "netcheck/src/commands.hpp"
 

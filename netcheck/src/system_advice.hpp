@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "engine/src/device.hpp"
-#include "engine/src/l2/tap.hpp"
+#include "engine/src/l2/adapters.hpp"
 #include "netcheck/src/frame_summary.hpp"
 
 namespace korvitane::netcheck::advice {

@@ -8,6 +8,7 @@
 #include <asio/ip/address_v4.hpp>
 
 #include "engine/src/base/hex.hpp"
+#include "engine/src/base/text.hpp"
 #include "engine/src/ipv4_text.hpp"
 #include "netcheck/src/blocking_udp.hpp"
 #include "netcheck/src/cli.hpp"
@@ -57,8 +58,8 @@ std::optional<TapAdapter> choose_adapter(const std::vector<TapAdapter>& adapters
         return adapters.front();
     }
     for (const auto& adapter : adapters) {
-        if (tap::equal_ignoring_ascii_case(adapter.guid, wanted) ||
-            tap::equal_ignoring_ascii_case(adapter.description, wanted))
+        if (base::equal_ignoring_ascii_case(adapter.guid, wanted) ||
+            base::equal_ignoring_ascii_case(adapter.description, wanted))
             return adapter;
     }
     return std::nullopt;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/src/device.hpp"
-#include "engine/src/l2/tap.hpp"
+#include "engine/src/l2/adapters.hpp"
 #include "engine/src/net/quic.hpp"
 #include "netcheck/src/commands.hpp"
 #include "netcheck/src/frame_summary.hpp"

@@ -13,7 +13,7 @@
 
 #include "engine/src/command.hpp"
 #include "engine/src/device.hpp"
-#include "engine/src/l2/tap.hpp"
+#include "engine/src/l2/adapters.hpp"
 #include "engine/src/path/fingerprint.hpp"
 #include "engine/src/policy.hpp"
 #include "netcheck/src/commands.hpp"

@@ -6,6 +6,7 @@
 #include <system_error>
 
 
+#include "engine/src/base/text.hpp"
 #include "engine/src/os_error.hpp"
 #include "engine/src/path/ice.hpp"
 #include "networkd/src/session.hpp"
@@ -158,7 +159,7 @@ std::expected<StartedQuic, QuicStartError> start_quic_path(QuicPathConfig settin
 
 std::optional<std::string> find_forced_entry(const std::vector<std::string>& names, std::string_view wanted) {
     for (const auto& name : names) {
-        if (tap::equal_ignoring_ascii_case(name, wanted) || std::string_view(name).starts_with(wanted)) return name;
+        if (base::equal_ignoring_ascii_case(name, wanted) || std::string_view(name).starts_with(wanted)) return name;
     }
     return std::nullopt;
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/src/base/utf8.hpp"
+
 namespace korvitane::netcheck {
 namespace {
 
@@ -22,7 +24,7 @@ public:
     }
     std::optional<std::u16string> subkey_name(std::uint32_t index) override {
         if (index >= subkeys.size()) return std::nullopt;
-        return tap::encode_utf16(subkeys[index].first);
+        return utf8::encode_utf16(subkeys[index].first);
     }
     std::optional<tap::RegistryValue> value(std::string_view subkey, std::string_view name) override {
         for (const auto& [key, values] : subkeys) {
@@ -30,7 +32,7 @@ public:
             auto found = values.find(name);
             if (found == values.end()) return std::nullopt;
             Bytes utf16le;
-            for (char16_t unit : tap::encode_utf16(found->second)) {
+            for (char16_t unit : utf8::encode_utf16(found->second)) {
                 utf16le.push_back(static_cast<std::uint8_t>(unit & 0xff));
                 utf16le.push_back(static_cast<std::uint8_t>(unit >> 8));
             }

@@ -18,7 +18,7 @@
 
 #include "engine/src/command.hpp"
 #include "engine/src/device.hpp"
-#include "engine/src/l2/tap.hpp"
+#include "engine/src/l2/adapters.hpp"
 #include "engine/src/policy.hpp"
 
 namespace korvitane::host {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/src/base/text.hpp"
 #include "engine/src/l2/netlink.hpp"
 #include "engine/src/os_error.hpp"
 #include "networkd/src/rtnetlink_linux.hpp"
@@ -45,7 +46,7 @@ std::expected<TapLink, HostError> tap_link(std::string_view guid) {
     auto links = tap::dump_links();
     if (!links) return std::unexpected(HostError::resources(fmt::format("the links: {}", os_error_text(links.error()))));
     for (const tap::LinkRecord& link : *links) {
-        if (link.is_tap() && link.alias && tap::equal_ignoring_ascii_case(*link.alias, guid))
+        if (link.is_tap() && link.alias && base::equal_ignoring_ascii_case(*link.alias, guid))
             return TapLink{link.index, link.name};
     }
     return std::unexpected(HostError::no_adapter(std::string(guid)));

@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/src/l2/tap.hpp"
+#include "engine/src/base/text.hpp"
+#include "engine/src/base/utf8.hpp"
 #include "engine/src/os_error.hpp"
 #include "engine/src/own_program.hpp"
 
@@ -36,7 +37,7 @@ std::size_t prefix_length(std::string_view path) {
         if (path.size() >= 4 && (path[2] == '?' || path[2] == '.') && is_separator(path[3])) {
             // \\?\C:, \\.\device, \\?\UNC\server\share
             std::size_t first = component_end(path, 4);
-            if (tap::equal_ignoring_ascii_case(path.substr(4, first - 4), "UNC")) {
+            if (base::equal_ignoring_ascii_case(path.substr(4, first - 4), "UNC")) {
                 std::size_t server = component_end(path, skip_separators(path, first));
                 return component_end(path, skip_separators(path, server));
             }
@@ -62,11 +63,6 @@ std::string normalised_prefix(std::string_view prefix) {
         if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
     }
     return out;
-}
-
-bool is_unicode_space(char16_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 }  // namespace
@@ -185,19 +181,19 @@ std::string binary_from_config(std::u16string_view units) {
     units = units.substr(0, units.find(u'\0'));
     // Every white-space character and the quote is a single unit outside the
     // surrogate range, so cutting on units never splits a character.
-    while (!units.empty() && is_unicode_space(units.front())) units.remove_prefix(1);
-    while (!units.empty() && is_unicode_space(units.back())) units.remove_suffix(1);
+    while (!units.empty() && base::is_white_space(units.front())) units.remove_prefix(1);
+    while (!units.empty() && base::is_white_space(units.back())) units.remove_suffix(1);
     if (!units.empty() && units.front() == u'"') {
         units.remove_prefix(1);
-        return tap::decode_utf16_lossy(units.substr(0, units.find(u'"')));
+        return utf8::decode_utf16_lossy(units.substr(0, units.find(u'"')));
     }
     std::size_t end = 0;
-    while (end < units.size() && !is_unicode_space(units[end])) ++end;
-    return tap::decode_utf16_lossy(units.substr(0, end));
+    while (end < units.size() && !base::is_white_space(units[end])) ++end;
+    return utf8::decode_utf16_lossy(units.substr(0, end));
 }
 
 OwnershipVerdict check_ownership(const ServiceInfo& entry, std::string_view owner_path) {
-    if (!tap::equal_ignoring_ascii_case(entry.name, OUR_NAME_LOWER)) return {Ownership::OtherName, entry.name};
+    if (!base::equal_ignoring_ascii_case(entry.name, OUR_NAME_LOWER)) return {Ownership::OtherName, entry.name};
     if (!entry.binary) return {Ownership::BinaryUnknown, {}};
     if (path_starts_with(*entry.binary, owner_path)) return {Ownership::Ours, {}};
     return {Ownership::ForeignBinary, *entry.binary};

@@ -17,9 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/base/atomic_file.hpp"
+#include "engine/src/base/text.hpp"
+#include "engine/src/base/utf8.hpp"
 #include "engine/src/command.hpp"
+#include "engine/src/common.hpp"
 #include "engine/src/spawn_linux.hpp"
-#include "engine/src/l2/tap.hpp"
 
 extern char** environ;
 
@@ -115,10 +117,7 @@ bool valid_name(std::string_view name) {
 
 // Service names are looked up without regard to ASCII case.
 std::filesystem::path entry_path(const std::filesystem::path& directory, std::string_view name) {
-    std::string file(name);
-    for (char& c : file) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string file = base::ascii_lowercase(name);
     file += ENTRY_SUFFIX;
     return directory / file;
 }
@@ -181,12 +180,12 @@ std::uint32_t current_state(const Entry& e) {
 // The binary as a query reads it: absent when the configuration would not
 // fit the buffer the query reads it into.
 std::optional<std::string> configured_binary(const Entry& e) {
-    std::u16string line = tap::encode_utf16(e.command_line);
+    std::u16string line = utf8::encode_utf16(e.command_line);
     auto string_bytes = [](std::size_t units) { return (units + 1) * sizeof(char16_t); };
     std::size_t needed = CONFIG_RECORD_BYTES + string_bytes(line.size()) + string_bytes(0) /* load order group */ +
                          2 * sizeof(char16_t) /* empty dependency list */ +
-                         string_bytes(tap::encode_utf16(e.account).size()) +
-                         string_bytes(tap::encode_utf16(e.display_name).size());
+                         string_bytes(utf8::encode_utf16(e.account).size()) +
+                         string_bytes(utf8::encode_utf16(e.display_name).size());
     if (needed > CONFIG_BUFFER_BYTES) return std::nullopt;
     return binary_from_config(line);
 }

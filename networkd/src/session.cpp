@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/base/text.hpp"
 #include "engine/src/base/utf8.hpp"
 #include "engine/src/l2/tap.hpp"
 #include "engine/src/net/cert.hpp"
@@ -244,7 +245,7 @@ std::vector<std::string> program_paths(const GameProfile& profile, const std::fi
 std::optional<host::HostAdapter> find_adapter_by_guid(const std::vector<host::HostAdapter>& adapters,
                                                       std::string_view guid) {
     for (const auto& adapter : adapters) {
-        if (tap::equal_ignoring_ascii_case(adapter.guid, guid)) return adapter;
+        if (base::equal_ignoring_ascii_case(adapter.guid, guid)) return adapter;
     }
     return std::nullopt;
 }
@@ -252,7 +253,7 @@ std::optional<host::HostAdapter> find_adapter_by_guid(const std::vector<host::Ho
 std::optional<host::HostAdapter> find_adapter_by_alias(const std::vector<host::HostAdapter>& adapters,
                                                        std::string_view alias) {
     for (const auto& adapter : adapters) {
-        if (tap::equal_ignoring_ascii_case(adapter.alias, alias)) return adapter;
+        if (base::equal_ignoring_ascii_case(adapter.alias, alias)) return adapter;
     }
     return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/base/hex.hpp"
+#include "engine/src/base/text.hpp"
 #include "engine/src/base/utf8.hpp"
 #include "engine/src/ipv4_text.hpp"
 #include "engine/src/os_error.hpp"
@@ -176,7 +177,7 @@ private:
                         units.push_back(static_cast<char16_t>(hex4()));
                         if (units[1] < 0xdc00 || units[1] > 0xdfff) fail("lone leading surrogate in hex escape");
                     }
-                    out += tap::decode_utf16_lossy(units);
+                    out += utf8::decode_utf16_lossy(units);
                     break;
                 }
                 default: fail("invalid escape");
@@ -532,7 +533,7 @@ std::vector<RecoveryAction> plan_recovery(const InstalledState& state, const std
     const HostAdapter* recorded = nullptr;
     if (state.adapter_guid) {
         for (const HostAdapter& adapter : adapters) {
-            if (tap::equal_ignoring_ascii_case(adapter.guid, *state.adapter_guid)) {
+            if (base::equal_ignoring_ascii_case(adapter.guid, *state.adapter_guid)) {
                 recorded = &adapter;
                 break;
             }
@@ -552,7 +553,7 @@ std::vector<RecoveryAction> plan_recovery(const InstalledState& state, const std
     }
     if (state.overlay_address) {
         for (const HostAdapter& adapter : adapters) {
-            if (recorded != nullptr && tap::equal_ignoring_ascii_case(adapter.guid, recorded->guid)) continue;
+            if (recorded != nullptr && base::equal_ignoring_ascii_case(adapter.guid, recorded->guid)) continue;
             if (adapter.address != state.overlay_address) continue;
             plan.push_back(RecoveryAction::take_address_off(adapter.guid, *state.overlay_address));
             plan.push_back(RecoveryAction::leave_alone(adapter.guid, std::string(CARRIES_OUR_ADDRESS)));

@@ -124,13 +124,5 @@ TEST(CallerTexts, KindsRefusalsAndLookupFailures) {
     for (const auto& [error, expected] : errors) EXPECT_EQ(error.text(), expected);
 }
 
-TEST(TextEq, AsciiCaseOnlyAndWholeText) {
-    EXPECT_TRUE(text_eq_ignore_ascii_case("S-1-5-18", "s-1-5-18"));
-    EXPECT_TRUE(text_eq_ignore_ascii_case("", ""));
-    EXPECT_FALSE(text_eq_ignore_ascii_case("S-1-5-18", "S-1-5-1"));
-    EXPECT_FALSE(text_eq_ignore_ascii_case("[", "{"));  // 0x5B is not an upper-case letter
-    EXPECT_FALSE(text_eq_ignore_ascii_case("\xC4", "\xE4"));
-}
-
 }  // namespace
 }  // namespace korvitane::ipc

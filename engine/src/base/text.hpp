@@ -1,6 +1,8 @@
-// Character classes that texts from people and installers are read with.
+// Character classes and letter case that texts from people and installers
+// are read with.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace korvitane::base {
@@ -14,5 +16,12 @@ bool has_content(std::string_view text);
 
 // The text without the ASCII white space (" \t\n\v\f\r") at either end.
 std::string_view trim_ascii_space(std::string_view text);
+
+// The text with A-Z mapped to a-z; every other byte, non-ASCII ones
+// included, as it is.
+std::string ascii_lowercase(std::string_view text);
+
+// Every byte pair equal once A-Z is mapped to a-z; texts of other lengths differ.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 }  // namespace korvitane::base

@@ -88,4 +88,36 @@ void append(std::string& out, char32_t c) {
     }
 }
 
+std::string decode_utf16_lossy(std::u16string_view units) {
+    std::string out;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t u = units[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            append(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+            ++i;
+        } else {
+            // A lone surrogate is appended as U+FFFD.
+            append(out, u);
+        }
+    }
+    return out;
+}
+
+std::u16string encode_utf16(std::string_view text) {
+    std::u16string out;
+    for (std::string_view rest = text; !rest.empty();) {
+        const Step step = next(rest);
+        char32_t cp = step.code_point;
+        rest.remove_prefix(step.length);
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
 }  // namespace korvitane::utf8

@@ -1,7 +1,8 @@
 // UTF-8 as the whole tree reads and writes it. Only well-formed sequences
 // count: no overlong forms, no encoded surrogates, nothing beyond U+10FFFF.
 // A text that is not well-formed loses one U+FFFD per maximal ill-formed
-// subpart, as every lossy reading in the tree shows it.
+// subpart, as every lossy reading in the tree shows it. Windows keeps its
+// texts (the registry's, the W calls') as UTF-16, read and written here too.
 #pragma once
 
 #include <cstddef>
@@ -34,5 +35,10 @@ std::string lossy(std::string_view bytes);
 // Appends the code point's sequence; a surrogate or a value beyond U+10FFFF
 // appends U+FFFD instead.
 void append(std::string& out, char32_t code_point);
+
+// UTF-16 with unpaired surrogates as U+FFFD.
+std::string decode_utf16_lossy(std::u16string_view units);
+// Every maximal ill-formed subpart of the text becomes U+FFFD, as in lossy().
+std::u16string encode_utf16(std::string_view text);
 
 }  // namespace korvitane::utf8

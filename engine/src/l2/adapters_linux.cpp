@@ -1,17 +1,9 @@
 // The system's adapters on Linux: one rtnetlink link dump read as the
-// registry's class key and the IP helper's adapter list, and the TAP device
-// opened through the Linux platform.
+// registry's class key and the IP helper's adapter list.
+#include "engine/src/l2/adapters.hpp"
 #include "engine/src/l2/netlink.hpp"
-#include "engine/src/l2/tap.hpp"
 
-namespace korvitane {
-
-std::expected<std::unique_ptr<TapDevice>, TapError> TapDevice::open(std::string_view guid,
-                                                                    std::optional<MacAddress> mac) {
-    return open(tap::system_platform(), guid, mac);
-}
-
-namespace tap {
+namespace korvitane::tap {
 
 std::expected<std::vector<TapAdapter>, TapError> list_adapters() {
     auto links = dump_links();
@@ -28,6 +20,4 @@ std::optional<WindowsInterface> windows_interface(std::string_view guid) {
     return windows_interface(interfaces, guid);
 }
 
-}  // namespace tap
-
-}  // namespace korvitane
+}  // namespace korvitane::tap

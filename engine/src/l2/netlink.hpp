@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/src/common.hpp"
-#include "engine/src/l2/tap.hpp"
+#include "engine/src/l2/adapters.hpp"
 
 namespace korvitane::tap {
 

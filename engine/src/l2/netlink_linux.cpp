@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/src/base/text.hpp"
+#include "engine/src/base/utf8.hpp"
 #include "engine/src/l2/netlink_parts.hpp"
 
 namespace korvitane::tap {
@@ -92,7 +94,7 @@ std::expected<std::vector<LinkRecord>, int> dump_once(std::uint32_t sequence) {
 }
 
 Bytes utf16_value(std::string_view text) {
-    std::u16string units = encode_utf16(text);
+    std::u16string units = utf8::encode_utf16(text);
     units.push_back(u'\0');
     Bytes data;
     for (char16_t u : units) {
@@ -129,7 +131,7 @@ std::expected<std::vector<LinkRecord>, int> dump_links() {
 
 std::optional<std::u16string> LinkAdapterStore::subkey_name(std::uint32_t index) {
     if (index >= links_.size()) return std::nullopt;
-    return encode_utf16(fmt::format("{:04}", index));
+    return utf8::encode_utf16(fmt::format("{:04}", index));
 }
 
 std::string link_description(const LinkRecord& link) {
@@ -164,7 +166,7 @@ LinkInterfaceTable::LinkInterfaceTable(const std::vector<LinkRecord>& links) {
     for (const LinkRecord& link : links) {
         InterfaceRecord record;
         if (link.alias && !link.alias->empty()) record.adapter_name = *link.alias;
-        record.friendly_name = encode_utf16(link.name);
+        record.friendly_name = utf8::encode_utf16(link.name);
         record.physical_address = link.address;
         records_.push_back(std::move(record));
     }
@@ -172,7 +174,7 @@ LinkInterfaceTable::LinkInterfaceTable(const std::vector<LinkRecord>& links) {
 
 std::optional<std::string> tap_link_name(const std::vector<LinkRecord>& links, std::string_view guid) {
     for (const LinkRecord& link : links)
-        if (link.is_tap() && link.alias && equal_ignoring_ascii_case(*link.alias, guid)) return link.name;
+        if (link.is_tap() && link.alias && base::equal_ignoring_ascii_case(*link.alias, guid)) return link.name;
     return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/src/l2/adapters.hpp"
 #include "engine/src/l2/tap.hpp"
 #include "engine/src/win32.hpp"
 

@@ -150,3 +150,12 @@ TapPlatform& system_platform() {
 }
 
 }  // namespace korvitane::tap
+
+namespace korvitane {
+
+std::expected<std::unique_ptr<TapDevice>, TapError> TapDevice::open(std::string_view guid,
+                                                                    std::optional<MacAddress> mac) {
+    return open(tap::system_platform(), guid, mac);
+}
+
+}  // namespace korvitane

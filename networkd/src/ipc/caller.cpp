@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/base/text.hpp"
 #include "engine/src/os_error.hpp"
 
 namespace korvitane::ipc {
@@ -24,7 +25,7 @@ bool is_blank(std::string_view text) {
 
 bool holds_matching(const std::vector<std::string>& texts, std::string_view wanted) {
     return std::any_of(texts.begin(), texts.end(),
-                       [&](const std::string& text) { return text_eq_ignore_ascii_case(text, wanted); });
+                       [&](const std::string& text) { return base::equal_ignoring_ascii_case(text, wanted); });
 }
 
 // "S-1-" and decimal numbers joined by "-": the identifier authority and the
@@ -49,8 +50,8 @@ bool is_sid_text(std::string_view text) {
 }
 
 std::optional<std::string> trustee_sid(std::string_view trustee) {
-    if (text_eq_ignore_ascii_case(trustee, "SY")) return std::string(SID_SYSTEM);
-    if (text_eq_ignore_ascii_case(trustee, "BA")) return std::string(SID_ADMINISTRATORS);
+    if (base::equal_ignoring_ascii_case(trustee, "SY")) return std::string(SID_SYSTEM);
+    if (base::equal_ignoring_ascii_case(trustee, "BA")) return std::string(SID_ADMINISTRATORS);
     if (is_sid_text(trustee)) return std::string(trustee);
     return std::nullopt;
 }
@@ -65,15 +66,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
 }
 }  // namespace
-
-bool text_eq_ignore_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-}
 
 CallerIdentityError CallerIdentityError::peer_credentials(std::string option, int error) {
     return {Kind::PeerCredentials, static_cast<std::uint32_t>(error), 0, std::move(option),
@@ -154,11 +146,11 @@ std::expected<CallerKind, CallerRefusal> ServiceIdentity::admit(const CallerIden
     // The trimmed look serves only the emptiness test; the matches below take
     // the text as it came.
     if (is_blank(caller.user)) return std::unexpected(CallerRefusal::no_identity("Windows reported an empty SID"));
-    if (text_eq_ignore_ascii_case(caller.user, SID_ANONYMOUS)) return std::unexpected(CallerRefusal::anonymous());
-    if (text_eq_ignore_ascii_case(caller.user, user)) return CallerKind::User;
-    if (text_eq_ignore_ascii_case(caller.user, SID_SYSTEM)) return CallerKind::System;
+    if (base::equal_ignoring_ascii_case(caller.user, SID_ANONYMOUS)) return std::unexpected(CallerRefusal::anonymous());
+    if (base::equal_ignoring_ascii_case(caller.user, user)) return CallerKind::User;
+    if (base::equal_ignoring_ascii_case(caller.user, SID_SYSTEM)) return CallerKind::System;
     const auto is_or_holds = [&](std::string_view sid) {
-        return text_eq_ignore_ascii_case(caller.user, sid) || holds_matching(caller.groups, sid);
+        return base::equal_ignoring_ascii_case(caller.user, sid) || holds_matching(caller.groups, sid);
     };
     if (holds_matching(admitted_groups, SID_ADMINISTRATORS) && is_or_holds(SID_ADMINISTRATORS)) {
         return CallerKind::Administrator;
@@ -173,7 +165,7 @@ std::string ServiceIdentity::sddl() const {
 
 std::expected<std::vector<AccessEntry>, CallerIdentityError> parse_sddl(std::string_view sddl) {
     const auto refused = std::unexpected(CallerIdentityError::security_descriptor(INVALID_ACL_CODE));
-    if (sddl.size() < 2 || !text_eq_ignore_ascii_case(sddl.substr(0, 2), "D:")) return refused;
+    if (sddl.size() < 2 || !base::equal_ignoring_ascii_case(sddl.substr(0, 2), "D:")) return refused;
     std::string_view rest = sddl.substr(2);
     std::vector<AccessEntry> entries;
     while (!rest.empty()) {
@@ -183,9 +175,9 @@ std::expected<std::vector<AccessEntry>, CallerIdentityError> parse_sddl(std::str
         const auto fields = split(rest.substr(1, close - 1), ';');
         rest.remove_prefix(close + 1);
         if (fields.size() != 6) return refused;
-        const bool allow = text_eq_ignore_ascii_case(fields[0], "A");
-        if (!allow && !text_eq_ignore_ascii_case(fields[0], "D")) return refused;
-        if (!fields[1].empty() || !text_eq_ignore_ascii_case(fields[2], "GA")) return refused;
+        const bool allow = base::equal_ignoring_ascii_case(fields[0], "A");
+        if (!allow && !base::equal_ignoring_ascii_case(fields[0], "D")) return refused;
+        if (!fields[1].empty() || !base::equal_ignoring_ascii_case(fields[2], "GA")) return refused;
         if (!fields[3].empty() || !fields[4].empty()) return refused;
         auto sid = trustee_sid(fields[5]);
         if (!sid) return refused;

@@ -34,9 +34,6 @@ inline constexpr AccountId OVERFLOW_UID = 65534;
 // service's own account, in that order.
 inline constexpr std::string_view SDDL_TEMPLATE = "D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;{})";
 
-// Every byte pair equal once A-Z is mapped to a-z; texts of other lengths differ.
-bool text_eq_ignore_ascii_case(std::string_view a, std::string_view b);
-
 struct CallerIdentityError {
     enum class Kind {
         ClientProcessId,

@@ -13,6 +13,7 @@
 #include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "engine/src/base/text.hpp"
 #include "engine/src/os_error.hpp"
 #include "networkd/src/ipc/pipe_state.hpp"
 
@@ -29,7 +30,7 @@ std::string path_failure(const std::filesystem::path& path, int error) {
 // The first entry naming the SID decides; a SID no entry names is refused.
 bool allows(const std::vector<AccessEntry>& access, std::string_view sid) {
     for (const auto& entry : access) {
-        if (text_eq_ignore_ascii_case(entry.sid, sid)) return entry.allow;
+        if (base::equal_ignoring_ascii_case(entry.sid, sid)) return entry.allow;
     }
     return false;
 }
