@@ -376,8 +376,14 @@ TEST_F(QuicInterop, HandshakeAndDatagramsUpToAFrameBothWays) {
         EXPECT_EQ(Fingerprint::of_certificate(*s.ours.peer_certificate()), s.its_fingerprint);
         ASSERT_GE(s.ours.max_datagram_size(), FRAME_LIMIT);
 
-        // Ours, echoed back by it.
-        for (std::size_t size : {std::size_t{1}, std::size_t{100}, FRAME_LIMIT - 1, FRAME_LIMIT}) {
+        // Ours, echoed back by it, up to the largest that fits a packet now:
+        // that depends on the length of its connection ids, which our own
+        // stack never varies (its client uses none, its server four bytes).
+        const std::size_t largest = s.ours.max_datagram_size();
+        auto refused = s.ours.send_datagram(Bytes(largest + 1, 1));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, QuicError::Kind::DatagramTooLarge);
+        for (std::size_t size : {std::size_t{1}, std::size_t{100}, FRAME_LIMIT - 1, FRAME_LIMIT, largest}) {
             const Bytes d = peer_pattern(size, size);
             ASSERT_TRUE(s.ours.send_datagram(d)) << size;
             EXPECT_EQ(s.peer->next("datagram"), fmt::format("{} {}", size, sum_of(d))) << s.peer->transcript();
@@ -545,13 +551,15 @@ TEST_F(QuicInterop, TheShorterIdleTimeoutHoldsAndOurKeepAliveOutlastsIt) {
     }
 }
 
-// The direct path itself, configured as the service configures it, carries
-// whole frames to and from a member on the other stack, whichever of the two
-// dials, and its close reaches that member as "session ended".
+// The direct path itself, configured as the service configures it (on a
+// socket of its own, or on one shared with STUN), carries whole frames to and
+// from a member on the other stack, whichever of the two dials, and its close
+// reaches that member as "session ended".
 TEST_F(QuicInterop, TheDirectPathCarriesFramesToAndFromAMemberOnIt) {
     constexpr std::uint64_t ITS_ID = 2;
-    for (Dialler dialler : BOTH_WAYS) {
-        SCOPED_TRACE(name_of(dialler));
+    for (const auto& [dialler, shared] : {std::pair{Dialler::Us, false}, std::pair{Dialler::It, false},
+                                          std::pair{Dialler::Us, true}, std::pair{Dialler::It, true}}) {
+        SCOPED_TRACE(fmt::format("{}, {} socket", name_of(dialler), shared ? "shared" : "own"));
         QuicPathConfig config;
         config.certificate = me.credentials.certificate;
         config.private_key = me.credentials.private_key;
@@ -560,15 +568,25 @@ TEST_F(QuicInterop, TheDirectPathCarriesFramesToAndFromAMemberOnIt) {
         config.bind = LOOPBACK;
         // Of two members the lower id dials.
         config.local_peer_id = dialler == Dialler::Us ? ITS_ID - 1 : ITS_ID + 1;
-        auto path = QuicPath::start(config);
-        ASSERT_TRUE(path) << path.error().text();
+        std::optional<QuicPath::SharedStart> beside_stun;
+        std::unique_ptr<QuicPath> path;
+        if (shared) {
+            auto s = QuicPath::start_shared(config);
+            ASSERT_TRUE(s) << s.error().text();
+            path = std::move(s->path);
+            beside_stun = std::move(*s);
+        } else {
+            auto s = QuicPath::start(config);
+            ASSERT_TRUE(s) << s.error().text();
+            path = std::move(*s);
+        }
 
         std::vector<std::string> args = {peer_program, "-pin", me.fingerprint.to_hex()};
         if (dialler == Dialler::Us) {
             args.insert(args.end(), {"-mode", "server"});
         } else {
             args.insert(args.end(), {"-mode", "client", "-connect",
-                                     fmt::format("127.0.0.1:{}", (*path)->local_addr().port())});
+                                     fmt::format("127.0.0.1:{}", path->local_addr().port())});
         }
         auto peer = ForeignPeer::spawn(args);
         ASSERT_TRUE(peer);
@@ -580,25 +598,25 @@ TEST_F(QuicInterop, TheDirectPathCarriesFramesToAndFromAMemberOnIt) {
             ASSERT_TRUE(port) << peer->transcript();
             there.port(static_cast<unsigned short>(std::stoi(*port)));
         }
-        (*path)->connect_peer({there, ITS_ID, *Fingerprint::from_hex(*fp)});
+        path->connect_peer({there, ITS_ID, *Fingerprint::from_hex(*fp)});
         if (dialler == Dialler::It) peer->command("dial");
         ASSERT_TRUE(peer->next("established")) << peer->transcript();
         const Instant until = Clock::now() + EVENT_LIMIT;
-        while (!(*path)->is_peer_connected(ITS_ID) && Clock::now() < until) std::this_thread::sleep_for(5ms);
-        ASSERT_TRUE((*path)->is_peer_connected(ITS_ID)) << (*path)->last_error().value_or("") << "\n"
+        while (!path->is_peer_connected(ITS_ID) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(path->is_peer_connected(ITS_ID)) << path->last_error().value_or("") << "\n"
                                                         << peer->transcript();
 
         for (std::size_t size : {std::size_t{60}, FRAME_LIMIT}) {
             const Bytes frame = peer_pattern(size, 3);
-            ASSERT_TRUE((*path)->send(ITS_ID, frame));
+            ASSERT_TRUE(path->send(ITS_ID, frame));
             std::optional<std::pair<std::uint64_t, Bytes>> echoed;
             const Instant due = Clock::now() + EVENT_LIMIT;
-            while (!(echoed = (*path)->recv()) && Clock::now() < due) std::this_thread::sleep_for(1ms);
+            while (!(echoed = path->recv()) && Clock::now() < due) std::this_thread::sleep_for(1ms);
             ASSERT_TRUE(echoed) << size << "\n" << peer->transcript();
             EXPECT_EQ(echoed->first, ITS_ID);
             EXPECT_EQ(echoed->second, frame);
         }
-        (*path)->close();
+        path->close();
         EXPECT_EQ(peer->next("closed"),
                   fmt::format("application {} true {}", quic::kCloseCodeNormal, quic::kReasonSessionEnded))
             << peer->transcript();
