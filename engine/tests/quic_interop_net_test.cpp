@@ -522,6 +522,30 @@ TEST_F(QuicInterop, AddressValidationByRetryBothWays) {
     }
 }
 
+// Version negotiation, both ways: its client that first offers a version
+// we do not speak reads our list and comes back with version 1; its server
+// that speaks none of ours ends our dial as a version mismatch.
+TEST_F(QuicInterop, VersionNegotiationBothWays) {
+    {
+        SCOPED_TRACE("it dials offering another version first");
+        Options o;
+        o.peer_args = {"-versions", "709a50c4,1"};  // a draft of version 2 first
+        Session s = established(Dialler::It, o);
+        ASSERT_TRUE(s.ours && s.ours.is_established());
+    }
+    {
+        SCOPED_TRACE("it serves only another version");
+        Options o;
+        o.peer_args = {"-versions", "ff00001d"};  // draft 29
+        Session s = open(Dialler::Us, o);
+        ASSERT_TRUE(s.ours);
+        auto up = run(s.ours.established());
+        ASSERT_TRUE(up) << "no verdict";
+        ASSERT_FALSE(*up);
+        EXPECT_EQ(up->error().kind, QuicError::Kind::VersionMismatch) << up->error().text();
+    }
+}
+
 // The shorter idle timeout of the two governs both sides, and our
 // keep-alive holds a connection open past it.
 TEST_F(QuicInterop, TheShorterIdleTimeoutHoldsAndOurKeepAliveOutlastsIt) {

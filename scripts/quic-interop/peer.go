@@ -15,7 +15,8 @@
 //	sent COUNT                 a `send` command's datagrams are all queued
 //	send-failed TEXT           a datagram could not be sent
 //	closed KIND CODE REMOTE REASON   the connection ended (KIND: application,
-//	                           transport, idle, handshake-timeout, reset, other)
+//	                           transport, idle, handshake-timeout, reset, version
+//	                           (REASON: the versions the server offered), other)
 //	error TEXT                 anything else that went wrong
 //
 // Commands come on standard input, one a line (a client first waits for a
@@ -123,6 +124,7 @@ func closeKind(err error) string {
 	var idle *quic.IdleTimeoutError
 	var handshake *quic.HandshakeTimeoutError
 	var reset *quic.StatelessResetError
+	var negotiation *quic.VersionNegotiationError
 	switch {
 	case errors.As(err, &app):
 		return fmt.Sprintf("application %d %t %s", app.ErrorCode, app.Remote, app.ErrorMessage)
@@ -134,6 +136,8 @@ func closeKind(err error) string {
 		return "handshake-timeout 0 false"
 	case errors.As(err, &reset):
 		return "reset 0 true"
+	case errors.As(err, &negotiation):
+		return fmt.Sprintf("version 0 true %v", negotiation.Theirs)
 	default:
 		return "other 0 false " + strings.ReplaceAll(err.Error(), "\n", " ")
 	}
@@ -227,6 +231,7 @@ func main() {
 	retry := flag.Bool("retry", false, "server: ask every client to prove its address with a Retry")
 	idle := flag.Duration("idle", 15*time.Second, "idle timeout")
 	keepAlive := flag.Duration("keep-alive", 3*time.Second, "keep-alive period (0: none)")
+	versions := flag.String("versions", "1", "the QUIC versions offered or served, in hex, most preferred first")
 	limit := flag.Duration("limit", 30*time.Second, "the program ends after this long whatever happens")
 	flag.Parse()
 
@@ -249,8 +254,16 @@ func main() {
 	digest := sha256.Sum256(cert.Certificate[0])
 	report("fingerprint %s", hex.EncodeToString(digest[:]))
 
+	var offered []quic.VersionNumber
+	for _, v := range strings.Split(*versions, ",") {
+		n, err := strconv.ParseUint(v, 16, 32)
+		if err != nil {
+			fail("-versions wants hexadecimal version numbers")
+		}
+		offered = append(offered, quic.VersionNumber(n))
+	}
 	config := &quic.Config{
-		Versions:             []quic.VersionNumber{quic.Version1},
+		Versions:             offered,
 		MaxIdleTimeout:       *idle,
 		KeepAlivePeriod:      *keepAlive,
 		HandshakeIdleTimeout: 5 * time.Second,
