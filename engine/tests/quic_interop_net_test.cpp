@@ -1,9 +1,9 @@
 // Our QUIC layer against a QUIC stack written elsewhere: the peer program
 // named by KORVITANE_QUIC_INTEROP_PEER (scripts/quic-interop.sh builds one on
 // quic-go and runs these tests with it). Handshake, pinning both ways,
-// datagrams, closes, address validation and the idle rules are all plain
-// QUIC, so each must hold whichever side dials. Without the variable every
-// test skips.
+// datagrams, closes, address validation, version negotiation and the idle
+// rules are all plain QUIC, so each must hold whichever side dials. Without
+// the variable every test skips.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,7 +13,6 @@
 
 #include <cstdlib>
 #include <numeric>
-#include <sstream>
 #include <thread>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -161,6 +160,13 @@ private:
     std::size_t taken_ = 0;
 };
 
+// The fingerprint the peer announces first of all.
+std::optional<Fingerprint> announced_fingerprint(ForeignPeer& peer) {
+    auto line = peer.next("fingerprint");
+    if (!line) return std::nullopt;
+    return Fingerprint::from_hex(*line);
+}
+
 // The bytes the peer's `send` command puts into its n-th datagram.
 Bytes peer_pattern(std::size_t size, std::size_t n) {
     Bytes d(size);
@@ -290,13 +296,13 @@ protected:
             args.insert(args.end(), o.peer_args.begin(), o.peer_args.end());
             s.peer = ForeignPeer::spawn(args);
             if (!s.peer) return s;
-            auto fp = s.peer->next("fingerprint");
+            auto fp = announced_fingerprint(*s.peer);
             auto port = s.peer->next("listening");
             if (!fp || !port) {
                 ADD_FAILURE() << "the peer did not start:\n" << s.peer->transcript();
                 return s;
             }
-            s.its_fingerprint = *Fingerprint::from_hex(*fp);
+            s.its_fingerprint = *fp;
             auto e = Endpoint::bind(*rt, LOOPBACK, std::nullopt);
             expect_invariant(e.has_value(), "a loopback endpoint binds");
             endpoints.push_back(*e);
@@ -325,12 +331,12 @@ protected:
         args.insert(args.end(), o.peer_args.begin(), o.peer_args.end());
         s.peer = ForeignPeer::spawn(args);
         if (!s.peer) return s;
-        auto fp = s.peer->next("fingerprint");
+        auto fp = announced_fingerprint(*s.peer);
         if (!fp) {
             ADD_FAILURE() << "the peer did not start:\n" << s.peer->transcript();
             return s;
         }
-        s.its_fingerprint = *Fingerprint::from_hex(*fp);
+        s.its_fingerprint = *fp;
         admitted->insert(o.we_pin_wrong ? stranger.fingerprint : s.its_fingerprint);
         s.peer->command("dial");
         auto accepted = run(e->accept());
@@ -614,7 +620,7 @@ TEST_F(QuicInterop, TheDirectPathCarriesFramesToAndFromAMemberOnIt) {
         }
         auto peer = ForeignPeer::spawn(args);
         ASSERT_TRUE(peer);
-        auto fp = peer->next("fingerprint");
+        auto fp = announced_fingerprint(*peer);
         ASSERT_TRUE(fp) << peer->transcript();
         UdpAddress there = LOOPBACK;
         if (dialler == Dialler::Us) {
@@ -622,7 +628,7 @@ TEST_F(QuicInterop, TheDirectPathCarriesFramesToAndFromAMemberOnIt) {
             ASSERT_TRUE(port) << peer->transcript();
             there.port(static_cast<unsigned short>(std::stoi(*port)));
         }
-        path->connect_peer({there, ITS_ID, *Fingerprint::from_hex(*fp)});
+        path->connect_peer({there, ITS_ID, *fp});
         if (dialler == Dialler::It) peer->command("dial");
         ASSERT_TRUE(peer->next("established")) << peer->transcript();
         const Instant until = Clock::now() + EVENT_LIMIT;
