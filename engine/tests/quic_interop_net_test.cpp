@@ -119,6 +119,16 @@ public:
         return false;
     }
 
+    // The rest of every event line of kind `head` so far.
+    std::vector<std::string> all(std::string_view head) {
+        while (read_line(Clock::now())) {
+        }
+        std::vector<std::string> found;
+        for (const auto& line : lines_)
+            if (heads(line, head)) found.push_back(line.substr(std::min(line.size(), head.size() + 1)));
+        return found;
+    }
+
     // Everything it said so far, for failure messages.
     std::string transcript() const {
         std::string all;
@@ -165,6 +175,25 @@ std::optional<Fingerprint> announced_fingerprint(ForeignPeer& peer) {
     auto line = peer.next("fingerprint");
     if (!line) return std::nullopt;
     return Fingerprint::from_hex(*line);
+}
+
+// The packets of ours it threw away as broken: undecryptable, unparsable or
+// against the protocol. Not those that came when it had no keys for them
+// (before it had them, or a late retransmission after it let them go), its
+// duplicates, nor those its own receive queue had no room for while it was
+// busy sending.
+std::vector<std::string> broken_packets(ForeignPeer& peer) {
+    constexpr std::string_view BROKEN[] = {
+        "header-parse-error", "payload-decrypt-error",           "protocol-violation", "unexpected-packet",
+        "unexpected-version", "unexpected-source-connection-id", "unsupported-version",
+    };
+    std::vector<std::string> broken;
+    for (auto& drop : peer.all("dropped")) {
+        const std::string_view reason = std::string_view(drop).substr(drop.find(' ') + 1);
+        if (std::find(std::begin(BROKEN), std::end(BROKEN), reason) != std::end(BROKEN))
+            broken.push_back(std::move(drop));
+    }
+    return broken;
 }
 
 // The bytes the peer's `send` command puts into its n-th datagram.
@@ -354,6 +383,9 @@ protected:
         if (!s.ours) return s;
         auto up = run(s.ours.established());
         EXPECT_TRUE(up && *up) << (up ? up->error().text() : "timed out") << "\n" << s.peer->transcript();
+        // What we announce, as it read it.
+        const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(o.ours.value_or(settings).idle_timeout);
+        EXPECT_EQ(s.peer->next("parameters"), fmt::format("{} {}", idle.count(), MAX_DATAGRAM_FRAME_SIZE));
         auto said = s.peer->next("established");
         EXPECT_EQ(said, fmt::format("{} {}", quic::kAlpn, quic::kServerName)) << s.peer->transcript();
         EXPECT_EQ(s.peer->next("datagrams"), "on");
@@ -430,6 +462,7 @@ TEST_F(QuicInterop, HandshakeAndDatagramsUpToAFrameBothWays) {
                   RUN / 2)
             << s.peer->transcript();
         EXPECT_FALSE(s.ours.close_reason());
+        EXPECT_THAT(broken_packets(*s.peer), testing::IsEmpty()) << s.peer->transcript();
     }
 }
 
@@ -550,6 +583,37 @@ TEST_F(QuicInterop, VersionNegotiationBothWays) {
         ASSERT_FALSE(*up);
         EXPECT_EQ(up->error().kind, QuicError::Kind::VersionMismatch) << up->error().text();
     }
+}
+
+// A key update that it begins (its fixed interval is 100,000 packets, one
+// datagram each) is followed both ways: its datagrams keep arriving under the
+// new keys, ours reach it, and it finds none of our packets broken.
+TEST_F(QuicInterop, AKeyUpdateItBeginsIsFollowedBothWays) {
+    constexpr std::size_t PAST_ITS_KEY_UPDATE = 100'000 + 1'000;
+    // The size of the datagrams after the run; a few, as the run's tail may
+    // be lost.
+    constexpr std::size_t MARKER = 7;
+    Session s = established(Dialler::Us);
+    ASSERT_TRUE(s.ours && s.ours.is_established());
+    s.peer->command("echo off");
+    s.peer->command(fmt::format("send 1 {}", PAST_ITS_KEY_UPDATE));
+    s.peer->command(fmt::format("send {} 20", MARKER));
+    std::size_t arrived = 0;
+    auto ended = run(s.ours.deliver_datagrams([&](Bytes d) {
+                         if (d.size() == MARKER) return false;
+                         ++arrived;
+                         return true;
+                     }),
+                     15s);
+    ASSERT_TRUE(ended) << arrived << " datagrams arrived, then none\n" << s.peer->transcript();
+    ASSERT_TRUE(*ended) << ended->error().text();
+    EXPECT_EQ(s.peer->next("key-update"), "1 false") << s.peer->transcript();
+    // Loopback may still lose some of a run this long on a loaded machine.
+    EXPECT_GE(arrived, PAST_ITS_KEY_UPDATE / 2);
+
+    ASSERT_TRUE(s.ours.send_datagram(Bytes{1, 2, 3}));
+    EXPECT_EQ(s.peer->next("datagram"), "3 6") << s.peer->transcript();
+    EXPECT_THAT(broken_packets(*s.peer), testing::IsEmpty()) << s.peer->transcript();
 }
 
 // The shorter idle timeout of the two governs both sides, and our

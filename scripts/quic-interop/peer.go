@@ -10,6 +10,10 @@
 //	listening PORT             (server) ready on 127.0.0.1:PORT
 //	established ALPN SNI       the handshake completed (SNI: what the client asked for)
 //	datagrams on|off           whether the other side takes datagrams
+//	parameters IDLE_MS DATAGRAM_FRAME   the other side's max_idle_timeout and
+//	                           max_datagram_frame_size transport parameters
+//	key-update GENERATION REMOTE   a key update (REMOTE: the other side began it)
+//	dropped TYPE REASON        a packet it threw away
 //	refused TEXT               its pinning check refused the other side's certificate
 //	datagram SIZE SUM          a datagram arrived (SUM: its bytes added, mod 2^32)
 //	sent COUNT                 a `send` command's datagrams are all queued
@@ -53,6 +57,7 @@ import (
 	"time"
 
 	quic "github.com/lucas-clemente/quic-go"
+	"github.com/lucas-clemente/quic-go/logging"
 )
 
 const (
@@ -149,6 +154,41 @@ func sum(b []byte) uint32 {
 		s += uint32(x)
 	}
 	return s
+}
+
+// tracer reports what the connection's own events show of the other side.
+type tracer struct{ logging.NullTracer }
+
+func (tracer) TracerForConnection(context.Context, logging.Perspective, logging.ConnectionID) logging.ConnectionTracer {
+	return connectionTracer{}
+}
+
+type connectionTracer struct{ logging.NullConnectionTracer }
+
+func (connectionTracer) ReceivedTransportParameters(p *logging.TransportParameters) {
+	report("parameters %d %d", p.MaxIdleTimeout.Milliseconds(), p.MaxDatagramFrameSize)
+}
+
+func (connectionTracer) UpdatedKey(generation logging.KeyPhase, remote bool) {
+	report("key-update %d %t", generation, remote)
+}
+
+var dropReasons = map[logging.PacketDropReason]string{
+	logging.PacketDropKeyUnavailable:               "key-unavailable",
+	logging.PacketDropUnknownConnectionID:          "unknown-connection-id",
+	logging.PacketDropHeaderParseError:             "header-parse-error",
+	logging.PacketDropPayloadDecryptError:          "payload-decrypt-error",
+	logging.PacketDropProtocolViolation:            "protocol-violation",
+	logging.PacketDropDOSPrevention:                "dos-prevention",
+	logging.PacketDropUnsupportedVersion:           "unsupported-version",
+	logging.PacketDropUnexpectedPacket:             "unexpected-packet",
+	logging.PacketDropUnexpectedSourceConnectionID: "unexpected-source-connection-id",
+	logging.PacketDropUnexpectedVersion:            "unexpected-version",
+	logging.PacketDropDuplicate:                    "duplicate",
+}
+
+func (connectionTracer) DroppedPacket(t logging.PacketType, _ logging.ByteCount, reason logging.PacketDropReason) {
+	report("dropped %v %s", t, dropReasons[reason])
 }
 
 type peer struct {
@@ -268,6 +308,7 @@ func main() {
 		KeepAlivePeriod:      *keepAlive,
 		HandshakeIdleTimeout: 5 * time.Second,
 		EnableDatagrams:      true,
+		Tracer:               tracer{},
 	}
 	sni := make(chan string, 1)
 	tlsConfig := &tls.Config{
