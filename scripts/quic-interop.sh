@@ -21,7 +21,8 @@ if [ ! -f "$build/build.ninja" ]; then
   exit 2
 fi
 
-echo "== $(go version); quic-go $(dpkg-query -W -f '${Version}' golang-github-lucas-clemente-quic-go-dev 2>/dev/null || echo '(version unknown)')"
+quic_go_version=$(dpkg-query -W -f '${Version}' golang-github-lucas-clemente-quic-go-dev 2>/dev/null || echo unknown)
+echo "== $(go version); quic-go $quic_go_version"
 peer=$PWD/$build/quic-interop-peer
 # GOPATH mode: Debian installs quic-go and everything it imports under
 # /usr/share/gocode, so nothing is fetched.

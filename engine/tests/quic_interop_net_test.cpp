@@ -442,8 +442,8 @@ TEST_F(QuicInterop, HandshakeAndDatagramsUpToAFrameBothWays) {
             from_it.push_back(std::move(**got));
         }
         EXPECT_EQ(s.peer->next("sent"), std::to_string(RUN)) << s.peer->transcript();
-        EXPECT_GE(in_order(from_it, RUN, [](const Bytes& d, std::size_t n) { return d == peer_pattern(FRAME_LIMIT, n); }),
-                  RUN / 2);
+        const auto whole = [](const Bytes& d, std::size_t n) { return d == peer_pattern(FRAME_LIMIT, n); };
+        EXPECT_GE(in_order(from_it, RUN, whole), RUN / 2);
 
         s.peer->command("echo off");
         s.peer->command("send 0 0");  // the echo is off once this is answered
