@@ -163,6 +163,11 @@ func (tracer) TracerForConnection(context.Context, logging.Perspective, logging.
 	return connectionTracer{}
 }
 
+// DroppedPacket: one thrown away before any connection took it.
+func (tracer) DroppedPacket(_ net.Addr, t logging.PacketType, _ logging.ByteCount, reason logging.PacketDropReason) {
+	report("dropped %v %s", t, dropReasons[reason])
+}
+
 type connectionTracer struct{ logging.NullConnectionTracer }
 
 func (connectionTracer) ReceivedTransportParameters(p *logging.TransportParameters) {
