@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "engine/src/net/runtime_state.hpp"
 #include "engine/src/wire.hpp"
 #include "relay/src/registration.hpp"
 
@@ -318,16 +319,28 @@ std::expected<std::unique_ptr<RelayClient>, RelayError> RelayClient::spawn(Relay
 std::expected<std::unique_ptr<RelayClient>, RelayError> RelayClient::spawn_with(
     RelayConfig config, std::optional<std::uint64_t> peer_override) {
     const std::uint64_t peer_id = peer_override.value_or(config.peer_id);
-
     auto runtime = net::Runtime::start(std::string(RUNTIME_NAME), RUNTIME_WORKERS);
     if (!runtime) return std::unexpected(RelayError::runtime(runtime.error()));
-    // From here on every failure lets go of the runtime, whose threads end.
+    // A failure lets go of the runtime, whose threads end.
+    auto client = spawn_on(**runtime, std::move(config), peer_id);
+    if (client) (*client)->runtime_ = std::move(*runtime);
+    return client;
+}
 
+std::expected<std::unique_ptr<RelayClient>, RelayError> RelayClient::spawn_beside(RelayConfig config,
+                                                                                  net::Runtime* runtime) {
+    if (runtime == nullptr || runtime->is_shut_down() || runtime->is_handed_over()) return spawn(std::move(config));
+    const std::uint64_t peer_id = config.peer_id;
+    return spawn_on(*runtime, std::move(config), peer_id);
+}
+
+std::expected<std::unique_ptr<RelayClient>, RelayError> RelayClient::spawn_on(net::Runtime& rt, RelayConfig config,
+                                                                              std::uint64_t peer_id) {
     auto shared = std::make_shared<RelayShared>();
-    auto bound = bind_endpoint(**runtime, config.relay, config.relay_fingerprint, config.credentials(), config.transport);
+    auto bound = bind_endpoint(rt, config.relay, config.relay_fingerprint, config.credentials(), config.transport);
     if (!bound) return std::unexpected(RelayError::from_transport(bound.error()));
 
-    auto registered = (*runtime)->block_on(register_member(bound->endpoint, bound->client, config, peer_id));
+    auto registered = rt.block_on(register_member(bound->endpoint, bound->client, config, peer_id));
     if (!registered || !*registered) {
         bound->endpoint.close(CLOSE_CODE, CLOSE_PATH_CLOSED);
         if (!registered) return std::unexpected(RelayError::runtime("the runtime stopped during the registration"));
@@ -336,12 +349,12 @@ std::expected<std::unique_ptr<RelayClient>, RelayError> RelayClient::spawn_with(
     shared->set_connection(**registered);
     shared->set_state(RelayState::live());
 
-    auto& rt = **runtime;
     auto client = std::unique_ptr<RelayClient>(new RelayClient());
     client->outgoing_ = std::make_shared<Outgoing>(rt.executor(), rt.state());
     client->incoming_ = std::make_shared<Incoming>(rt.executor(), rt.state());
     client->closing_ = std::make_shared<Bell>(rt.executor(), rt.state());
     client->shared_ = shared;
+    client->runtime_state_ = rt.state();
     client->relay_ = config.relay;
     client->members_ = std::unordered_set<std::uint64_t>(config.members.begin(), config.members.end());
     client->endpoint_ = bound->endpoint;
@@ -353,8 +366,6 @@ std::expected<std::unique_ptr<RelayClient>, RelayError> RelayClient::spawn_with(
     ConnectionTaskInputs inputs{std::move(config), bound->endpoint, bound->client, client->incoming_, shared,
                                 client->closing_, peer_id, session_id, std::move(**registered)};
     rt.spawn(connection_task(std::move(inputs)));
-
-    client->runtime_ = std::move(*runtime);
     return client;
 }
 
@@ -393,7 +404,7 @@ std::expected<void, PathError> RelayClient::send(std::uint64_t member, ByteView 
     if (header->receiver != member)
         return refuse(PathError::failed(fmt::format("frame is addressed to {:#x} but is being sent to {:#x}",
                                                     header->receiver, member)));
-    if (!outgoing_->push(Bytes(frame.begin(), frame.end())))
+    if (!runtime_running() || !outgoing_->push(Bytes(frame.begin(), frame.end())))
         return refuse(PathError::failed("the relay writer stopped, so the frame was not handed over"));
     shared_->count_accepted();
     return {};
@@ -407,7 +418,17 @@ std::optional<std::pair<std::uint64_t, Bytes>> RelayClient::recv() {
     return got;
 }
 
-void RelayClient::set_wakeup(std::shared_ptr<Wakeup> wake) { incoming_->set_wakeup(std::move(wake)); }
+void RelayClient::set_wakeup(std::shared_ptr<Wakeup> wake) {
+    // As the direct path does: the loop that waits on `wake` runs the
+    // client's own runtime from now on, on its thread alone. A runtime shared
+    // with the direct path is handed over by its owner.
+    if (wake && runtime_ && !wake->driving()) {
+        if (auto driver = runtime_->hand_over()) wake->drive(std::move(driver));
+    }
+    incoming_->set_wakeup(std::move(wake));
+}
+
+bool RelayClient::runtime_running() const { return runtime_state_ && !runtime_state_->stopped.load(); }
 
 bool RelayClient::is_registered() const {
     return shared_->state().kind == RelayState::Kind::Live && shared_->connection().has_value();
@@ -428,8 +449,10 @@ void RelayClient::close() {
     shared_->set_state(RelayState::lost(std::string(DETAIL_PATH_CLOSED)));
     if (connection) connection->close(CLOSE_CODE, CLOSE_PATH_CLOSED);
     connection.reset();
-    if (closing_) closing_->close();
-    if (outgoing_) outgoing_->close_sender();
+    if (runtime_running()) {
+        if (closing_) closing_->close();
+        if (outgoing_) outgoing_->close_sender();
+    }
     if (endpoint_) {
         endpoint_->close(CLOSE_CODE, CLOSE_PATH_CLOSED);
         endpoint_.reset();

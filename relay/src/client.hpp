@@ -1,8 +1,11 @@
 // The relay path: overlay frames travel as QUIC datagrams on one connection
 // to a relay server, on which this member has registered with its admission
-// token. The Path operations never wait on the network; a runtime of the
-// client's own pumps frames out, reads frames in and registers again after
-// every loss.
+// token. The Path operations never wait on the network; a runtime pumps
+// frames out, reads frames in and registers again after every loss: the
+// client's own, or the member's direct path's, so that the member's loop
+// drives both paths' sockets and timers in its one wait. A runtime of its own
+// goes to the member's loop too (set_wakeup) unless that loop already drives
+// another.
 #pragma once
 
 #include <atomic>
@@ -197,6 +200,15 @@ public:
     static std::expected<std::unique_ptr<RelayClient>, RelayError> spawn(RelayConfig config);
     static std::expected<std::unique_ptr<RelayClient>, RelayError> spawn_with(RelayConfig config,
                                                                               std::optional<std::uint64_t> peer_id);
+    // Builds the client on `runtime`, which another path of the member owns
+    // and closes: that path's loop then runs the relay too, with no thread of
+    // the client's own. The client still closes its own connection and
+    // endpoint; once the owner has shut the runtime down, the client's tasks
+    // are gone and it is closed like a client whose runtime stopped. A runtime
+    // already handed to a loop (or none) cannot run the first registration
+    // for the caller: the client then starts its own, as spawn does.
+    static std::expected<std::unique_ptr<RelayClient>, RelayError> spawn_beside(RelayConfig config,
+                                                                                net::Runtime* runtime);
     ~RelayClient() override;
     RelayClient(const RelayClient&) = delete;
     RelayClient& operator=(const RelayClient&) = delete;
@@ -227,8 +239,15 @@ public:
 
 private:
     RelayClient() = default;
+    static std::expected<std::unique_ptr<RelayClient>, RelayError> spawn_on(net::Runtime& runtime, RelayConfig config,
+                                                                            std::uint64_t peer_id);
 
-    std::unique_ptr<net::Runtime> runtime_;
+    // Whether the runtime runs: once its owner has shut it down, its tasks
+    // and their waits are gone, and nothing may ring the bells they waited on.
+    bool runtime_running() const;
+
+    std::unique_ptr<net::Runtime> runtime_;  // the client's own; none beside another path
+    std::shared_ptr<net::Runtime::State> runtime_state_;
     net::UdpAddress relay_;
     std::shared_ptr<Outgoing> outgoing_;
     std::shared_ptr<Incoming> incoming_;
