@@ -312,6 +312,71 @@ asio::awaitable<void> connection_task(ConnectionTaskInputs in) {
 
 // ---- the client ------------------------------------------------------------
 
+struct RelayClient::Ending {
+    std::mutex lock;
+    std::shared_ptr<RelayShared> shared;
+    std::shared_ptr<Bell> closing;
+    std::shared_ptr<Outgoing> outgoing;
+    std::optional<net::Endpoint> endpoint;
+    std::shared_ptr<net::Runtime::State> runtime;
+
+    // Once the runtime has stopped, its tasks and their waits are gone, and
+    // nothing may ring the bells they waited on.
+    bool runtime_running() const { return !runtime->stopped.load(); }
+
+    // Safe to repeat.
+    void run() {
+        std::lock_guard guard(lock);
+        shared->set_closed();
+        auto connection = shared->take_connection();
+        shared->set_state(RelayState::lost(std::string(DETAIL_PATH_CLOSED)));
+        if (connection) connection->close(CLOSE_CODE, CLOSE_PATH_CLOSED);
+        connection.reset();
+        if (runtime_running()) {
+            closing->close();
+            outgoing->close_sender();
+        }
+        if (endpoint) {
+            endpoint->close(CLOSE_CODE, CLOSE_PATH_CLOSED);
+            endpoint.reset();
+        }
+    }
+};
+
+namespace {
+
+// Ends the clients built on a runtime when it shuts down, before its sockets
+// close (a Windows completion port closes them at its shutdown). Registered
+// after the runtime's sockets, so it shuts down first.
+template <class Ending>
+class RuntimeClients final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit RuntimeClients(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    void add(std::weak_ptr<Ending> ending) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(endings_, [](const auto& e) { return e.expired(); });
+        endings_.push_back(std::move(ending));
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<Ending>> endings;
+        {
+            std::lock_guard lock(mutex_);
+            endings.swap(endings_);
+        }
+        for (const auto& weak : endings)
+            if (auto ending = weak.lock()) ending->run();
+    }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<Ending>> endings_;
+};
+
+}  // namespace
+
 std::expected<std::unique_ptr<RelayClient>, RelayError> RelayClient::spawn(RelayConfig config) {
     return spawn_with(std::move(config), std::nullopt);
 }
@@ -354,10 +419,15 @@ std::expected<std::unique_ptr<RelayClient>, RelayError> RelayClient::spawn_on(ne
     client->incoming_ = std::make_shared<Incoming>(rt.executor(), rt.state());
     client->closing_ = std::make_shared<Bell>(rt.executor(), rt.state());
     client->shared_ = shared;
-    client->runtime_state_ = rt.state();
     client->relay_ = config.relay;
     client->members_ = std::unordered_set<std::uint64_t>(config.members.begin(), config.members.end());
-    client->endpoint_ = bound->endpoint;
+    client->ending_ = std::make_shared<Ending>();
+    client->ending_->shared = shared;
+    client->ending_->closing = client->closing_;
+    client->ending_->outgoing = client->outgoing_;
+    client->ending_->endpoint = bound->endpoint;
+    client->ending_->runtime = rt.state();
+    asio::use_service<RuntimeClients<Ending>>(rt.context()).add(std::weak_ptr<Ending>(client->ending_));
     client->session_id_ = config.session_id;
     client->peer_id_ = peer_id;
 
@@ -428,7 +498,7 @@ void RelayClient::set_wakeup(std::shared_ptr<Wakeup> wake) {
     incoming_->set_wakeup(std::move(wake));
 }
 
-bool RelayClient::runtime_running() const { return runtime_state_ && !runtime_state_->stopped.load(); }
+bool RelayClient::runtime_running() const { return ending_ && ending_->runtime_running(); }
 
 bool RelayClient::is_registered() const {
     return shared_->state().kind == RelayState::Kind::Live && shared_->connection().has_value();
@@ -443,20 +513,7 @@ std::optional<double> RelayClient::rtt_ms() {
 }
 
 void RelayClient::close() {
-    std::lock_guard lock(close_lock_);
-    shared_->set_closed();
-    auto connection = shared_->take_connection();
-    shared_->set_state(RelayState::lost(std::string(DETAIL_PATH_CLOSED)));
-    if (connection) connection->close(CLOSE_CODE, CLOSE_PATH_CLOSED);
-    connection.reset();
-    if (runtime_running()) {
-        if (closing_) closing_->close();
-        if (outgoing_) outgoing_->close_sender();
-    }
-    if (endpoint_) {
-        endpoint_->close(CLOSE_CODE, CLOSE_PATH_CLOSED);
-        endpoint_.reset();
-    }
+    if (ending_) ending_->run();
     if (runtime_) {
         runtime_->shutdown(RUNTIME_SHUTDOWN_LIMIT);
         runtime_.reset();

@@ -242,22 +242,22 @@ private:
     static std::expected<std::unique_ptr<RelayClient>, RelayError> spawn_on(net::Runtime& runtime, RelayConfig config,
                                                                             std::uint64_t peer_id);
 
-    // Whether the runtime runs: once its owner has shut it down, its tasks
-    // and their waits are gone, and nothing may ring the bells they waited on.
+    // What close does before the runtime shuts down; the runtime's shutdown
+    // does it too, so that a client beside another path says goodbye on its
+    // still open socket whichever of the two closes first.
+    struct Ending;
     bool runtime_running() const;
 
     std::unique_ptr<net::Runtime> runtime_;  // the client's own; none beside another path
-    std::shared_ptr<net::Runtime::State> runtime_state_;
+    std::shared_ptr<Ending> ending_;
     net::UdpAddress relay_;
     std::shared_ptr<Outgoing> outgoing_;
     std::shared_ptr<Incoming> incoming_;
     std::shared_ptr<RelayShared> shared_;
     std::shared_ptr<Bell> closing_;  // closed by close(): wakes the connection task's pauses
     std::unordered_set<std::uint64_t> members_;
-    std::optional<net::Endpoint> endpoint_;
     std::uint64_t session_id_ = 0;
     std::uint64_t peer_id_ = 0;
-    std::mutex close_lock_;
 };
 
 // What the connection task works with.
