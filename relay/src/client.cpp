@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/src/net/runtime_state.hpp"
+#include "engine/src/net/shutdown_hooks.hpp"
 #include "engine/src/wire.hpp"
 #include "relay/src/registration.hpp"
 
@@ -343,39 +344,6 @@ struct RelayClient::Ending {
     }
 };
 
-namespace {
-
-// Ends the clients built on a runtime when it shuts down, before its sockets
-// close (a Windows completion port closes them at its shutdown). Registered
-// after the runtime's sockets, so it shuts down first.
-template <class Ending>
-class RuntimeClients final : public asio::execution_context::service {
-public:
-    static inline asio::execution_context::id id;
-    explicit RuntimeClients(asio::execution_context& context) : asio::execution_context::service(context) {}
-
-    void add(std::weak_ptr<Ending> ending) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(endings_, [](const auto& e) { return e.expired(); });
-        endings_.push_back(std::move(ending));
-    }
-
-private:
-    void shutdown() override {
-        std::vector<std::weak_ptr<Ending>> endings;
-        {
-            std::lock_guard lock(mutex_);
-            endings.swap(endings_);
-        }
-        for (const auto& weak : endings)
-            if (auto ending = weak.lock()) ending->run();
-    }
-
-    std::mutex mutex_;
-    std::vector<std::weak_ptr<Ending>> endings_;
-};
-
-}  // namespace
 
 std::expected<std::unique_ptr<RelayClient>, RelayError> RelayClient::spawn(RelayConfig config) {
     return spawn_with(std::move(config), std::nullopt);
@@ -427,7 +395,11 @@ std::expected<std::unique_ptr<RelayClient>, RelayError> RelayClient::spawn_on(ne
     client->ending_->outgoing = client->outgoing_;
     client->ending_->endpoint = bound->endpoint;
     client->ending_->runtime = rt.state();
-    asio::use_service<RuntimeClients<Ending>>(rt.context()).add(std::weak_ptr<Ending>(client->ending_));
+    // Before the runtime's sockets close, whoever shuts it down.
+    asio::use_service<net::ShutdownHooks>(rt.context())
+        .add(client->ending_, [weak = std::weak_ptr<Ending>(client->ending_)] {
+            if (auto ending = weak.lock()) ending->run();
+        });
     client->session_id_ = config.session_id;
     client->peer_id_ = peer_id;
 

@@ -11,6 +11,8 @@
 #include <asio/windows/overlapped_ptr.hpp>
 #include <asio/windows/random_access_handle.hpp>
 
+#include "engine/src/net/shutdown_hooks.hpp"
+
 namespace korvitane::tap {
 
 namespace {
@@ -52,36 +54,6 @@ std::expected<std::size_t, std::uint32_t> collect(HANDLE file, OVERLAPPED& overl
         ::WaitForSingleObject(event, look);
     }
 }
-
-// The port's shutdown gives up the reads under way in it: a port waits for
-// every operation it knows of before it closes, and a device's read may wait
-// for a frame forever. Registered after the port's own scheduler, so it
-// shuts down first.
-class PortReads final : public asio::execution_context::service {
-public:
-    static inline asio::execution_context::id id;
-    explicit PortReads(asio::execution_context& context) : asio::execution_context::service(context) {}
-
-    void add(std::weak_ptr<WindowsTapFile> file) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(files_, [](const auto& f) { return f.expired(); });
-        files_.push_back(std::move(file));
-    }
-
-private:
-    void shutdown() override {
-        std::vector<std::weak_ptr<WindowsTapFile>> files;
-        {
-            std::lock_guard lock(mutex_);
-            files.swap(files_);
-        }
-        for (const auto& weak : files)
-            if (auto file = weak.lock()) file->give_up_port_read();
-    }
-
-    std::mutex mutex_;
-    std::vector<std::weak_ptr<WindowsTapFile>> files_;
-};
 
 }  // namespace
 
@@ -266,7 +238,12 @@ bool WindowsTapFile::attach(std::shared_ptr<asio::io_context> port, std::functio
         } catch (const std::system_error&) {
             return false;
         }
-        asio::use_service<PortReads>(*port).add(weak_from_this());
+        // A port waits for every operation it knows of before it closes,
+        // and a device's read may wait for a frame forever: its shutdown
+        // gives up the read under way.
+        asio::use_service<net::ShutdownHooks>(*port).add(weak_from_this(), [weak = weak_from_this()] {
+            if (auto file = weak.lock()) file->give_up_port_read();
+        });
         bound_ = port;
     }
     // A read of the file's own would complete where the port never sees it:
