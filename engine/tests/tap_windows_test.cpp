@@ -288,6 +288,34 @@ TEST(WindowsTapFile, TheLoopsOneWaitEndsForFramesWithAndWithoutThePathsPort) {
     EXPECT_FALSE(wake->watching()) << "the closed device's file is watched no longer";
 }
 
+// Frames written without waiting keep their order, and once every slot's
+// write is still under way (nobody reads the adapter's side) the next frame
+// is refused for the writer to wait on, and taken again once they are done.
+TEST(WindowsTapFile, WritesThatDoNotWaitKeepTheirOrderAndRefuseWhenAllAreUnderWay) {
+    PipePair pipe;
+    ASSERT_NE(pipe.device, INVALID_HANDLE_VALUE);
+    auto file = WindowsTapFile::adopt(pipe.device);
+    ASSERT_TRUE(file);
+    constexpr std::size_t FRAME = 1500;
+    constexpr std::size_t LIMIT = 200;  // well past the pipe's 64 KiB and the slots
+    std::size_t written = 0;
+    for (; written < LIMIT; ++written) {
+        auto now = (*file)->write_now(frame_of(static_cast<std::uint8_t>(written), FRAME));
+        ASSERT_TRUE(now) << "write " << written << " failed with " << now.error();
+        if (!*now) break;
+    }
+    ASSERT_LT(written, LIMIT) << "every write completed at once: the pipe never filled";
+    EXPECT_GE(written, WRITE_SLOTS);
+    for (std::size_t i = 0; i < written; ++i) {
+        const Bytes got = read_at_adapter(pipe);
+        ASSERT_EQ(got, frame_of(static_cast<std::uint8_t>(i), FRAME)) << "frame " << i;
+    }
+    auto again = (*file)->write_now(frame_of(0xee, 60));
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(*again);
+    EXPECT_EQ(read_at_adapter(pipe), frame_of(0xee, 60));
+}
+
 TEST(WindowsTapFile, ARefusedMediaStatusNamesTheCallAndLeavesNoHandleOpen) {
     PipePair pipe;
     ASSERT_NE(pipe.device, INVALID_HANDLE_VALUE);
