@@ -214,8 +214,8 @@ TEST_F(RelayClientNet, OnTheMembersLoopItRunsInTheLoopsWaitsWithNoThreadOfItsOwn
             const Bytes in = keepalive(SESSION, PEER_B, PEER_A, n);
             ASSERT_TRUE(b->send(PEER_A, in));
             std::optional<std::pair<std::uint64_t, Bytes>> back;
-            for (int waits = 0; !back && waits < 50; ++waits) {
-                (void)wake->wait_for(5s);
+            for (int waits = 0; !back && waits < 5; ++waits) {
+                (void)wake->wait_for(2s);
                 back = a->recv();
             }
             ASSERT_TRUE(back) << "frame " << n << " did not come in";
