@@ -288,6 +288,38 @@ TEST(WindowsTapFile, TheLoopsOneWaitEndsForFramesWithAndWithoutThePathsPort) {
     EXPECT_FALSE(wake->watching()) << "the closed device's file is watched no longer";
 }
 
+// The adapter going away fails the read that waits in the loop's port: the
+// loop takes the failure once, the device's reader reports it, and the
+// file's watch ends, so the loop's waits sleep again instead of spinning on
+// a broken file.
+TEST(WindowsTapFile, AReadThatFailsInThePortEndsTheWatchAndTheReaderSaysWhy) {
+    PipePair pipe;
+    ASSERT_NE(pipe.device, INVALID_HANDLE_VALUE);
+    PipePlatform platform(pipe.device, false);
+    auto device = TapDevice::open(platform, GUID_A, std::nullopt);
+    ASSERT_TRUE(device) << device.error().text();
+    auto runtime = net::Runtime::start("korvitane-test", 1);
+    ASSERT_TRUE(runtime) << runtime.error();
+    auto wake = std::make_shared<Wakeup>();
+    wake->drive((*runtime)->hand_over());
+    (*device)->set_wakeup(wake);
+    ASSERT_TRUE(wake->watching());
+    EXPECT_FALSE(wake->wait_for(20ms)) << "nothing to read yet";
+
+    pipe.adapter.reset();
+    for (auto until = std::chrono::steady_clock::now() + PATIENCE;
+         ((*device)->reader_end() == std::nullopt || wake->watching()) && std::chrono::steady_clock::now() < until;) {
+        (void)wake->wait_for(10ms);
+        EXPECT_FALSE((*device)->take_frame());
+    }
+    ASSERT_TRUE((*device)->reader_end());
+    EXPECT_TRUE((*device)->reader_end()->starts_with("reading from the adapter failed: ")) << *(*device)->reader_end();
+    EXPECT_FALSE(wake->watching());
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wake->wait_for(50ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 40ms) << "the wait did not sleep";
+}
+
 // Frames written without waiting keep their order, and once every slot's
 // write is still under way (nobody reads the adapter's side) the next frame
 // is refused for the writer to wait on, and taken again once they are done.
