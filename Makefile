@@ -44,7 +44,7 @@ bench: setup build-release/build.ninja
 # overlays (root); not part of `test`.
 bench-overlay: setup build-release/build.ninja
 	bash scripts/setup.sh overlay
-	cmake --build build-release -j $(JOBS) --target korvitane-netcheck korvitane-networkd
+	cmake --build build-release -j $(JOBS) --target korvitane-netcheck korvitane-networkd korvitane-test-relay
 	bash scripts/bench-overlay.sh build-release
 
 build-fuzz/build.ninja:

@@ -11,12 +11,14 @@
 #
 #   scripts/bench-overlay.sh [build-dir]
 #   OVERLAYS="veth wireguard-go korvitane-tap" scripts/bench-overlay.sh   # a subset
+#   OVERLAYS="korvitane-tap-relay"   # the tap with both members forced onto the tests' relay (in A's namespace)
 #   RUNS="lossy outage" scripts/bench-overlay.sh   # some of: clean lossy outage
 set -euo pipefail
 
 dir=${1:-build-release}
 netcheck="$(cd "$dir" && pwd)/netcheck/korvitane-netcheck"
 networkd="$(cd "$dir" && pwd)/networkd/korvitane-networkd"
+relay="$(cd "$dir" && pwd)/relay/korvitane-test-relay"
 overlays=${OVERLAYS:-"veth wireguard-go openvpn-tap tinc-switch korvitane-tap korvitane-service"}
 runs=${RUNS:-"clean lossy outage"}
 
@@ -705,7 +707,29 @@ netcheck_value() {
   awk -F': ' -v key="$1" '$1 ~ "^" key { print $2; exit }'
 }
 
+# The tests' relay in A's namespace, serving until its input ends; sets
+# relay_at and relay_cert.
+start_relay() {
+  local d=$1
+  od -An -tx1 -N32 /dev/urandom | tr -d ' \n' >"$d/relay-secret"
+  rm -f "$d/relay-in"
+  mkfifo "$d/relay-in"
+  # Held open both ways, so that neither open waits for the other end.
+  exec {relay_in}<>"$d/relay-in"
+  # Its input named on the command itself: a job started with & reads
+  # /dev/null otherwise, and the relay would end at once.
+  ip netns exec "$ns_a" "$relay" serve --bind "$under_a" --secret-file "$d/relay-secret" <"$d/relay-in" \
+    >"$d/relay.log" 2>&1 &
+  pids+=("$!")
+  for _ in $(seq 100); do grep -q '^certificate ' "$d/relay.log" && break; sleep 0.1; done
+  relay_at=$(awk '/^endpoint / { print $2 }' "$d/relay.log")
+  relay_cert=$(awk '/^certificate / { print $2 }' "$d/relay.log")
+}
+
+# The check tool's tap between the namespaces; as korvitane-tap-relay both
+# members also join the tests' relay and are forced onto it.
 run_korvitane_tap() {
+  local name=${1:-korvitane-tap}
   local d="$work/kv"
   mkdir -p "$d"
   local guid_a guid_b mac_a=02:4b:56:b0:00:01 mac_b=02:4b:56:b0:00:02
@@ -719,19 +743,31 @@ run_korvitane_tap() {
   local fp_a fp_b nk_a nk_b
   fp_a=$(netcheck_value "this cert" <<<"$show_a"); nk_a=$(netcheck_value "this noise key" <<<"$show_a")
   fp_b=$(netcheck_value "this cert" <<<"$show_b"); nk_b=$(netcheck_value "this noise key" <<<"$show_b")
+  local via_a=() via_b=()
+  if [ "$name" = korvitane-tap-relay ]; then
+    start_relay "$d"
+    local session=4242 tok_a tok_b
+    tok_a=$("$relay" token --secret-file "$d/relay-secret" --certificate "$fp_a" --room 1 --session "$session" \
+      --peer 1 --epoch 1)
+    tok_b=$("$relay" token --secret-file "$d/relay-secret" --certificate "$fp_b" --room 1 --session "$session" \
+      --peer 2 --epoch 1)
+    via_a=(--relay "$relay_at" --relay-cert "$relay_cert" --relay-token "$tok_a" --relay-session "$session" --force relay)
+    via_b=(--relay "$relay_at" --relay-cert "$relay_cert" --relay-token "$tok_b" --relay-session "$session" --force relay)
+  fi
   # Line-buffered, so the status lines (with the drop counters) reach the log
   # although the run is stopped from outside.
   HOME="$d" start_in "$ns_a" stdbuf -oL "$netcheck" tap --adapter "$guid_a" --identity bencha --seconds "$OVERLAY_SECONDS" \
     --bind "$under_a:40001" --peer "$under_b:40002" --peer-mac "$mac_b" --local-id 1 --peer-id 2 \
-    --fingerprint "$fp_b" --noise-key "$nk_b" >"$d/a.log" 2>&1
+    --fingerprint "$fp_b" --noise-key "$nk_b" "${via_a[@]}" >"$d/a.log" 2>&1
   local pa=${pids[-1]}
   HOME="$d" start_in "$ns_b" stdbuf -oL "$netcheck" tap --adapter "$guid_b" --identity benchb --seconds "$OVERLAY_SECONDS" \
     --bind "$under_b:40002" --peer "$under_a:40001" --peer-mac "$mac_a" --local-id 2 --peer-id 1 \
-    --fingerprint "$fp_a" --noise-key "$nk_a" >"$d/b.log" 2>&1
+    --fingerprint "$fp_a" --noise-key "$nk_a" "${via_b[@]}" >"$d/b.log" 2>&1
   local pb=${pids[-1]}
-  measure korvitane-tap 10.201.4.2 "$pa" "$pb"
+  measure "$name" 10.201.4.2 "$pa" "$pb"
+  [ "$name" = korvitane-tap-relay ] && exec {relay_in}>&-
   stop_started
-  if [ -n "${KEEP_LOGS:-}" ]; then cp "$d/a.log" "$d/b.log" "$KEEP_LOGS"/ 2>/dev/null || true; fi
+  if [ -n "${KEEP_LOGS:-}" ]; then cp "$d/a.log" "$d/b.log" "$d"/relay.log "$KEEP_LOGS"/ 2>/dev/null || true; fi
   ip -n "$ns_a" link del kvtap0 2>/dev/null || true
   ip -n "$ns_b" link del kvtap0 2>/dev/null || true
 }
@@ -871,6 +907,7 @@ for overlay in $overlays; do
     openvpn-tap) run_openvpn ;;
     tinc-switch) run_tinc ;;
     korvitane-tap) run_korvitane_tap ;;
+    korvitane-tap-relay) run_korvitane_tap korvitane-tap-relay ;;
     korvitane-service) run_korvitane_service ;;
     *) echo "unknown overlay $overlay" >&2; exit 2 ;;
   esac

@@ -29,6 +29,14 @@ void Wakeup::notify() {
     if (waiting) changed_.notify_one();
 }
 
+void Wakeup::drive(std::shared_ptr<WaitDriver> driver) {
+    const int watched = watched_;
+    unwatch();
+    driver_ = std::move(driver);
+    // A descriptor watched before moves into the driver's wait.
+    if (watched >= 0) watch(watched);
+}
+
 bool Wakeup::wait_for(Duration limit) {
     if (driver_ && driver_->context() != nullptr) return wait_driven(limit);
     if (pending_.exchange(false, std::memory_order_acq_rel)) return true;

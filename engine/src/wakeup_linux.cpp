@@ -74,14 +74,6 @@ bool Wakeup::ensure_poller() {
     return true;
 }
 
-void Wakeup::drive(std::shared_ptr<WaitDriver> driver) {
-    const int watched = watched_;
-    unwatch();
-    driver_ = std::move(driver);
-    // A descriptor watched before moves into the driver's wait.
-    if (watched >= 0) watch(watched);
-}
-
 void Wakeup::watch(int descriptor) {
     if (descriptor < 0) return;
     unwatch();

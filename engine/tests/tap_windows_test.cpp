@@ -10,6 +10,8 @@
 
 #include "engine/src/l2/tap.hpp"
 #include "engine/src/l2/tap_windows.hpp"
+#include "engine/src/net/quic.hpp"
+#include "engine/src/wakeup.hpp"
 
 namespace korvitane::tap {
 namespace {
@@ -142,6 +144,13 @@ public:
     }
     std::expected<std::size_t, std::uint32_t> read(std::span<std::uint8_t> buffer) override { return inner_->read(buffer); }
     std::expected<std::size_t, std::uint32_t> write(ByteView frame) override { return inner_->write(frame); }
+    std::expected<bool, std::uint32_t> write_now(ByteView frame) override { return inner_->write_now(frame); }
+    bool reads_at_once() const override { return inner_->reads_at_once(); }
+    std::expected<bool, std::uint32_t> wait_readable() override { return inner_->wait_readable(); }
+    std::expected<std::optional<std::size_t>, std::uint32_t> read_now(std::span<std::uint8_t> buffer) override {
+        return inner_->read_now(buffer);
+    }
+    int ready_descriptor() const override { return inner_->ready_descriptor(); }
     void cancel() override { inner_->cancel(); }
 
 private:
@@ -205,6 +214,138 @@ TEST(WindowsTapFile, FramesGoBothWaysAndCloseEndsAPendingRead) {
     DWORD written = 0;
     EXPECT_FALSE(::WriteFile(pipe.adapter.get(), out.data(), static_cast<DWORD>(out.size()), &written, nullptr))
         << "the device file is still open";
+}
+
+void send_from_adapter(PipePair& pipe, const Bytes& frame) {
+    DWORD written = 0;
+    ASSERT_TRUE(::WriteFile(pipe.adapter.get(), frame.data(), static_cast<DWORD>(frame.size()), &written, nullptr));
+}
+
+Bytes read_at_adapter(PipePair& pipe) {
+    Bytes got(2048);
+    DWORD read = 0;
+    EXPECT_TRUE(::ReadFile(pipe.adapter.get(), got.data(), static_cast<DWORD>(got.size()), &read, nullptr));
+    got.resize(read);
+    return got;
+}
+
+// The loop's wait ends for a frame at the device, first on the file's own
+// read event and then, once the path's runtime is handed to the loop, in the
+// runtime's completion port; the loop takes every frame itself (the reader
+// rests, so a wait that missed one would sit out its limit), in order, and
+// its frames leave from its own thread.
+TEST(WindowsTapFile, TheLoopsOneWaitEndsForFramesWithAndWithoutThePathsPort) {
+    PipePair pipe;
+    ASSERT_NE(pipe.device, INVALID_HANDLE_VALUE);
+    PipePlatform platform(pipe.device, false);
+    auto device = TapDevice::open(platform, GUID_A, std::nullopt);
+    ASSERT_TRUE(device) << device.error().text();
+    auto runtime = net::Runtime::start("korvitane-test", 1);
+    ASSERT_TRUE(runtime) << runtime.error();
+    auto wake = std::make_shared<Wakeup>();
+    (*device)->set_wakeup(wake);
+    ASSERT_TRUE(wake->watching());
+
+    std::uint8_t mark = 0;
+    auto exchange = [&](const char* phase) {
+        for (int i = 0; i < 3; ++i) {
+            ++mark;
+            const Bytes sent = frame_of(mark, 60 + mark);
+            send_from_adapter(pipe, sent);
+            std::optional<Bytes> taken;
+            for (int waits = 0; !taken && waits < 3; ++waits) {
+                EXPECT_TRUE(wake->wait_for(PATIENCE)) << phase << ": the wait sat out its limit";
+                taken = (*device)->take_frame();
+            }
+            ASSERT_TRUE(taken) << phase << ": frame " << int(mark);
+            EXPECT_EQ(*taken, sent) << phase;
+            EXPECT_FALSE((*device)->take_frame()) << phase;
+            const Bytes out = frame_of(static_cast<std::uint8_t>(0x80 | mark), 14 + mark);
+            ASSERT_TRUE((*device)->inject(out));
+            EXPECT_EQ(read_at_adapter(pipe), out) << phase;
+        }
+    };
+    exchange("own event");
+    wake->drive((*runtime)->hand_over());
+    ASSERT_TRUE(wake->driving());
+    ASSERT_TRUE(wake->watching());
+    exchange("port");
+
+    // The port closes though a read waits in it for a frame that never
+    // comes; the device then reads its frames without the port.
+    (*runtime)->shutdown();
+    const Bytes late = frame_of(0x55, 70);
+    send_from_adapter(pipe, late);
+    std::optional<Bytes> taken;
+    for (auto until = std::chrono::steady_clock::now() + PATIENCE; !taken && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(1ms)) {
+        (void)wake->wait_for(1ms);
+        taken = (*device)->take_frame();
+    }
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(*taken, late);
+    device->reset();
+    EXPECT_FALSE(wake->watching()) << "the closed device's file is watched no longer";
+}
+
+// The adapter going away fails the read that waits in the loop's port: the
+// loop takes the failure once, the device's reader reports it, and the
+// file's watch ends, so the loop's waits sleep again instead of spinning on
+// a broken file.
+TEST(WindowsTapFile, AReadThatFailsInThePortEndsTheWatchAndTheReaderSaysWhy) {
+    PipePair pipe;
+    ASSERT_NE(pipe.device, INVALID_HANDLE_VALUE);
+    PipePlatform platform(pipe.device, false);
+    auto device = TapDevice::open(platform, GUID_A, std::nullopt);
+    ASSERT_TRUE(device) << device.error().text();
+    auto runtime = net::Runtime::start("korvitane-test", 1);
+    ASSERT_TRUE(runtime) << runtime.error();
+    auto wake = std::make_shared<Wakeup>();
+    wake->drive((*runtime)->hand_over());
+    (*device)->set_wakeup(wake);
+    ASSERT_TRUE(wake->watching());
+    EXPECT_FALSE(wake->wait_for(20ms)) << "nothing to read yet";
+
+    pipe.adapter.reset();
+    for (auto until = std::chrono::steady_clock::now() + PATIENCE;
+         ((*device)->reader_end() == std::nullopt || wake->watching()) && std::chrono::steady_clock::now() < until;) {
+        (void)wake->wait_for(10ms);
+        EXPECT_FALSE((*device)->take_frame());
+    }
+    ASSERT_TRUE((*device)->reader_end());
+    EXPECT_TRUE((*device)->reader_end()->starts_with("reading from the adapter failed: ")) << *(*device)->reader_end();
+    EXPECT_FALSE(wake->watching());
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wake->wait_for(50ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 40ms) << "the wait did not sleep";
+}
+
+// Frames written without waiting keep their order, and once every slot's
+// write is still under way (nobody reads the adapter's side) the next frame
+// is refused for the writer to wait on, and taken again once they are done.
+TEST(WindowsTapFile, WritesThatDoNotWaitKeepTheirOrderAndRefuseWhenAllAreUnderWay) {
+    PipePair pipe;
+    ASSERT_NE(pipe.device, INVALID_HANDLE_VALUE);
+    auto file = WindowsTapFile::adopt(pipe.device);
+    ASSERT_TRUE(file);
+    constexpr std::size_t FRAME = 1500;
+    constexpr std::size_t LIMIT = 200;  // well past the pipe's 64 KiB and the slots
+    std::size_t written = 0;
+    for (; written < LIMIT; ++written) {
+        auto now = (*file)->write_now(frame_of(static_cast<std::uint8_t>(written), FRAME));
+        ASSERT_TRUE(now) << "write " << written << " failed with " << now.error();
+        if (!*now) break;
+    }
+    ASSERT_LT(written, LIMIT) << "every write completed at once: the pipe never filled";
+    EXPECT_GE(written, WRITE_SLOTS);
+    for (std::size_t i = 0; i < written; ++i) {
+        const Bytes got = read_at_adapter(pipe);
+        ASSERT_EQ(got, frame_of(static_cast<std::uint8_t>(i), FRAME)) << "frame " << i;
+    }
+    auto again = (*file)->write_now(frame_of(0xee, 60));
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(*again);
+    EXPECT_EQ(read_at_adapter(pipe), frame_of(0xee, 60));
 }
 
 TEST(WindowsTapFile, ARefusedMediaStatusNamesTheCallAndLeavesNoHandleOpen) {

@@ -97,7 +97,8 @@ std::expected<std::unique_ptr<WatchedPath>, int> selector_transport(const Provis
     config.relay_fingerprint = *relay_fingerprint;
     config.session_id = o.relay_session;
     config.peer_id = o.local_id;
-    auto client = relay::RelayClient::spawn(std::move(config));
+    // On the direct path's runtime: the tap's loop then drives both paths.
+    auto client = relay::RelayClient::spawn_beside(std::move(config), quic->runtime());
     if (!client) {
         console.err << fmt::format("cannot join the relay at {}: {}\n", address_text(*o.relay), client.error().text());
         quic->close();

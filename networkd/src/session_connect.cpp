@@ -202,7 +202,8 @@ std::expected<SessionPath, SessionError> session_path(const PreparedRoom& room, 
     const plan::RelayGrant& grant = *plan.relay;
     auto config = relay_config(room, plan, grant);
     if (!config) return std::unexpected(config.error());
-    auto client = relay::RelayClient::spawn(std::move(*config));
+    // On the direct path's runtime: the pump's loop then drives both paths.
+    auto client = relay::RelayClient::spawn_beside(std::move(*config), quic->runtime());
     if (!client) {
         return std::unexpected(SessionError::path(fmt::format("the relay at {} refused the session: {}",
                                                               status::socket_address_text(grant.endpoint),

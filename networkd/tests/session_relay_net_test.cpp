@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/tests/support/test_frames.hpp"
+#include "engine/tests/support/threads.hpp"
 #include "networkd/src/session.hpp"
 #include "networkd/tests/support/session_fakes.hpp"
 #include "networkd/tests/support/session_members.hpp"
@@ -61,6 +62,10 @@ TEST_F(RelayedRoom, FramesCrossTheRelayWhenNoDirectConnectionExists) {
     ASSERT_TRUE(test::wait_until([&] { return alice_.session->status().ready && bob_.session->status().ready; }))
         << alice_.session->status().reason << " / " << bob_.session->status().reason;
     EXPECT_EQ(alice_.session->status().path.connected, (std::vector<std::uint64_t>{2}));
+    // Each member's pump drives both its paths: neither path keeps a worker.
+    const auto names = test::thread_names();
+    for (const std::string_view worker : {"relay-client", "quic"})
+        EXPECT_EQ(std::count(names.begin(), names.end(), worker), 0) << worker;
 
     alice_.fakes.opener->last->feed(test::tagged_frame(bob_.mac_bytes(), alice_.mac_bytes(), 200, 21));
     auto bob_device = bob_.fakes.opener->last;

@@ -8,6 +8,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "engine/src/net/runtime_state.hpp"
+#include "engine/src/net/shutdown_hooks.hpp"
 #include "engine/src/wire.hpp"
 #include "relay/src/registration.hpp"
 
@@ -311,6 +313,38 @@ asio::awaitable<void> connection_task(ConnectionTaskInputs in) {
 
 // ---- the client ------------------------------------------------------------
 
+struct RelayClient::Ending {
+    std::mutex lock;
+    std::shared_ptr<RelayShared> shared;
+    std::shared_ptr<Bell> closing;
+    std::shared_ptr<Outgoing> outgoing;
+    std::optional<net::Endpoint> endpoint;
+    std::shared_ptr<net::Runtime::State> runtime;
+
+    // Once the runtime has stopped, its tasks and their waits are gone, and
+    // nothing may ring the bells they waited on.
+    bool runtime_running() const { return !runtime->stopped.load(); }
+
+    // Safe to repeat.
+    void run() {
+        std::lock_guard guard(lock);
+        shared->set_closed();
+        auto connection = shared->take_connection();
+        shared->set_state(RelayState::lost(std::string(DETAIL_PATH_CLOSED)));
+        if (connection) connection->close(CLOSE_CODE, CLOSE_PATH_CLOSED);
+        connection.reset();
+        if (runtime_running()) {
+            closing->close();
+            outgoing->close_sender();
+        }
+        if (endpoint) {
+            endpoint->close(CLOSE_CODE, CLOSE_PATH_CLOSED);
+            endpoint.reset();
+        }
+    }
+};
+
+
 std::expected<std::unique_ptr<RelayClient>, RelayError> RelayClient::spawn(RelayConfig config) {
     return spawn_with(std::move(config), std::nullopt);
 }
@@ -318,16 +352,28 @@ std::expected<std::unique_ptr<RelayClient>, RelayError> RelayClient::spawn(Relay
 std::expected<std::unique_ptr<RelayClient>, RelayError> RelayClient::spawn_with(
     RelayConfig config, std::optional<std::uint64_t> peer_override) {
     const std::uint64_t peer_id = peer_override.value_or(config.peer_id);
-
     auto runtime = net::Runtime::start(std::string(RUNTIME_NAME), RUNTIME_WORKERS);
     if (!runtime) return std::unexpected(RelayError::runtime(runtime.error()));
-    // From here on every failure lets go of the runtime, whose threads end.
+    // A failure lets go of the runtime, whose threads end.
+    auto client = spawn_on(**runtime, std::move(config), peer_id);
+    if (client) (*client)->runtime_ = std::move(*runtime);
+    return client;
+}
 
+std::expected<std::unique_ptr<RelayClient>, RelayError> RelayClient::spawn_beside(RelayConfig config,
+                                                                                  net::Runtime* runtime) {
+    if (runtime == nullptr || runtime->is_shut_down() || runtime->is_handed_over()) return spawn(std::move(config));
+    const std::uint64_t peer_id = config.peer_id;
+    return spawn_on(*runtime, std::move(config), peer_id);
+}
+
+std::expected<std::unique_ptr<RelayClient>, RelayError> RelayClient::spawn_on(net::Runtime& rt, RelayConfig config,
+                                                                              std::uint64_t peer_id) {
     auto shared = std::make_shared<RelayShared>();
-    auto bound = bind_endpoint(**runtime, config.relay, config.relay_fingerprint, config.credentials(), config.transport);
+    auto bound = bind_endpoint(rt, config.relay, config.relay_fingerprint, config.credentials(), config.transport);
     if (!bound) return std::unexpected(RelayError::from_transport(bound.error()));
 
-    auto registered = (*runtime)->block_on(register_member(bound->endpoint, bound->client, config, peer_id));
+    auto registered = rt.block_on(register_member(bound->endpoint, bound->client, config, peer_id));
     if (!registered || !*registered) {
         bound->endpoint.close(CLOSE_CODE, CLOSE_PATH_CLOSED);
         if (!registered) return std::unexpected(RelayError::runtime("the runtime stopped during the registration"));
@@ -336,7 +382,6 @@ std::expected<std::unique_ptr<RelayClient>, RelayError> RelayClient::spawn_with(
     shared->set_connection(**registered);
     shared->set_state(RelayState::live());
 
-    auto& rt = **runtime;
     auto client = std::unique_ptr<RelayClient>(new RelayClient());
     client->outgoing_ = std::make_shared<Outgoing>(rt.executor(), rt.state());
     client->incoming_ = std::make_shared<Incoming>(rt.executor(), rt.state());
@@ -344,7 +389,17 @@ std::expected<std::unique_ptr<RelayClient>, RelayError> RelayClient::spawn_with(
     client->shared_ = shared;
     client->relay_ = config.relay;
     client->members_ = std::unordered_set<std::uint64_t>(config.members.begin(), config.members.end());
-    client->endpoint_ = bound->endpoint;
+    client->ending_ = std::make_shared<Ending>();
+    client->ending_->shared = shared;
+    client->ending_->closing = client->closing_;
+    client->ending_->outgoing = client->outgoing_;
+    client->ending_->endpoint = bound->endpoint;
+    client->ending_->runtime = rt.state();
+    // Before the runtime's sockets close, whoever shuts it down.
+    asio::use_service<net::ShutdownHooks>(rt.context())
+        .add(client->ending_, [weak = std::weak_ptr<Ending>(client->ending_)] {
+            if (auto ending = weak.lock()) ending->run();
+        });
     client->session_id_ = config.session_id;
     client->peer_id_ = peer_id;
 
@@ -353,8 +408,6 @@ std::expected<std::unique_ptr<RelayClient>, RelayError> RelayClient::spawn_with(
     ConnectionTaskInputs inputs{std::move(config), bound->endpoint, bound->client, client->incoming_, shared,
                                 client->closing_, peer_id, session_id, std::move(**registered)};
     rt.spawn(connection_task(std::move(inputs)));
-
-    client->runtime_ = std::move(*runtime);
     return client;
 }
 
@@ -393,7 +446,7 @@ std::expected<void, PathError> RelayClient::send(std::uint64_t member, ByteView 
     if (header->receiver != member)
         return refuse(PathError::failed(fmt::format("frame is addressed to {:#x} but is being sent to {:#x}",
                                                     header->receiver, member)));
-    if (!outgoing_->push(Bytes(frame.begin(), frame.end())))
+    if (!runtime_running() || !outgoing_->push(Bytes(frame.begin(), frame.end())))
         return refuse(PathError::failed("the relay writer stopped, so the frame was not handed over"));
     shared_->count_accepted();
     return {};
@@ -407,7 +460,17 @@ std::optional<std::pair<std::uint64_t, Bytes>> RelayClient::recv() {
     return got;
 }
 
-void RelayClient::set_wakeup(std::shared_ptr<Wakeup> wake) { incoming_->set_wakeup(std::move(wake)); }
+void RelayClient::set_wakeup(std::shared_ptr<Wakeup> wake) {
+    // As the direct path does: the loop that waits on `wake` runs the
+    // client's own runtime from now on, on its thread alone. A runtime shared
+    // with the direct path is handed over by its owner.
+    if (wake && runtime_ && !wake->driving()) {
+        if (auto driver = runtime_->hand_over()) wake->drive(std::move(driver));
+    }
+    incoming_->set_wakeup(std::move(wake));
+}
+
+bool RelayClient::runtime_running() const { return ending_ && ending_->runtime_running(); }
 
 bool RelayClient::is_registered() const {
     return shared_->state().kind == RelayState::Kind::Live && shared_->connection().has_value();
@@ -422,18 +485,7 @@ std::optional<double> RelayClient::rtt_ms() {
 }
 
 void RelayClient::close() {
-    std::lock_guard lock(close_lock_);
-    shared_->set_closed();
-    auto connection = shared_->take_connection();
-    shared_->set_state(RelayState::lost(std::string(DETAIL_PATH_CLOSED)));
-    if (connection) connection->close(CLOSE_CODE, CLOSE_PATH_CLOSED);
-    connection.reset();
-    if (closing_) closing_->close();
-    if (outgoing_) outgoing_->close_sender();
-    if (endpoint_) {
-        endpoint_->close(CLOSE_CODE, CLOSE_PATH_CLOSED);
-        endpoint_.reset();
-    }
+    if (ending_) ending_->run();
     if (runtime_) {
         runtime_->shutdown(RUNTIME_SHUTDOWN_LIMIT);
         runtime_.reset();

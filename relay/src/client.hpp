@@ -1,8 +1,11 @@
 // The relay path: overlay frames travel as QUIC datagrams on one connection
 // to a relay server, on which this member has registered with its admission
-// token. The Path operations never wait on the network; a runtime of the
-// client's own pumps frames out, reads frames in and registers again after
-// every loss.
+// token. The Path operations never wait on the network; a runtime pumps
+// frames out, reads frames in and registers again after every loss: the
+// client's own, or the member's direct path's, so that the member's loop
+// drives both paths' sockets and timers in its one wait. A runtime of its own
+// goes to the member's loop too (set_wakeup) unless that loop already drives
+// another.
 #pragma once
 
 #include <atomic>
@@ -197,6 +200,15 @@ public:
     static std::expected<std::unique_ptr<RelayClient>, RelayError> spawn(RelayConfig config);
     static std::expected<std::unique_ptr<RelayClient>, RelayError> spawn_with(RelayConfig config,
                                                                               std::optional<std::uint64_t> peer_id);
+    // Builds the client on `runtime`, which another path of the member owns
+    // and closes: that path's loop then runs the relay too, with no thread of
+    // the client's own. The client still closes its own connection and
+    // endpoint; once the owner has shut the runtime down, the client's tasks
+    // are gone and it is closed like a client whose runtime stopped. A runtime
+    // already handed to a loop (or none) cannot run the first registration
+    // for the caller: the client then starts its own, as spawn does.
+    static std::expected<std::unique_ptr<RelayClient>, RelayError> spawn_beside(RelayConfig config,
+                                                                                net::Runtime* runtime);
     ~RelayClient() override;
     RelayClient(const RelayClient&) = delete;
     RelayClient& operator=(const RelayClient&) = delete;
@@ -227,18 +239,25 @@ public:
 
 private:
     RelayClient() = default;
+    static std::expected<std::unique_ptr<RelayClient>, RelayError> spawn_on(net::Runtime& runtime, RelayConfig config,
+                                                                            std::uint64_t peer_id);
 
-    std::unique_ptr<net::Runtime> runtime_;
+    // What close does before the runtime shuts down; the runtime's shutdown
+    // does it too, so that a client beside another path says goodbye on its
+    // still open socket whichever of the two closes first.
+    struct Ending;
+    bool runtime_running() const;
+
+    std::unique_ptr<net::Runtime> runtime_;  // the client's own; none beside another path
+    std::shared_ptr<Ending> ending_;
     net::UdpAddress relay_;
     std::shared_ptr<Outgoing> outgoing_;
     std::shared_ptr<Incoming> incoming_;
     std::shared_ptr<RelayShared> shared_;
     std::shared_ptr<Bell> closing_;  // closed by close(): wakes the connection task's pauses
     std::unordered_set<std::uint64_t> members_;
-    std::optional<net::Endpoint> endpoint_;
     std::uint64_t session_id_ = 0;
     std::uint64_t peer_id_ = 0;
-    std::mutex close_lock_;
 };
 
 // What the connection task works with.

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "engine/src/net/cert.hpp"
+#include "engine/src/wakeup.hpp"
+#include "engine/tests/support/threads.hpp"
 #include "relay/src/registration.hpp"
 #include "relay/tests/support/relay_fixture.hpp"
 
@@ -165,6 +167,85 @@ TEST_F(RelayClientNet, ABurstOfSmallFramesIsReceivedOrCounted) {
         << received << " received, " << undelivered << " undelivered, " << relay_->dropped() << " dropped by the relay";
     EXPECT_EQ(a->state(), RelayState::live());
     EXPECT_EQ(a->counters().handed_over + a->counters().undelivered, accepted);
+}
+
+std::size_t threads_named(std::string_view name) {
+    const auto names = test::thread_names();
+    return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+}
+
+// On the member's loop, with a runtime of its own handed to the loop or on
+// the direct path's runtime that the loop drives, the client has no thread
+// left and its frames go and come in the loop's waits alone: a wait ends for
+// a frame in. Beside another path, the owner shuts the runtime down first and
+// the client still closes its connection as it should.
+TEST_F(RelayClientNet, OnTheMembersLoopItRunsInTheLoopsWaitsWithNoThreadOfItsOwn) {
+    for (const bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "beside the direct path" : "its own runtime");
+        const std::size_t before = threads_named("relay-client");
+        auto other = net::Runtime::start("korvitane-test", 1);
+        ASSERT_TRUE(other) << other.error();
+        auto spawned = beside ? RelayClient::spawn_beside(config_for(PEER_A), other->get())
+                              : RelayClient::spawn(config_for(PEER_A));
+        ASSERT_TRUE(spawned) << spawned.error().text();
+        auto a = std::move(*spawned);
+        auto b = spawn(PEER_B);
+        ASSERT_TRUE(b);
+        ASSERT_TRUE(eventually([&] { return relay_->is_registered(PEER_A) && relay_->is_registered(PEER_B); }));
+        auto wake = std::make_shared<Wakeup>();
+        // The direct path hands its runtime over first, as a selector's entries go.
+        if (beside) wake->drive((*other)->hand_over());
+        a->set_wakeup(wake);
+        ASSERT_TRUE(wake->driving());
+        // b's two workers remain.
+        EXPECT_TRUE(eventually([&] { return threads_named("relay-client") == before + RUNTIME_WORKERS; }));
+
+        for (std::uint64_t n = 0; n < 3; ++n) {
+            const Bytes out = keepalive(SESSION, PEER_A, PEER_B, n);
+            ASSERT_TRUE(a->send(PEER_B, out));
+            std::optional<std::pair<std::uint64_t, Bytes>> got;
+            eventually([&] {
+                (void)wake->wait_for(10ms);
+                return (got = b->recv()).has_value();
+            });
+            ASSERT_TRUE(got) << "frame " << n << " did not leave";
+            EXPECT_EQ(got->second, out);
+
+            const Bytes in = keepalive(SESSION, PEER_B, PEER_A, n);
+            ASSERT_TRUE(b->send(PEER_A, in));
+            std::optional<std::pair<std::uint64_t, Bytes>> back;
+            for (int waits = 0; !back && waits < 5; ++waits) {
+                (void)wake->wait_for(2s);
+                back = a->recv();
+            }
+            ASSERT_TRUE(back) << "frame " << n << " did not come in";
+            EXPECT_EQ(back->second, in);
+        }
+        EXPECT_EQ(a->counters().handed_over, 3u);
+
+        (*other)->shutdown();
+        a->close();
+        EXPECT_EQ(a->state(), RelayState::lost("the path was closed"));
+        EXPECT_TRUE(eventually([&] { return relay_saw_close(*relay_, CLOSE_CODE, CLOSE_PATH_CLOSED); }));
+        relay_ = TestRelay::start();
+        ASSERT_NE(relay_, nullptr);
+    }
+}
+
+// A runtime a loop already drives cannot run the first registration for its
+// caller: the client starts a runtime of its own instead.
+TEST_F(RelayClientNet, BesideARuntimeALoopAlreadyDrivesItStartsItsOwn) {
+    auto other = net::Runtime::start("korvitane-test", 1);
+    ASSERT_TRUE(other) << other.error();
+    auto driver = (*other)->hand_over();
+    const std::size_t before = threads_named("relay-client");
+    auto a = RelayClient::spawn_beside(config_for(PEER_A), other->get());
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_EQ((*a)->state(), RelayState::live());
+    EXPECT_EQ(threads_named("relay-client"), before + RUNTIME_WORKERS);
+    auto alone = RelayClient::spawn_beside(config_for(PEER_B), nullptr);
+    ASSERT_TRUE(alone) << alone.error().text();
+    EXPECT_EQ((*alone)->state(), RelayState::live());
 }
 
 // The frame pump's loss paths: with no live connection, and with one the

@@ -188,6 +188,7 @@ public:
     // waits run every handler, on its thread alone. The same driver for a
     // second call; none once shut down.
     std::shared_ptr<WaitDriver> hand_over();
+    bool is_handed_over() const;
 
     // Stops the io_context and joins the workers, waiting at most `limit`;
     // safe to call more than once.

@@ -124,6 +124,7 @@ asio::io_context::executor_type Runtime::executor() { return state_->io.get_exec
 const std::string& Runtime::name() const { return state_->name; }
 bool Runtime::in_worker() const { return state_->in_worker(); }
 bool Runtime::is_shut_down() const { return state_->stopped.load(); }
+bool Runtime::is_handed_over() const { return state_->driven.load(); }
 
 void Runtime::spawn(asio::awaitable<void> task) {
     asio::co_spawn(state_->io, std::move(task), asio::detached);

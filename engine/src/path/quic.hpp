@@ -284,6 +284,9 @@ public:
     // end, and the path's sockets and timers wake that loop's waits and are
     // served by them, on its thread.
     void set_wakeup(std::shared_ptr<Wakeup> wake) override;
+    // The runtime the path runs on, for another path of the member to run on
+    // too (the relay client), so that one loop drives both; none once closed.
+    net::Runtime* runtime() const { return runtime_.get(); }
 
 private:
     QuicPath() = default;
