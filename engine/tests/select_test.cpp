@@ -278,8 +278,11 @@ TEST_F(SelectorFixture, ReceivesFromTheFirstPathFirstAndOneFrameACall) {
     relay.deliver(ME, PEER, Bytes{'r'});
     direct.deliver(ME, PEER, word(PROBE_WORD));
     direct.deliver(ME, PEER, Bytes{'d'});
-    EXPECT_FALSE(selector.recv().has_value());  // the probe ends the call
+    out(direct).record = true;
+    // The probe is answered on the way and does not end the call: a loop
+    // that sleeps after the first nothing would leave 'd' waiting.
     EXPECT_EQ(selector.recv()->second, Bytes{'d'});
+    EXPECT_EQ(out(direct).sent, std::vector<Bytes>{word(ANSWER_WORD)});
     EXPECT_EQ(selector.recv()->second, Bytes{'r'});
     EXPECT_FALSE(selector.recv().has_value());
 }

@@ -275,35 +275,42 @@ std::expected<void, PathError> PathSelector::send(std::uint64_t member, ByteView
 
 std::optional<std::pair<std::uint64_t, Bytes>> PathSelector::recv() {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        auto got = entries_[i].path->recv();
-        if (!got) continue;
-        auto& [member, frame] = *got;
-        last_peer_ = member;
-        // A probe that arrives says nothing of the way back, which is what
-        // this member sends over; an answer to one of ours proves both ways.
-        if (starts_with_word(frame, PROBE_WORD)) {
-            (void)entries_[i].path->send(member, numbered(ANSWER_WORD, sequence_of(frame)));
-            return std::nullopt;
+        // Probe words are taken here and the call goes on to what follows
+        // them: the round's owner stops asking at the first nothing, and may
+        // then sleep until its next deadline with frames left waiting.
+        while (auto got = entries_[i].path->recv()) {
+            if (hand_up(i, *got)) return got;
         }
-        // Only a member frames were sent to is tracked: what arrives from
-        // anyone else leaves no state behind.
-        auto known = members_.find(member);
-        PerPath* state = known == members_.end() ? nullptr : &known->second.paths[i];
-        if (starts_with_word(frame, ANSWER_WORD)) {
-            ++counters_.probes_answered;
-            if (state == nullptr) return std::nullopt;
-            state->heard = true;
-            if (auto sequence = sequence_of(frame)) {
-                state->answers.push_back(*sequence);
-            } else {
-                state->answered = true;
-            }
-            return std::nullopt;
-        }
-        if (state != nullptr) state->heard = true;
-        return got;
     }
     return std::nullopt;
+}
+
+bool PathSelector::hand_up(std::size_t index, const std::pair<std::uint64_t, Bytes>& got) {
+    const auto& [member, frame] = got;
+    last_peer_ = member;
+    // A probe that arrives says nothing of the way back, which is what
+    // this member sends over; an answer to one of ours proves both ways.
+    if (starts_with_word(frame, PROBE_WORD)) {
+        (void)entries_[index].path->send(member, numbered(ANSWER_WORD, sequence_of(frame)));
+        return false;
+    }
+    // Only a member frames were sent to is tracked: what arrives from
+    // anyone else leaves no state behind.
+    auto known = members_.find(member);
+    PerPath* state = known == members_.end() ? nullptr : &known->second.paths[index];
+    if (starts_with_word(frame, ANSWER_WORD)) {
+        ++counters_.probes_answered;
+        if (state == nullptr) return false;
+        state->heard = true;
+        if (auto sequence = sequence_of(frame)) {
+            state->answers.push_back(*sequence);
+        } else {
+            state->answered = true;
+        }
+        return false;
+    }
+    if (state != nullptr) state->heard = true;
+    return true;
 }
 
 bool PathSelector::can_send(std::uint64_t member) {

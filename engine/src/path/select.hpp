@@ -269,6 +269,9 @@ private:
     };
 
     MemberPaths& member_paths(std::uint64_t member);
+    // Takes what arrived over that entry: false for a probe word, answered or
+    // filed here, true for a frame to hand up.
+    bool hand_up(std::size_t index, const std::pair<std::uint64_t, Bytes>& got);
     std::vector<PathSnapshot> snapshot_of(const MemberPaths* m) const;
     const PerPath& path_state(std::uint64_t member, std::size_t index) const;
     bool alive(const MemberPaths& m, std::size_t index, Instant now) const;
