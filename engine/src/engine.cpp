@@ -409,6 +409,27 @@ void Engine::expire(Instant now) {
     counters_.reassembly_bytes = held;
 }
 
+std::optional<Instant> Engine::next_deadline(Instant now) const {
+    std::optional<Instant> due;
+    const auto take = [&](std::optional<Instant> at) {
+        if (at && (!due || *at < *due)) due = at;
+    };
+    for (const auto& [id, peer] : peers_) {
+        // Deferred frames are offered to the path again every round, and a
+        // path that becomes ready says so to nobody.
+        if (!peer.queue.empty()) return now;
+        take(peer.reassembly.next_expiry());
+        if (!peer.established) {
+            if (peer.pending_handshake || peer.session.has_message_to_write()) return now;
+            if (peer.last_handshake_sent) take(*peer.last_handshake_sent + HANDSHAKE_RETRY);
+            continue;
+        }
+        take(peer.keepalive_time ? *peer.keepalive_time + KEEPALIVE_INTERVAL : now);
+        if (peer.last_heard) take(*peer.last_heard + SILENCE_LIMIT);
+    }
+    return due;
+}
+
 // ---------------------------------------------------------------------------
 // Member state changes
 

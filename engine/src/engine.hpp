@@ -176,6 +176,13 @@ public:
     std::expected<void, EngineError> pump(Instant now, Path& path);
     // Ages out reassemblies and sets the reassembly gauge to the true sum.
     void expire(Instant now);
+    // The earliest instant at which a round has something to do by time
+    // alone (a keepalive, a handshake's retry, a silent member's restart, a
+    // reassembly's expiry), so that the rounds' owner may sleep until then
+    // unless the device or the path has work sooner. `now` while a round has
+    // work it could not do yet (frames or a handshake message waiting for
+    // the path); nothing while every member waits for the network.
+    std::optional<Instant> next_deadline(Instant now) const;
 
     // One data or data_fragment frame for a member, sealed with the session's
     // next nonce (header, routing block and seal share it).

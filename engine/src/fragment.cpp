@@ -51,6 +51,14 @@ std::size_t Reassembly::expire(Instant now) {
     return dropped;
 }
 
+std::optional<Instant> Reassembly::next_expiry() const {
+    for (const Birth& birth : births_) {
+        auto it = entries_.find(birth.frame_id);
+        if (it != entries_.end() && it->second.serial == birth.serial) return birth.created + REASSEMBLY_TIME_LIMIT;
+    }
+    return std::nullopt;
+}
+
 void Reassembly::remove(std::uint32_t frame_id) {
     auto it = entries_.find(frame_id);
     if (it != entries_.end()) erase(it);

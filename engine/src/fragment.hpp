@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -64,6 +65,8 @@ public:
                                       std::uint64_t remaining);
     // Drops every entry at least the time limit old; returns how many.
     std::size_t expire(Instant now);
+    // When the oldest entry comes of that age; nothing while none is held.
+    std::optional<Instant> next_expiry() const;
     void remove(std::uint32_t frame_id);
     // Drops every entry; the tallies stay.
     void clear();

@@ -50,6 +50,11 @@ public:
     virtual std::uint64_t take_undelivered() = 0;
     // Periodic upkeep; may do nothing.
     virtual void tick(Instant now) = 0;
+    // The earliest instant at which tick has something to do by time alone,
+    // for a loop that sleeps between rounds; nothing when its upkeep waits
+    // for the network only. A path that cannot tell answers `now`, and the
+    // loop comes round at its interval.
+    virtual std::optional<Instant> next_deadline(Instant now) { return now; }
     // Current round-trip estimate, if the path has one.
     virtual std::optional<double> rtt_ms() = 0;
     // Closes the path and its connections for good.

@@ -160,6 +160,12 @@ std::expected<std::optional<Bytes>, NoiseSessionError> NoiseSession::write_hands
     return handshake_failed(BETWEEN_STATES);
 }
 
+bool NoiseSession::has_message_to_write() const {
+    if (const auto* s = std::get_if<InitiatorHandshake>(&state_)) return !s->message_written;
+    if (const auto* s = std::get_if<ResponderHandshake>(&state_)) return s->message_read;
+    return std::holds_alternative<BetweenStates>(state_);
+}
+
 std::expected<bool, NoiseSessionError> NoiseSession::read_handshake(ByteView message) {
     std::array<std::uint8_t, HANDSHAKE_BUFFER_LEN> payload{};
     if (auto* s = std::get_if<ResponderHandshake>(&state_)) {

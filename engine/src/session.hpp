@@ -93,6 +93,9 @@ public:
                                                             std::span<std::uint8_t> out);
 
     bool is_transport() const { return std::holds_alternative<Transport>(state_); }
+    // Whether write_handshake has something to say now (or fails), rather
+    // than waiting for the peer's message.
+    bool has_message_to_write() const;
     // The nonce the next seal will use, for the routing block sealed with it;
     // nothing before the transport state.
     std::optional<std::uint64_t> next_send_nonce() const {

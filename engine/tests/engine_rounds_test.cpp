@@ -300,5 +300,91 @@ TEST(PathAnswers, AFrameRefusedForGoodIsDroppedAndTheNextOneStillLeaves) {
     EXPECT_EQ(room.engine(1).counters().dropped_expired, 1u);
 }
 
+// What a member's loop may sleep until: the engine names the instant its
+// next timed work is due, or `now` while work waits for the path.
+TEST(NextDeadline, NamesEachMembersNextTimedWorkOrNowWhileWorkWaitsForThePath) {
+    {
+        EngineRoom room({1}, {}, {2});  // an initiator nobody answers
+        Link& link = room.network().link(1, 2);
+        link.can_send = false;
+        room.round();
+        EXPECT_EQ(room.engine(1).next_deadline(room.clock().now()), room.clock().now());
+        link.can_send = true;
+        room.round();
+        const Instant sent = room.clock().now();
+        room.clock().advance(1s);
+        EXPECT_EQ(room.engine(1).next_deadline(room.clock().now()), sent + HANDSHAKE_RETRY);
+    }
+    {
+        EngineRoom room({2}, {}, {1});  // a responder waits for message 1
+        room.round();
+        EXPECT_EQ(room.engine(2).next_deadline(room.clock().now()), std::nullopt);
+    }
+    EngineRoom room({1, 2});
+    ASSERT_TRUE(room.establish());
+    const Instant up = room.clock().now();
+    room.clock().advance(500ms);
+    const Instant now = room.clock().now();
+    for (std::uint64_t id : {1u, 2u}) {
+        const auto due = room.engine(id).next_deadline(now);
+        ASSERT_TRUE(due) << id;
+        EXPECT_GT(*due, now) << id;
+        EXPECT_LE(*due, up + KEEPALIVE_INTERVAL) << id;
+    }
+    // The second piece of a cut frame is lost: the first waits in reassembly
+    // until its time limit, long before the next keepalive.
+    Link& to_2 = room.network().link(1, 2);
+    std::size_t seen = 0;
+    to_2.tamper = [&](Bytes& datagram) {
+        if (++seen == 2) datagram.back() ^= 0xff;
+    };
+    room.device(1).feed(tagged_frame(room.mac(2), room.mac(1), 1200, 3));
+    room.round();
+    EXPECT_EQ(room.engine(2).next_deadline(now), now + fragment::REASSEMBLY_TIME_LIMIT);
+    // A frame the path defers is offered again in the next round.
+    to_2.tamper = nullptr;
+    to_2.refuse_all = PathError::not_ready("warming up");
+    room.device(1).feed(tagged_frame(room.mac(2), room.mac(1), 64, 4));
+    room.round();
+    EXPECT_EQ(room.engine(1).next_deadline(now), now);
+}
+
+// A loop that comes round only at the deadlines the engines name keeps an
+// idle pair up on its keepalives, each on time, in a few rounds a second.
+TEST(NextDeadline, RoundsOnlyAtTheNamedDeadlinesKeepAnIdlePairUpWithKeepalivesOnTime) {
+    EngineRoom room({1, 2});
+    ASSERT_TRUE(room.establish());
+    Link& to_2 = room.network().link(1, 2);
+    Link& to_1 = room.network().link(2, 1);
+    to_2.record = to_1.record = true;
+    const Instant start = room.clock().now();
+    std::size_t rounds = 0;
+    std::vector<Duration> keepalives_at;
+    while (room.clock().now() - start < 20s && rounds < 1000) {
+        const Instant now = room.clock().now();
+        std::optional<Instant> due;
+        for (std::uint64_t id : {1u, 2u}) {
+            const auto at = room.engine(id).next_deadline(now);
+            if (at && (!due || *at < *due)) due = at;
+        }
+        ASSERT_TRUE(due);
+        ASSERT_GT(*due, now) << "a deadline due already would spin the loop";
+        room.clock().advance(*due - now);
+        const std::size_t before = count_of(to_2, wire::MessageType::Keepalive);
+        room.round();
+        ++rounds;
+        if (count_of(to_2, wire::MessageType::Keepalive) > before) keepalives_at.push_back(room.clock().now() - start);
+    }
+    EXPECT_LE(rounds, 25u);
+    ASSERT_EQ(keepalives_at.size(), 10u);
+    for (std::size_t i = 0; i < keepalives_at.size(); ++i)
+        EXPECT_EQ(keepalives_at[i], static_cast<int>(i + 1) * KEEPALIVE_INTERVAL) << i;
+    EXPECT_EQ(count_of(to_1, wire::MessageType::Keepalive), 10u);
+    for (std::uint64_t id : {1u, 2u}) {
+        EXPECT_EQ(room.engine(id).counters().rekeys, 0u) << id;
+        EXPECT_TRUE(room.engine(id).is_ready()) << id;
+    }
+}
+
 }  // namespace
 }  // namespace korvitane::test

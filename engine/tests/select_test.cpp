@@ -278,8 +278,11 @@ TEST_F(SelectorFixture, ReceivesFromTheFirstPathFirstAndOneFrameACall) {
     relay.deliver(ME, PEER, Bytes{'r'});
     direct.deliver(ME, PEER, word(PROBE_WORD));
     direct.deliver(ME, PEER, Bytes{'d'});
-    EXPECT_FALSE(selector.recv().has_value());  // the probe ends the call
+    out(direct).record = true;
+    // The probe is answered on the way and does not end the call: a loop
+    // that sleeps after the first nothing would leave 'd' waiting.
     EXPECT_EQ(selector.recv()->second, Bytes{'d'});
+    EXPECT_EQ(out(direct).sent, std::vector<Bytes>{word(ANSWER_WORD)});
     EXPECT_EQ(selector.recv()->second, Bytes{'r'});
     EXPECT_FALSE(selector.recv().has_value());
 }
@@ -601,6 +604,39 @@ TEST_F(SelectorFixture, APinnedPathHoldsThroughRefusalsSilenceAndAnotherPathsVoi
     EXPECT_EQ(selector.counters().score_switches, 0u);
     out(relay).can_send = true;
     EXPECT_TRUE(selector.can_send(PEER));
+}
+
+// The instant a sleeping loop must come round for the selector: the next
+// probe or transport sample, never `now` for a path that refuses its probe.
+TEST(PathSelectorDeadline, TheNextProbeOrSampleAndARefusedProbeAnIntervalLater) {
+    ManualClock clock;
+    MemoryNetwork direct{&clock, 7};
+    MemoryNetwork relay{&clock, 8};
+    std::vector<PathEntry> list = direct_and_relay(direct, relay);
+    for (PathEntry& e : list) static_cast<Borrowed&>(*e.path).set_untimed();
+    relay.path(ME).set_rtt_ms(20.0);
+    PathSelector selector(std::move(list), clock.now());
+    const Instant t0 = clock.now();
+    EXPECT_EQ(selector.next_deadline(t0), std::nullopt) << "no member, nothing to probe";
+
+    ASSERT_TRUE(selector.send(PEER, DATA));
+    selector.tick(t0);
+    EXPECT_EQ(selector.counters().probes_sent, 1u);
+    EXPECT_EQ(selector.next_deadline(t0), t0 + PROBE_INTERVAL);
+
+    direct.link(ME, PEER).refuse_all = PathError::not_ready("warming up");
+    const Instant t1 = clock.advance(PROBE_INTERVAL);
+    selector.tick(t1);
+    EXPECT_EQ(selector.counters().probes_sent, 1u);
+    // The relay's transport sample (due 250 ms after the start) comes later.
+    EXPECT_EQ(selector.next_deadline(t1), t1 + PROBE_INTERVAL);
+    const Instant t2 = clock.advance(PROBE_INTERVAL + 10ms);
+    selector.tick(t2);
+    EXPECT_EQ(selector.next_deadline(t2), t0 + TRANSPORT_SAMPLE_INTERVAL);
+
+    // An entry that cannot tell keeps the loop at its interval.
+    PathSelector told(direct_and_relay(direct, relay), t0);
+    EXPECT_EQ(told.next_deadline(t2), t2);
 }
 
 }  // namespace

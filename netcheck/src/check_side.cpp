@@ -310,6 +310,11 @@ std::expected<CheckReport, std::string> run_check_side(const CheckSide& side, co
         }
         return true;
     };
+    hooks.due = [&](Instant now) {
+        Instant due = std::min({deadline, last_line + INTERVAL_LINE_EVERY, now + STOP_LOOK_EVERY});
+        if (engine->is_ready() && next_probe > now) due = std::min(due, next_probe);
+        return std::optional(due);
+    };
     RoundLoop(*engine, *path, ROUND_PAUSE).run(hooks);
     if (pump_error) return std::unexpected(*pump_error);
     const bool stopped = stop_requested();

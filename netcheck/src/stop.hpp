@@ -5,7 +5,13 @@
 // A second one ends the process at once, as without the handler.
 #pragma once
 
+#include <chrono>
+
 namespace korvitane::netcheck {
+
+// A run that sleeps between its rounds looks at the stop request at least
+// this often.
+inline constexpr std::chrono::milliseconds STOP_LOOK_EVERY{250};
 
 class StopSignals {
 public:

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -317,6 +318,9 @@ int run_tap_engine(Provisioned p, std::unique_ptr<WatchedPath> path, Console& co
     };
     hooks.pumping = [&] { watch->phase.store(PHASE_PUMP, std::memory_order_relaxed); };
     hooks.end = report_round;
+    hooks.due = [&](Instant now) {
+        return std::optional(std::min({deadline, last_status + STATUS_EVERY, now + STOP_LOOK_EVERY}));
+    };
     RoundLoop(engine, *path, TAP_ROUND_PAUSE).run(hooks);
     if (failed) {
         path->close_path();

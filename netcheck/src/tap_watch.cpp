@@ -161,6 +161,13 @@ void WatchedPath::tick(Instant now) {
     }, inner_);
 }
 
+std::optional<Instant> WatchedPath::next_deadline(Instant now) {
+    return std::visit([&](auto& p) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(p)>, Selector>) return p.selector->next_deadline(now);
+        else return p->next_deadline(now);
+    }, inner_);
+}
+
 select::PathSelector* WatchedPath::selector() {
     auto* s = std::get_if<Selector>(&inner_);
     return s ? s->selector.get() : nullptr;

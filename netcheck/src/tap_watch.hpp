@@ -103,6 +103,7 @@ public:
     std::optional<std::uint64_t> connection_generation(std::uint64_t) override { return std::nullopt; }
     std::uint64_t take_undelivered() override;
     void tick(Instant now) override;
+    std::optional<Instant> next_deadline(Instant now) override;
     std::optional<double> rtt_ms() override { return std::nullopt; }
     // The run closes the path itself at its end (close_path).
     void close() override {}

@@ -197,6 +197,7 @@ Session::~Session() {
     std::lock_guard lock(lock_);
     if (auto* connected = std::get_if<ConnectedRoom>(&phase_)) {
         connected->stop->store(true, std::memory_order_relaxed);
+        connected->shared->wake_pump();
         if (connected->pump.joinable()) connected->pump.join();
     }
 }

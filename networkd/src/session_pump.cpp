@@ -78,6 +78,12 @@ void SessionPath::tick(Instant now) {
     }
 }
 
+// The tick's own silence tally waits for no instant: whichever round comes
+// next takes it.
+std::optional<Instant> SessionPath::next_deadline(Instant now) {
+    return std::visit([&](auto& path) { return path->next_deadline(now); }, inner_);
+}
+
 std::optional<Instant> SessionPath::last_heard(std::uint64_t member) {
     if (is_direct()) {
         auto found = heard_.find(member);
@@ -223,6 +229,29 @@ void PumpShared::update(const Engine& engine, SessionPath& path, Instant round_s
     publish(std::move(next));
 }
 
+std::optional<Instant> PumpShared::next_silence(Instant now) const {
+    std::optional<Instant> due;
+    for (const auto& [member, heard] : heard_) {
+        const Instant silent = heard + MEMBER_SILENCE_LIMIT;
+        if (silent > now && (!due || silent < *due)) due = silent;
+    }
+    return due;
+}
+
+void PumpShared::set_wakeup(std::shared_ptr<Wakeup> wake) {
+    std::lock_guard lock(wake_lock_);
+    wake_ = std::move(wake);
+}
+
+void PumpShared::wake_pump() {
+    std::shared_ptr<Wakeup> wake;
+    {
+        std::lock_guard lock(wake_lock_);
+        wake = wake_;
+    }
+    if (wake) wake->notify();
+}
+
 void PumpShared::publish(PumpStatus block) {
     std::lock_guard lock(lock_);
     status_ = std::move(block);
@@ -261,7 +290,12 @@ void pump_thread(Engine engine, SessionPath path, std::shared_ptr<StopFlag> stop
         shared->update(engine, path, round.start, pump_start, round_time, members, rounds);
         return true;
     };
-    RoundLoop(engine, path, interval).run(hooks);
+    hooks.due = [&](Instant now) { return shared->next_silence(now); };
+    RoundLoop loop(engine, path, interval);
+    shared->set_wakeup(loop.shared_wakeup());
+    // A stop set before the wake-up was in place is seen by the first round.
+    loop.run(hooks);
+    shared->set_wakeup(nullptr);
     path.close_inner();
     shared->mark_stopped();
     members.clear();

@@ -64,6 +64,7 @@ public:
     std::optional<std::uint64_t> connection_generation(std::uint64_t member) override;
     std::uint64_t take_undelivered() override;
     void tick(Instant now) override;
+    std::optional<Instant> next_deadline(Instant now) override;
     std::optional<double> rtt_ms() override;
     // The engine never ends the paths: the pump thread closes them itself
     // when it stops (close_inner).
@@ -157,6 +158,16 @@ public:
     // "the pump thread ended: {}": the block stays, no longer ready.
     void record_pump_ended(std::string_view why);
 
+    // When the next member heard so far turns silent, after `now`: the
+    // block must say so then, round or no round. The pump thread's own.
+    std::optional<Instant> next_silence(Instant now) const;
+
+    // The pump's wait, which a stop must end: without work the loop sleeps
+    // until its next deadline.
+    void set_wakeup(std::shared_ptr<Wakeup> wake);
+    // From the thread that set the stop flag.
+    void wake_pump();
+
     // Set by the thread once it has closed the path; read after the join.
     void mark_stopped() { stopped_.store(true, std::memory_order_release); }
     bool stopped() const { return stopped_.load(std::memory_order_acquire); }
@@ -168,6 +179,8 @@ private:
     // When each member was last heard, kept across the engine's restarts;
     // only update (the pump thread) touches it.
     std::map<std::uint64_t, Instant> heard_;
+    std::mutex wake_lock_;
+    std::shared_ptr<Wakeup> wake_;
 };
 
 using StopFlag = std::atomic<bool>;

@@ -94,6 +94,7 @@ status::StatusReport Session::disconnect() {
 status::StatusReport Session::disconnect_locked() {
     if (auto* connected = std::get_if<ConnectedRoom>(&phase_)) {
         connected->stop->store(true, std::memory_order_relaxed);
+        connected->shared->wake_pump();
         if (connected->pump.joinable()) connected->pump.join();
         if (!connected->shared->stopped()) add_notes({"the pump thread did not confirm that it stopped"});
         PreparedRoom room = std::move(connected->room);

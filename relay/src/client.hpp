@@ -219,6 +219,7 @@ public:
     std::optional<std::uint64_t> connection_generation(std::uint64_t) override { return std::nullopt; }
     std::uint64_t take_undelivered() override { return shared_->take_undelivered(); }
     void tick(Instant) override {}
+    std::optional<Instant> next_deadline(Instant) override { return std::nullopt; }
     std::optional<double> rtt_ms() override;
     void close() override;
     // End to end: a probe's answer proves the relay and the member behind it.

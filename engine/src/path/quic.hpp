@@ -275,6 +275,8 @@ public:
     std::optional<std::uint64_t> connection_generation(std::uint64_t member) override;
     std::uint64_t take_undelivered() override;
     void tick(Instant now) override;
+    // Its timers are the runtime's, served by the waits.
+    std::optional<Instant> next_deadline(Instant) override { return std::nullopt; }
     std::optional<double> rtt_ms() override;
     // Closes every connection and the endpoint with code 0 "session ended",
     // then stops the runtime within 500 ms. Safe to call again.

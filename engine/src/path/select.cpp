@@ -37,11 +37,21 @@ double ranked(std::vector<double> values, double rank) {
     return values[std::min(last, at)];
 }
 
+Duration loss_timeout(std::optional<double> probe_rtt) {
+    if (!probe_rtt) return LOSS_TIMEOUT_FLOOR;
+    const auto twice = static_cast<std::int64_t>(std::max(0.0, std::floor(2.0 * *probe_rtt)));
+    return std::max<Duration>(LOSS_TIMEOUT_FLOOR, std::chrono::milliseconds(twice) + LOSS_TIMEOUT_MARGIN);
+}
+
 std::chrono::seconds whole_seconds_since(Instant now, Instant earlier) {
     return std::chrono::duration_cast<std::chrono::seconds>(saturating_since(now, earlier));
 }
 
 bool alive_at(const std::vector<bool>& alive, std::size_t index) { return index >= alive.size() || alive[index]; }
+
+void take_earlier(std::optional<Instant>& due, std::optional<Instant> at) {
+    if (at && (!due || *at < *due)) due = at;
+}
 
 }  // namespace
 
@@ -265,35 +275,42 @@ std::expected<void, PathError> PathSelector::send(std::uint64_t member, ByteView
 
 std::optional<std::pair<std::uint64_t, Bytes>> PathSelector::recv() {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        auto got = entries_[i].path->recv();
-        if (!got) continue;
-        auto& [member, frame] = *got;
-        last_peer_ = member;
-        // A probe that arrives says nothing of the way back, which is what
-        // this member sends over; an answer to one of ours proves both ways.
-        if (starts_with_word(frame, PROBE_WORD)) {
-            (void)entries_[i].path->send(member, numbered(ANSWER_WORD, sequence_of(frame)));
-            return std::nullopt;
+        // Probe words are taken here and the call goes on to what follows
+        // them: the round's owner stops asking at the first nothing, and may
+        // then sleep until its next deadline with frames left waiting.
+        while (auto got = entries_[i].path->recv()) {
+            if (hand_up(i, *got)) return got;
         }
-        // Only a member frames were sent to is tracked: what arrives from
-        // anyone else leaves no state behind.
-        auto known = members_.find(member);
-        PerPath* state = known == members_.end() ? nullptr : &known->second.paths[i];
-        if (starts_with_word(frame, ANSWER_WORD)) {
-            ++counters_.probes_answered;
-            if (state == nullptr) return std::nullopt;
-            state->heard = true;
-            if (auto sequence = sequence_of(frame)) {
-                state->answers.push_back(*sequence);
-            } else {
-                state->answered = true;
-            }
-            return std::nullopt;
-        }
-        if (state != nullptr) state->heard = true;
-        return got;
     }
     return std::nullopt;
+}
+
+bool PathSelector::hand_up(std::size_t index, const std::pair<std::uint64_t, Bytes>& got) {
+    const auto& [member, frame] = got;
+    last_peer_ = member;
+    // A probe that arrives says nothing of the way back, which is what
+    // this member sends over; an answer to one of ours proves both ways.
+    if (starts_with_word(frame, PROBE_WORD)) {
+        (void)entries_[index].path->send(member, numbered(ANSWER_WORD, sequence_of(frame)));
+        return false;
+    }
+    // Only a member frames were sent to is tracked: what arrives from
+    // anyone else leaves no state behind.
+    auto known = members_.find(member);
+    PerPath* state = known == members_.end() ? nullptr : &known->second.paths[index];
+    if (starts_with_word(frame, ANSWER_WORD)) {
+        ++counters_.probes_answered;
+        if (state == nullptr) return false;
+        state->heard = true;
+        if (auto sequence = sequence_of(frame)) {
+            state->answers.push_back(*sequence);
+        } else {
+            state->answered = true;
+        }
+        return false;
+    }
+    if (state != nullptr) state->heard = true;
+    return true;
 }
 
 bool PathSelector::can_send(std::uint64_t member) {
@@ -350,6 +367,32 @@ void PathSelector::tick_member(std::uint64_t member, MemberPaths& m, Instant now
     leave_dead_path(m, now);
 }
 
+std::optional<Instant> PathSelector::next_deadline(Instant now) {
+    std::optional<Instant> due;
+    for (PathEntry& e : entries_) take_earlier(due, e.path->next_deadline(now));
+    for (const auto& [member, m] : members_) take_earlier(due, member_deadline(m, now));
+    return due;
+}
+
+std::optional<Instant> PathSelector::member_deadline(const MemberPaths& m, Instant now) const {
+    std::optional<Instant> due = m.evaluator.last_evaluation() + EVALUATION_PERIOD;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const PerPath& s = m.paths[i];
+        if (entries_[i].path->carries_probes()) {
+            // A path that would not take its probe is asked again a probe
+            // interval later, or sooner by whatever wakes the loop.
+            const bool refused = s.probe_refused && (!s.last_probe || *s.probe_refused > *s.last_probe);
+            const std::optional<Instant> last = refused ? s.probe_refused : s.last_probe;
+            take_earlier(due, last ? *last + PROBE_INTERVAL : now);
+        } else {
+            take_earlier(due, s.last_sample ? *s.last_sample + TRANSPORT_SAMPLE_INTERVAL : now + TRANSPORT_SAMPLE_INTERVAL);
+        }
+        if (!s.outstanding.empty()) take_earlier(due, s.outstanding.front().sent + loss_timeout(s.probe_rtt));
+        if (s.last_heard && alive(m, i, now)) take_earlier(due, *s.last_heard + SILENCE_LIMIT);
+    }
+    return due;
+}
+
 bool PathSelector::alive(const MemberPaths& m, std::size_t index, Instant now) const {
     const PerPath& s = m.paths.at(index);
     return s.last_heard && whole_seconds_since(now, *s.last_heard) < SILENCE_LIMIT;
@@ -375,7 +418,10 @@ void PathSelector::send_probes(std::uint64_t member, MemberPaths& m, Instant now
         if (!entries_[i].path->carries_probes()) continue;
         if (s.last_probe && saturating_since(now, *s.last_probe) < PROBE_INTERVAL) continue;
         const std::uint64_t sequence = s.next_sequence;
-        if (!entries_[i].path->send(member, numbered(PROBE_WORD, sequence))) continue;
+        if (!entries_[i].path->send(member, numbered(PROBE_WORD, sequence))) {
+            s.probe_refused = now;
+            continue;
+        }
         ++s.next_sequence;
         ++counters_.probes_sent;
         s.last_probe = now;
@@ -424,11 +470,7 @@ void PathSelector::measure(MemberPaths& m, std::size_t index, Instant now) {
         }
     }
 
-    Duration timeout = LOSS_TIMEOUT_FLOOR;
-    if (s.probe_rtt) {
-        const auto twice = static_cast<std::int64_t>(std::max(0.0, std::floor(2.0 * *s.probe_rtt)));
-        timeout = std::max<Duration>(LOSS_TIMEOUT_FLOOR, std::chrono::milliseconds(twice) + LOSS_TIMEOUT_MARGIN);
-    }
+    const Duration timeout = loss_timeout(s.probe_rtt);
     bool lost_any = false;
     while (!s.outstanding.empty() && saturating_since(now, s.outstanding.front().sent) >= timeout) {
         s.outstanding.pop_front();

@@ -185,6 +185,9 @@ public:
     std::optional<std::uint64_t> connection_generation(std::uint64_t) override { return std::nullopt; }
     std::uint64_t take_undelivered() override;
     void tick(Instant now) override;
+    // The next probe, loss timeout, silence, transport sample or evaluation
+    // of any member, or the paths' own.
+    std::optional<Instant> next_deadline(Instant now) override;
     std::optional<double> rtt_ms() override { return std::nullopt; }
     void close() override;
     bool carries_probes() override { return true; }
@@ -248,6 +251,7 @@ private:
         std::optional<Instant> last_heard;
         std::uint64_t sent_since_heard = 0;
         std::optional<Instant> last_probe;
+        std::optional<Instant> probe_refused;  // the last probe the path would not take
         std::deque<Probe> outstanding;
         bool answered = false;                // a bare answer arrived since the last tick
         std::vector<std::uint64_t> answers;   // numbered answers since the last tick
@@ -265,12 +269,16 @@ private:
     };
 
     MemberPaths& member_paths(std::uint64_t member);
+    // Takes what arrived over that entry: false for a probe word, answered or
+    // filed here, true for a frame to hand up.
+    bool hand_up(std::size_t index, const std::pair<std::uint64_t, Bytes>& got);
     std::vector<PathSnapshot> snapshot_of(const MemberPaths* m) const;
     const PerPath& path_state(std::uint64_t member, std::size_t index) const;
     bool alive(const MemberPaths& m, std::size_t index, Instant now) const;
     void tick_member(std::uint64_t member, MemberPaths& m, Instant now);
     void send_probes(std::uint64_t member, MemberPaths& m, Instant now);
     void measure(MemberPaths& m, std::size_t index, Instant now);
+    std::optional<Instant> member_deadline(const MemberPaths& m, Instant now) const;
     void take_probe_sample(MemberPaths& m, std::size_t index, Instant sent, Instant now);
     void apply_decision(MemberPaths& m, const PathSwitch& decision);
     void leave_dead_path(MemberPaths& m, Instant now);

@@ -14,6 +14,9 @@ class BorrowedPath final : public Path {
 public:
     BorrowedPath(MemoryPath& path, bool probes) : path_(path), probes_(probes) {}
     void set_budget(std::optional<std::size_t> budget) { budget_ = budget; }
+    // Its upkeep then has nothing timed; before, it cannot tell, as a path
+    // that says nothing.
+    void set_untimed() { untimed_ = true; }
 
     std::expected<void, PathError> send(std::uint64_t m, ByteView f) override {
         if (budget_ && f.size() > *budget_) return std::unexpected(PathError::not_ready("over the frame budget"));
@@ -26,6 +29,9 @@ public:
     }
     std::uint64_t take_undelivered() override { return path_.take_undelivered(); }
     void tick(Instant now) override { path_.tick(now); }
+    std::optional<Instant> next_deadline(Instant now) override {
+        return untimed_ ? std::nullopt : std::optional(now);
+    }
     std::optional<double> rtt_ms() override { return path_.rtt_ms(); }
     void close() override { path_.close(); }
     bool carries_probes() override { return probes_; }
@@ -33,6 +39,7 @@ public:
 private:
     MemoryPath& path_;
     bool probes_;
+    bool untimed_ = false;
     std::optional<std::size_t> budget_;
 };
 
