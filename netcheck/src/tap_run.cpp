@@ -92,12 +92,15 @@ std::expected<Engine, EngineError> build_engine(const Provisioned& p, std::uniqu
 }  // namespace
 
 bool IdleNotice::round(bool anything_crossed, Instant now) {
+    const Duration slept = saturating_since(now, previous_);
+    previous_ = now;
     if (anything_crossed) {
         idle_rounds_ = 0;
         return false;
     }
-    ++idle_rounds_;
-    if (idle_rounds_ % IDLE_ROUNDS_PER_NOTICE != 0 || saturating_since(now, last_) < IDLE_NOTICE_EVERY) return false;
+    idle_rounds_ += std::max<std::uint64_t>(1, static_cast<std::uint64_t>(slept / TAP_ROUND_PAUSE));
+    if (idle_rounds_ < IDLE_ROUNDS_PER_NOTICE || saturating_since(now, last_) < IDLE_NOTICE_EVERY) return false;
+    idle_rounds_ = 0;
     last_ = now;
     return true;
 }

@@ -42,16 +42,19 @@ struct StatusView {
 
 // Counts the rounds in which nothing has crossed the adapter yet and says
 // when the tester should hear of it: every 2,000 such rounds, at most once
-// in 10 s.
+// in 10 s. The loop sleeps until something is due, so a round that comes
+// after a long sleep counts as the rounds of the round pause that would have
+// run meanwhile: the notice keeps its pace whatever the loop's cadence.
 class IdleNotice {
 public:
-    explicit IdleNotice(Instant start) : last_(start) {}
+    explicit IdleNotice(Instant start) : last_(start), previous_(start) {}
     // True when this round's notice is due.
     bool round(bool anything_crossed, Instant now);
 
 private:
     std::uint64_t idle_rounds_ = 0;
-    Instant last_;
+    Instant last_;      // the last notice (the start before any)
+    Instant previous_;  // the round before this one
 };
 
 std::string status_line(const StatusView& view);

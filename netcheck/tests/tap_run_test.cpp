@@ -47,22 +47,26 @@ TEST(TapRun, PathTexts) {
 }
 
 TEST(TapRun, IdleNoticeEveryTwoThousandIdleRoundsAtMostEveryTenSeconds) {
+    using std::chrono::milliseconds;
     const Instant t{};
     IdleNotice idle(t);
     struct Step {
         std::uint64_t idle_rounds;  // this many quiet rounds at that instant ...
-        std::chrono::seconds at;
+        milliseconds at;
         bool crossed;  // ... or one round in which something has crossed
         int notices;   // notices those rounds give
     };
     const Step steps[] = {
-        {1999, std::chrono::seconds(20), false, 0},
-        {1, std::chrono::seconds(20), false, 1},     // the 2,000th, 20 s in
-        {2000, std::chrono::seconds(25), false, 0},  // only 5 s after the last
-        {2000, std::chrono::seconds(31), false, 1},
-        {0, std::chrono::seconds(40), true, 0},      // once something crossed, the count starts over
-        {1999, std::chrono::seconds(50), false, 0},
-        {1, std::chrono::seconds(50), false, 1},
+        {1999, milliseconds(0), false, 0},
+        {1, milliseconds(0), false, 0},          // 2,000 rounds, but not 10 s in
+        {1, milliseconds(12'000), false, 1},     // one round after 12 s asleep counts as 6,000
+        {3000, milliseconds(15'000), false, 0},  // only 3 s after the last
+        {1, milliseconds(21'500), false, 0},     // 10 s not yet passed
+        {1, milliseconds(22'500), false, 1},
+        {0, milliseconds(30'000), true, 0},      // once something crossed, the count starts over
+        {1, milliseconds(33'000), false, 0},     // 1,500 rounds' worth since
+        {1, milliseconds(35'000), false, 1},     // 2,500, and 12.5 s after the last notice
+        {1999, milliseconds(50'000), false, 1},  // the first of them had slept 15 s
     };
     for (const Step& s : steps) {
         int notices = 0;
