@@ -678,13 +678,15 @@ TEST(QuicPathLoad, EveryAcceptedFrameIsReceivedOrCountedUnderAFlood) {
             EXPECT_GT(d.too_large, 0u);
             EXPECT_EQ(d.other, 0u) << a.path->last_error().value_or("") << " / " << b.path->last_error().value_or("");
             // Nothing goes uncounted. Straight over loopback the count is
-            // exact; when reordering makes ngtcp2 declare packets lost that
-            // arrive after all, it keeps the records of only the newest few
-            // lost packets, and a late acknowledgement of an older one finds
-            // nothing: those few stay counted.
+            // exact. Under reordering ngtcp2 declares packets lost that
+            // arrive after all; their late acknowledgements are read even
+            // once ngtcp2 has forgotten the packets, but a few arrivals are
+            // never acknowledged at all (the acknowledgement lost, and the
+            // peer's record of it dropped once a later one was confirmed):
+            // those few, about one in a thousand, stay counted.
             const std::uint64_t accounted = d.seen.received + d.seen.undelivered;
             EXPECT_GE(accounted, d.accepted);
-            EXPECT_LE(accounted, longest_hold > 0us ? d.accepted + d.accepted / 20 : d.accepted)
+            EXPECT_LE(accounted, longest_hold > 0us ? d.accepted + d.accepted / 200 : d.accepted)
                 << d.seen.received << " received, " << d.seen.undelivered << " undelivered, " << d.full
                 << " refused as full";
         }

@@ -30,6 +30,45 @@ inline constexpr std::size_t MAX_STREAM_VECS = 16;
 
 ConnectionCore* core_of(void* user_data) { return static_cast<ConnectionCore*>(user_data); }
 
+// ngtcp2's crypto callbacks carry no connection, and they run inside the
+// calls of the one connection this thread is serving: what they see of a
+// short-header packet is handed back through these.
+struct Sealed {
+    bool seen = false;
+    std::uint64_t truncated = 0;  // the packet number's low bytes
+    std::size_t length = 0;
+};
+thread_local Sealed last_sealed;
+thread_local std::vector<PacketRange>* acked_sink = nullptr;
+
+bool short_header(const std::uint8_t* aad, std::size_t aadlen) { return aadlen > 0 && !(aad[0] & 0x80); }
+
+int encrypt_cb(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+               const std::uint8_t* plaintext, std::size_t plaintextlen, const std::uint8_t* nonce,
+               std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {
+    const int rv = ngtcp2_crypto_encrypt_cb(dest, aead, aead_ctx, plaintext, plaintextlen, nonce, noncelen, aad, aadlen);
+    // The header as sealed is not yet masked: the number's length is in the
+    // first byte and the number ends the header.
+    if (rv == 0 && short_header(aad, aadlen)) {
+        const std::size_t length = (aad[0] & 0x03) + 1;
+        if (aadlen > length) {
+            std::uint64_t truncated = 0;
+            for (std::size_t i = aadlen - length; i < aadlen; ++i) truncated = truncated << 8 | aad[i];
+            last_sealed = {true, truncated, length};
+        }
+    }
+    return rv;
+}
+
+int decrypt_cb(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+               const std::uint8_t* ciphertext, std::size_t ciphertextlen, const std::uint8_t* nonce,
+               std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {
+    const int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
+    if (rv == 0 && acked_sink && short_header(aad, aadlen) && ciphertextlen >= aead->max_overhead)
+        (void)append_acked_ranges({dest, ciphertextlen - aead->max_overhead}, *acked_sink);
+    return rv;
+}
+
 std::size_t varint_len(std::uint64_t v) { return v < 64 ? 1 : v < 16384 ? 2 : v < (1u << 30) ? 4 : 8; }
 
 std::uint64_t as_ns(Duration d) {
@@ -218,8 +257,8 @@ ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) { return core_of(ref->user
 
 void fill_common_callbacks(ngtcp2_callbacks& cb) {
     cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.encrypt = encrypt_cb;
+    cb.decrypt = decrypt_cb;
     cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
     cb.update_key = ngtcp2_crypto_update_key_cb;
     cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
@@ -561,7 +600,10 @@ void ConnectionCore::on_packet(std::span<const std::uint8_t> packet, const UdpAd
     UdpAddress there = from;
     ngtcp2_path path = path_of(here, there);
     ngtcp2_pkt_info pi{};
+    acked_sink = &acked_ranges;
     const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, packet.data(), packet.size(), timestamp_now());
+    acked_sink = nullptr;
+    acknowledged_packets();
     if (rv != 0) {
         switch (rv) {
             case NGTCP2_ERR_DRAINING: {
@@ -706,7 +748,9 @@ bool ConnectionCore::write_packets() {
     };
     // Datagrams written into the packet being built: they leave with it.
     std::size_t in_packet = 0;
+    std::uint64_t last_taken_id = 0;
     auto took_datagram = [&] {
+        last_taken_id = next_datagram_id - 1;
         datagram.reset();
         in_hand_bytes.store(0, std::memory_order_relaxed);
         datagram_misses = 0;
@@ -749,6 +793,7 @@ bool ConnectionCore::write_packets() {
         }
 
         ngtcp2_ssize nwrite = 0;
+        last_sealed.seen = false;
         if (datagram) {
             ngtcp2_vec v{datagram->data(), datagram->size()};
             int accepted = 0;
@@ -849,6 +894,7 @@ bool ConnectionCore::write_packets() {
         }
         ++packets;
         const std::size_t carried = std::exchange(in_packet, 0);
+        note_written(carried > 0 ? std::optional(last_taken_id) : std::nullopt);
         if (!send_packet(buf, static_cast<std::size_t>(nwrite), address_of(ps.path.remote), carried)) break;
     }
     send_unsent();
@@ -859,15 +905,38 @@ bool ConnectionCore::write_packets() {
     return !terminated;
 }
 
+void ConnectionCore::note_written(std::optional<std::uint64_t> last_id) {
+    if (!last_sealed.seen) return;
+    last_packet_number = full_packet_number(last_packet_number, last_sealed.truncated, last_sealed.length);
+    if (!last_id) return;
+    if (sent_packets.size() == SENT_PACKETS_REMEMBERED) sent_packets.pop_front();
+    sent_packets.emplace_back(last_packet_number, *last_id);
+}
+
 void ConnectionCore::suspect_lost(std::uint64_t datagram_id) {
     const ngtcp2_tstamp now = timestamp_now();
     confirm_losses(now);
+    // The packet is the first whose last datagram is this one or later.
+    const auto in = std::lower_bound(sent_packets.begin(), sent_packets.end(), datagram_id,
+                                     [](const auto& packet, std::uint64_t id) { return packet.second < id; });
+    const bool known = in != sent_packets.end() && (in == sent_packets.begin() || std::prev(in)->second < datagram_id);
     suspected.emplace_back(datagram_id, now + LOSS_CONFIRM_PTOS * ngtcp2_conn_get_pto(conn));
-    suspected_ids.insert(datagram_id);
+    suspected_ids.emplace(datagram_id, known ? in->first : UINT64_MAX);
 }
 
 void ConnectionCore::acknowledged(std::uint64_t datagram_id) {
     if (!suspected_ids.empty()) suspected_ids.erase(datagram_id);
+}
+
+void ConnectionCore::acknowledged_packets() {
+    if (!suspected_ids.empty()) {
+        std::erase_if(suspected_ids, [&](const auto& entry) {
+            return std::any_of(acked_ranges.begin(), acked_ranges.end(), [&](const PacketRange& r) {
+                return entry.second >= r.smallest && entry.second <= r.largest;
+            });
+        });
+    }
+    acked_ranges.clear();
 }
 
 void ConnectionCore::confirm_losses(ngtcp2_tstamp now, bool all) {

@@ -22,6 +22,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "engine/src/net/ack_frames.hpp"
 #include "engine/src/net/quic.hpp"
 #include "engine/src/net/runtime_state.hpp"
 
@@ -42,12 +43,17 @@ inline constexpr std::size_t MAX_PEER_CID_LEN = NGTCP2_MAX_CIDLEN;
 // stays out of this many written packets in a row (retransmissions and
 // acknowledgements go first) is taken to be one that never fits.
 inline constexpr int DATAGRAM_MISSES_BEFORE_REFUSAL = 64;
-// A datagram whose packet ngtcp2 declares lost may still arrive: the packet
-// stays in ngtcp2's records for about three probe timeouts, and an
-// acknowledgement within that time reports the datagram delivered after all.
-// So a loss is counted only once this many probe timeouts have passed
-// without one.
+// A datagram whose packet ngtcp2 declares lost may still arrive (reordering
+// makes such losses common). ngtcp2 reports a late acknowledgement only while
+// it still holds the packet's record, which is for one probe timeout and for
+// no more than its packet threshold of lost packets; so the acknowledged
+// ranges are read as they arrive, and a loss is counted only once this many
+// probe timeouts have passed without an acknowledgement.
 inline constexpr std::uint64_t LOSS_CONFIRM_PTOS = 4;
+// Datagram-carrying packets whose numbers are remembered, so that a datagram
+// declared lost can be matched with a late acknowledgement of its packet.
+// Losses are declared within a window's worth of packets.
+inline constexpr std::size_t SENT_PACKETS_REMEMBERED = 8192;
 // How long a receiver may hold an acknowledgement back, as announced to the
 // peer. The probe timeout waits this long on top of the round trip, and with
 // the window spent, a lost last acknowledgement leaves the sender waiting for
@@ -241,10 +247,18 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     std::deque<Unsent> unsent;
     bool socket_full = false;
     std::uint64_t next_datagram_id = 0;   // names each datagram to ngtcp2's loss report
+    // The number of the last 1-RTT packet written (all ones before the first).
+    std::uint64_t last_packet_number = UINT64_MAX;
+    // Recent packets that carried datagrams: number and the last datagram id
+    // in it, both ascending.
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> sent_packets;
     // Datagrams declared lost and not yet acknowledged after all, by id, with
     // the time from which they count as lost; oldest first.
     std::deque<std::pair<std::uint64_t, ngtcp2_tstamp>> suspected;
-    std::unordered_set<std::uint64_t> suspected_ids;
+    // Their packets' numbers (UINT64_MAX: no longer known), by id.
+    std::unordered_map<std::uint64_t, std::uint64_t> suspected_ids;
+    // Acknowledged ranges read from the packets of one `on_packet`.
+    std::vector<PacketRange> acked_ranges;
     int datagram_misses = 0;
     std::size_t stream_cursor = 0;
     // When the pending timer wait fires; UINT64_MAX when none is pending. A
@@ -326,6 +340,11 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     // A datagram ngtcp2 reports lost, or acknowledged after such a report.
     void suspect_lost(std::uint64_t datagram_id);
     void acknowledged(std::uint64_t datagram_id);
+    // Suspected losses whose packets the peer acknowledges in `acked_ranges`.
+    void acknowledged_packets();
+    // A packet written by the flush, carrying datagrams up to `last_id` when
+    // it carries any.
+    void note_written(std::optional<std::uint64_t> last_id);
     // Counts the suspected losses whose time has come (all of them when
     // `all`): nothing can acknowledge them any more.
     void confirm_losses(ngtcp2_tstamp now, bool all = false);
