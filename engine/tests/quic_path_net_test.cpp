@@ -762,10 +762,10 @@ TEST(QuicPathOutage, TrafficResumesOnTheSameConnectionSoonAfterTheNetworkReturns
             EXPECT_TRUE(resumed);
             // A stream's next frame goes out as soon as it is due. A full
             // window waits for a probe, and each unanswered probe doubles the
-            // wait for the next, so after a long outage that can be up to
-            // about the outage's own length, and a loaded machine adds to
-            // that.
-            const Duration bound = c.period == Duration::zero() ? outage + 1s : Duration(1s);
+            // wait for the next; but the receiver probes a silence of its
+            // own, and the first of those to get through brings the
+            // sender's probe at once.
+            const Duration bound = 1s;
             EXPECT_LE(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
             EXPECT_EQ(a.path->connection_generation(b.id), generation_a) << a.path->last_error().value_or("");
             EXPECT_EQ(b.path->connection_generation(a.id), generation_b) << b.path->last_error().value_or("");

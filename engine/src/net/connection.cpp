@@ -40,6 +40,7 @@ struct Sealed {
 };
 thread_local Sealed last_sealed;
 thread_local std::vector<PacketRange>* acked_sink = nullptr;
+thread_local bool opened_short = false;  // a 1-RTT packet was authentic
 
 bool short_header(const std::uint8_t* aad, std::size_t aadlen) { return aadlen > 0 && !(aad[0] & 0x80); }
 
@@ -64,8 +65,10 @@ int decrypt_cb(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_
                const std::uint8_t* ciphertext, std::size_t ciphertextlen, const std::uint8_t* nonce,
                std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {
     const int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
-    if (rv == 0 && acked_sink && short_header(aad, aadlen) && ciphertextlen >= aead->max_overhead)
+    if (rv == 0 && acked_sink && short_header(aad, aadlen) && ciphertextlen >= aead->max_overhead) {
+        opened_short = true;
         (void)append_acked_ranges({dest, ciphertextlen - aead->max_overhead}, *acked_sink);
+    }
     return rv;
 }
 
@@ -600,10 +603,13 @@ void ConnectionCore::on_packet(std::span<const std::uint8_t> packet, const UdpAd
     UdpAddress there = from;
     ngtcp2_path path = path_of(here, there);
     ngtcp2_pkt_info pi{};
+    const std::uint64_t in_flight = bytes_in_flight();
     acked_sink = &acked_ranges;
-    const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, packet.data(), packet.size(), timestamp_now());
+    opened_short = false;
+    const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, packet.data(), packet.size(), clock());
     acked_sink = nullptr;
     acknowledged_packets();
+    if (rv == 0 && opened_short) heard(in_flight);
     if (rv != 0) {
         switch (rv) {
             case NGTCP2_ERR_DRAINING: {
@@ -628,6 +634,64 @@ void ConnectionCore::after_packets() {
     if (terminated) return;
     publish_stats();
     flush();
+    if (std::exchange(silence_ended, false)) end_silence();
+}
+
+std::uint64_t ConnectionCore::bytes_in_flight() const {
+    ngtcp2_conn_info info;
+    ngtcp2_conn_get_conn_info(conn, &info);
+    return info.bytes_in_flight;
+}
+
+void ConnectionCore::heard(std::uint64_t in_flight_before) {
+    const Instant now = Clock::now();
+    if (probing_silence) {
+        probing_silence = false;
+        set_keep_alive(transport.keep_alive);
+    }
+    // Silent for a while, with our packets waiting all along: this packet
+    // acknowledged none of them, so the wait goes on to the next probe.
+    const bool silent = last_heard != Instant{} && now - last_heard >= PEER_SILENCE;
+    if (silent && in_flight_before > 0 && bytes_in_flight() == in_flight_before) silence_ended = true;
+    heard_before = std::exchange(last_heard, now);
+}
+
+void ConnectionCore::end_silence() {
+    // Never as far as the idle timeout: the wait for a probe is far shorter.
+    const ngtcp2_duration farthest =
+        transport.idle_timeout > Duration::zero() ? as_ns(transport.idle_timeout) / 2 : UINT64_MAX;
+    bool moved = false;
+    for (int step = 0; step < SILENCE_END_STEPS && !terminated; ++step) {
+        const std::uint64_t in_flight = bytes_in_flight();
+        if (in_flight == 0) break;
+        const ngtcp2_tstamp now = clock(), expiry = ngtcp2_conn_get_expiry(conn);
+        if (expiry == UINT64_MAX || (expiry > now && expiry - now > farthest)) break;
+        if (expiry > now) {
+            clock_offset += expiry - now;
+            moved = true;
+        }
+        if (!handle_expiry()) return;
+        (void)write_packets();
+        // A probe went out past the spent window.
+        if (bytes_in_flight() > in_flight) break;
+    }
+    if (moved && armed_expiry != UINT64_MAX) {
+        // The pending wait was set by the clock before.
+        armed_expiry = UINT64_MAX;
+        timer.cancel();
+    }
+    arm_timer();
+}
+
+ngtcp2_tstamp ConnectionCore::silence_deadline() const {
+    if (probing_silence || last_heard == Instant{} || last_heard - heard_before >= PEER_SILENCE) return UINT64_MAX;
+    const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>((last_heard + PEER_SILENCE).time_since_epoch());
+    return static_cast<ngtcp2_tstamp>(at.count()) + clock_offset;
+}
+
+void ConnectionCore::set_keep_alive(Duration period) {
+    // Zero turns ngtcp2's keep-alive off.
+    ngtcp2_conn_set_keep_alive_timeout(conn, period > Duration::zero() ? as_ns(period) : 0);
 }
 
 void ConnectionCore::publish_stats() {
@@ -705,7 +769,7 @@ void ConnectionCore::flush() {
     // on what is due, and clears such a stamp), and what it calls for goes
     // out in one more pass.
     // (A full burst goes on in a flush of its own, below, timer or not.)
-    if (!burst_left && !socket_full && ngtcp2_conn_get_expiry(conn) <= timestamp_now() + PACING_ALLOWANCE) {
+    if (!burst_left && !socket_full && ngtcp2_conn_get_expiry(conn) <= clock() + PACING_ALLOWANCE) {
         if (!handle_expiry() || !write_packets()) return;
     }
     arm_timer();
@@ -723,7 +787,7 @@ bool ConnectionCore::write_packets() {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     std::uint8_t buf[MAX_PACKET_SIZE];
-    const ngtcp2_tstamp ts = timestamp_now();
+    const ngtcp2_tstamp ts = clock();
     std::optional<Bytes> datagram;
     bool datagram_went = false;
     std::vector<std::shared_ptr<StreamData>> skipped;  // blocked within this flush
@@ -914,7 +978,7 @@ void ConnectionCore::note_written(std::optional<std::uint64_t> last_id) {
 }
 
 void ConnectionCore::suspect_lost(std::uint64_t datagram_id) {
-    const ngtcp2_tstamp now = timestamp_now();
+    const ngtcp2_tstamp now = clock();
     confirm_losses(now);
     // The packet is the first whose last datagram is this one or later.
     const auto in = std::lower_bound(sent_packets.begin(), sent_packets.end(), datagram_id,
@@ -959,6 +1023,7 @@ void ConnectionCore::arm_timer() {
     // new expiry stays, and on_timer re-arms for what is then due.
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
     if (!suspected.empty()) expiry = std::min(expiry, suspected.front().second);
+    expiry = std::min(expiry, silence_deadline());
     if (expiry == UINT64_MAX) {
         if (armed_expiry != UINT64_MAX) timer.cancel();
         armed_expiry = UINT64_MAX;
@@ -966,7 +1031,7 @@ void ConnectionCore::arm_timer() {
     }
     if (armed_expiry <= expiry) return;
     armed_expiry = expiry;
-    timer.expires_at(Instant(std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(expiry))));
+    timer.expires_at(Instant(std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(expiry - clock_offset))));
     timer.async_wait(asio::bind_executor(strand, [self = shared_from_this(), expiry](const asio::error_code& ec) {
         if (ec || self->armed_expiry != expiry) return;
         self->armed_expiry = UINT64_MAX;
@@ -976,14 +1041,18 @@ void ConnectionCore::arm_timer() {
 
 void ConnectionCore::on_timer() {
     if (terminated) return;
-    confirm_losses(timestamp_now());
+    if (silence_deadline() <= clock()) {
+        probing_silence = true;
+        set_keep_alive(PEER_SILENCE);
+    }
+    confirm_losses(clock());
     if (!handle_expiry()) return;
     publish_stats();
     flush();
 }
 
 bool ConnectionCore::handle_expiry() {
-    const int rv = ngtcp2_conn_handle_expiry(conn, timestamp_now());
+    const int rv = ngtcp2_conn_handle_expiry(conn, clock());
     if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
         terminate(QuicError::timed_out());
         return false;
@@ -1006,7 +1075,7 @@ void ConnectionCore::close_now(std::uint64_t code, const std::string& reason_tex
         ngtcp2_pkt_info pi{};
         std::uint8_t buf[MAX_PACKET_SIZE];
         const ngtcp2_ssize n =
-            ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, &cc, timestamp_now());
+            ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, &cc, clock());
         if (n > 0) socket->send_to(address_of(ps.path.remote), ByteView(buf, static_cast<std::size_t>(n)));
     }
     terminate(QuicError::locally_closed(code, reason_text));
@@ -1043,7 +1112,7 @@ void ConnectionCore::fail(int liberr) {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     std::uint8_t buf[MAX_PACKET_SIZE];
-    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, &cc, timestamp_now());
+    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, &cc, clock());
     if (n > 0) socket->send_to(address_of(ps.path.remote), ByteView(buf, static_cast<std::size_t>(n)));
     if (!why.empty())
         terminate(QuicError::tls(why));

@@ -54,6 +54,16 @@ inline constexpr std::uint64_t LOSS_CONFIRM_PTOS = 4;
 // declared lost can be matched with a late acknowledgement of its packet.
 // Losses are declared within a window's worth of packets.
 inline constexpr std::size_t SENT_PACKETS_REMEMBERED = 8192;
+// A peer whose packets came closer together than this and that then falls
+// silent for this long is probed at this interval (a shortened keep-alive)
+// until it is heard again. After an outage a sender whose window is spent
+// may wait as long as the outage for its next probe timeout (each unanswered
+// one doubles the next): the first probe of the other side to get through
+// tells it the network is back, and it probes at once.
+inline constexpr Duration PEER_SILENCE = 200ms;
+// Timers handled in a row to reach the probe timeout once the silence ends
+// (an acknowledgement, a pacing stamp or a keep-alive may come first).
+inline constexpr int SILENCE_END_STEPS = 4;
 // How long a receiver may hold an acknowledgement back, as announced to the
 // peer. The probe timeout waits this long on top of the round trip, and with
 // the window spent, a lost last acknowledgement leaves the sender waiting for
@@ -259,6 +269,15 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     std::unordered_map<std::uint64_t, std::uint64_t> suspected_ids;
     // Acknowledged ranges read from the packets of one `on_packet`.
     std::vector<PacketRange> acked_ranges;
+    // Added to the system clock for every time given to ngtcp2: it moves
+    // ahead (never back) when a silence ends, so that a backed-off probe
+    // timeout is due at once (see `end_silence`).
+    ngtcp2_duration clock_offset = 0;
+    // When the peer was last heard (an authentic packet), and the time before.
+    Instant last_heard{};
+    Instant heard_before{};
+    bool probing_silence = false;
+    bool silence_ended = false;
     int datagram_misses = 0;
     std::size_t stream_cursor = 0;
     // When the pending timer wait fires; UINT64_MAX when none is pending. A
@@ -340,6 +359,17 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     // A datagram ngtcp2 reports lost, or acknowledged after such a report.
     void suspect_lost(std::uint64_t datagram_id);
     void acknowledged(std::uint64_t datagram_id);
+    // The time ngtcp2 is given.
+    ngtcp2_tstamp clock() const { return timestamp_now() + clock_offset; }
+    std::uint64_t bytes_in_flight() const;
+    // After a packet read: notes the peer heard, ends a silence probe.
+    void heard(std::uint64_t in_flight_before);
+    // A silence of a busy peer ended while our packets wait, unacknowledged,
+    // on a backed-off probe timeout: moves the clock to it, and probes.
+    void end_silence();
+    // When a busy peer's silence would start the probing; UINT64_MAX: none.
+    ngtcp2_tstamp silence_deadline() const;
+    void set_keep_alive(Duration period);
     // Suspected losses whose packets the peer acknowledges in `acked_ranges`.
     void acknowledged_packets();
     // A packet written by the flush, carrying datagrams up to `last_id` when
