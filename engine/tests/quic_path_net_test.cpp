@@ -679,14 +679,15 @@ TEST(QuicPathLoad, EveryAcceptedFrameIsReceivedOrCountedUnderAFlood) {
             EXPECT_EQ(d.other, 0u) << a.path->last_error().value_or("") << " / " << b.path->last_error().value_or("");
             // Nothing goes uncounted. Straight over loopback the count is
             // exact. Under reordering ngtcp2 declares packets lost that
-            // arrive after all; their late acknowledgements are read even
-            // once ngtcp2 has forgotten the packets, but a few arrivals are
-            // never acknowledged at all (the acknowledgement lost, and the
-            // peer's record of it dropped once a later one was confirmed):
-            // those few, about one in a thousand, stay counted.
+            // arrive after all, and their late acknowledgements undo the
+            // count, even once ngtcp2 has forgotten the packets. One arrival
+            // stays counted when the acknowledgement naming it is lost on
+            // the way and the peer then drops it from later ones (ngtcp2
+            // repeats nothing below an acknowledgement it knows arrived): a
+            // few in a hundred thousand.
             const std::uint64_t accounted = d.seen.received + d.seen.undelivered;
             EXPECT_GE(accounted, d.accepted);
-            EXPECT_LE(accounted, longest_hold > 0us ? d.accepted + d.accepted / 200 : d.accepted)
+            EXPECT_LE(accounted, longest_hold > 0us ? d.accepted + d.accepted / 5000 : d.accepted)
                 << d.seen.received << " received, " << d.seen.undelivered << " undelivered, " << d.full
                 << " refused as full";
         }

@@ -41,22 +41,26 @@ struct Sealed {
 thread_local Sealed last_sealed;
 thread_local std::vector<PacketRange>* acked_sink = nullptr;
 thread_local bool opened_short = false;  // a 1-RTT packet was authentic
+thread_local Sealed last_opened;           // and its number's low bytes
 
 bool short_header(const std::uint8_t* aad, std::size_t aadlen) { return aadlen > 0 && !(aad[0] & 0x80); }
+
+std::optional<Sealed> packet_number_of(const std::uint8_t* aad, std::size_t aadlen) {
+    // The header as sealed or opened is unmasked: the number's length is in
+    // the first byte and the number ends the header.
+    const std::size_t length = (aad[0] & 0x03) + 1;
+    if (aadlen <= length) return std::nullopt;
+    std::uint64_t truncated = 0;
+    for (std::size_t i = aadlen - length; i < aadlen; ++i) truncated = truncated << 8 | aad[i];
+    return Sealed{true, truncated, length};
+}
 
 int encrypt_cb(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
                const std::uint8_t* plaintext, std::size_t plaintextlen, const std::uint8_t* nonce,
                std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {
     const int rv = ngtcp2_crypto_encrypt_cb(dest, aead, aead_ctx, plaintext, plaintextlen, nonce, noncelen, aad, aadlen);
-    // The header as sealed is not yet masked: the number's length is in the
-    // first byte and the number ends the header.
     if (rv == 0 && short_header(aad, aadlen)) {
-        const std::size_t length = (aad[0] & 0x03) + 1;
-        if (aadlen > length) {
-            std::uint64_t truncated = 0;
-            for (std::size_t i = aadlen - length; i < aadlen; ++i) truncated = truncated << 8 | aad[i];
-            last_sealed = {true, truncated, length};
-        }
+        if (const auto number = packet_number_of(aad, aadlen)) last_sealed = *number;
     }
     return rv;
 }
@@ -66,7 +70,10 @@ int decrypt_cb(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_
                std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {
     const int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
     if (rv == 0 && acked_sink && short_header(aad, aadlen) && ciphertextlen >= aead->max_overhead) {
-        opened_short = true;
+        if (const auto number = packet_number_of(aad, aadlen)) {
+            opened_short = true;
+            last_opened = *number;
+        }
         (void)append_acked_ranges({dest, ciphertextlen - aead->max_overhead}, *acked_sink);
     }
     return rv;
@@ -609,7 +616,21 @@ void ConnectionCore::on_packet(std::span<const std::uint8_t> packet, const UdpAd
     const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, packet.data(), packet.size(), clock());
     acked_sink = nullptr;
     acknowledged_packets();
-    if (rv == 0 && opened_short) heard(in_flight);
+    if (rv == 0 && opened_short) {
+        heard(in_flight);
+        // A packet that fills a gap is acknowledged before the next one is
+        // read: ngtcp2 drops what it received below the largest number of
+        // an acknowledgement we have confirmed, and a later packet of the
+        // same burst may carry that confirmation; then this one would never
+        // be acknowledged, though its datagrams arrived.
+        const std::uint64_t number =
+            full_packet_number(largest_received, last_opened.truncated, last_opened.length);
+        if (largest_received != UINT64_MAX && number < largest_received) {
+            acknowledge_now();
+        } else {
+            largest_received = number;
+        }
+    }
     if (rv != 0) {
         switch (rv) {
             case NGTCP2_ERR_DRAINING: {
@@ -635,6 +656,20 @@ void ConnectionCore::after_packets() {
     publish_stats();
     flush();
     if (std::exchange(silence_ended, false)) end_silence();
+}
+
+void ConnectionCore::acknowledge_now() {
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    std::uint8_t buf[MAX_PACKET_SIZE];
+    const ngtcp2_tstamp ts = clock();
+    last_sealed.seen = false;
+    const ngtcp2_ssize n = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, buf, sizeof buf, ts);
+    if (n <= 0) return;  // an error shows again at the next flush
+    note_written(std::nullopt);
+    if (send_packet(buf, static_cast<std::size_t>(n), address_of(ps.path.remote), 0)) (void)send_unsent();
+    ngtcp2_conn_update_pkt_tx_time(conn, ts);
 }
 
 std::uint64_t ConnectionCore::bytes_in_flight() const {

@@ -48,8 +48,11 @@ inline constexpr int DATAGRAM_MISSES_BEFORE_REFUSAL = 64;
 // it still holds the packet's record, which is for one probe timeout and for
 // no more than its packet threshold of lost packets; so the acknowledged
 // ranges are read as they arrive, and a loss is counted only once this many
-// probe timeouts have passed without an acknowledgement.
-inline constexpr std::uint64_t LOSS_CONFIRM_PTOS = 4;
+// probe timeouts have passed without an acknowledgement. (Under a flood a
+// late acknowledgement came up to six probe timeouts after the loss was
+// declared, the timeout being taken from the round trip before the queues
+// filled.)
+inline constexpr std::uint64_t LOSS_CONFIRM_PTOS = 16;
 // Datagram-carrying packets whose numbers are remembered, so that a datagram
 // declared lost can be matched with a late acknowledgement of its packet.
 // Losses are declared within a window's worth of packets.
@@ -257,8 +260,10 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     std::deque<Unsent> unsent;
     bool socket_full = false;
     std::uint64_t next_datagram_id = 0;   // names each datagram to ngtcp2's loss report
-    // The number of the last 1-RTT packet written (all ones before the first).
+    // The number of the last 1-RTT packet written, and the largest received
+    // (all ones before the first).
     std::uint64_t last_packet_number = UINT64_MAX;
+    std::uint64_t largest_received = UINT64_MAX;
     // Recent packets that carried datagrams: number and the last datagram id
     // in it, both ascending.
     std::deque<std::pair<std::uint64_t, std::uint64_t>> sent_packets;
@@ -362,6 +367,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     // The time ngtcp2 is given.
     ngtcp2_tstamp clock() const { return timestamp_now() + clock_offset; }
     std::uint64_t bytes_in_flight() const;
+    // Writes what ngtcp2 has to send besides data (an acknowledgement).
+    void acknowledge_now();
     // After a packet read: notes the peer heard, ends a silence probe.
     void heard(std::uint64_t in_flight_before);
     // A silence of a busy peer ended while our packets wait, unacknowledged,
