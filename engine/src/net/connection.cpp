@@ -303,7 +303,9 @@ void fill_settings(ngtcp2_settings& s, const TransportSettings& t) {
     // delivery rate times the smallest round trip ever seen. Between close
     // peers that smallest round trip is a few microseconds while a loaded one
     // is hundreds, so the window stays near 35 KB and a busy room waits on
-    // acknowledgements; BBRv2 sizes it from the bandwidth it measures.
+    // acknowledgements; BBRv2 sizes it from the bandwidth it measures. Under
+    // 5% random loss it also carries the room's TCP best: Cubic and Reno cut
+    // the window at every loss.
     s.cc_algo = NGTCP2_CC_ALGO_BBR;
     s.handshake_timeout = t.handshake_timeout > Duration::zero() ? as_ns(t.handshake_timeout) : UINT64_MAX;
 }
@@ -715,7 +717,7 @@ void ConnectionCore::end_silence() {
         armed_expiry = UINT64_MAX;
         timer.cancel();
     }
-    arm_timer();
+    flush();
 }
 
 ngtcp2_tstamp ConnectionCore::silence_deadline() const {
