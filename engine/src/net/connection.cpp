@@ -612,14 +612,18 @@ void ConnectionCore::on_packet(std::span<const std::uint8_t> packet, const UdpAd
     UdpAddress there = from;
     ngtcp2_path path = path_of(here, there);
     ngtcp2_pkt_info pi{};
-    const std::uint64_t in_flight = bytes_in_flight();
+    // Silent for a while, with our packets waiting all along: when this
+    // packet acknowledges none of them, the wait goes on to the next probe.
+    const Instant now = Clock::now();
+    const bool silent = last_heard != Instant{} && now - last_heard >= PEER_SILENCE;
+    const std::uint64_t in_flight = silent ? bytes_in_flight() : 0;
     acked_sink = &acked_ranges;
     opened_short = false;
     const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, packet.data(), packet.size(), clock());
     acked_sink = nullptr;
     acknowledged_packets();
     if (rv == 0 && opened_short) {
-        heard(in_flight);
+        heard(now, in_flight);
         // A packet that fills a gap is acknowledged before the next one is
         // read: ngtcp2 drops what it received below the largest number of
         // an acknowledgement we have confirmed, and a later packet of the
@@ -680,16 +684,12 @@ std::uint64_t ConnectionCore::bytes_in_flight() const {
     return info.bytes_in_flight;
 }
 
-void ConnectionCore::heard(std::uint64_t in_flight_before) {
-    const Instant now = Clock::now();
+void ConnectionCore::heard(Instant now, std::uint64_t in_flight_before) {
     if (probing_silence) {
         probing_silence = false;
         set_keep_alive(transport.keep_alive);
     }
-    // Silent for a while, with our packets waiting all along: this packet
-    // acknowledged none of them, so the wait goes on to the next probe.
-    const bool silent = last_heard != Instant{} && now - last_heard >= PEER_SILENCE;
-    if (silent && in_flight_before > 0 && bytes_in_flight() == in_flight_before) silence_ended = true;
+    if (in_flight_before > 0 && bytes_in_flight() == in_flight_before) silence_ended = true;
     heard_before = std::exchange(last_heard, now);
 }
 
@@ -1023,19 +1023,34 @@ void ConnectionCore::suspect_lost(std::uint64_t datagram_id) {
     const bool known = in != sent_packets.end() && (in == sent_packets.begin() || std::prev(in)->second < datagram_id);
     suspected.emplace_back(datagram_id, now + LOSS_CONFIRM_PTOS * ngtcp2_conn_get_pto(conn));
     suspected_ids.emplace(datagram_id, known ? in->first : UINT64_MAX);
+    if (known) suspected_packets.emplace(in->first, datagram_id);
+}
+
+bool ConnectionCore::forget_suspect(std::uint64_t datagram_id) {
+    const auto it = suspected_ids.find(datagram_id);
+    if (it == suspected_ids.end()) return false;
+    auto [from, to] = suspected_packets.equal_range(it->second);
+    for (; from != to; ++from) {
+        if (from->second == datagram_id) {
+            suspected_packets.erase(from);
+            break;
+        }
+    }
+    suspected_ids.erase(it);
+    return true;
 }
 
 void ConnectionCore::acknowledged(std::uint64_t datagram_id) {
-    if (!suspected_ids.empty()) suspected_ids.erase(datagram_id);
+    if (!suspected_ids.empty()) (void)forget_suspect(datagram_id);
 }
 
 void ConnectionCore::acknowledged_packets() {
-    if (!suspected_ids.empty()) {
-        std::erase_if(suspected_ids, [&](const auto& entry) {
-            return std::any_of(acked_ranges.begin(), acked_ranges.end(), [&](const PacketRange& r) {
-                return entry.second >= r.smallest && entry.second <= r.largest;
-            });
-        });
+    for (const PacketRange& r : acked_ranges) {
+        if (suspected_packets.empty()) break;
+        for (auto it = suspected_packets.lower_bound(r.smallest); it != suspected_packets.end() && it->first <= r.largest;) {
+            suspected_ids.erase(it->second);
+            it = suspected_packets.erase(it);
+        }
     }
     acked_ranges.clear();
 }
@@ -1043,7 +1058,7 @@ void ConnectionCore::acknowledged_packets() {
 void ConnectionCore::confirm_losses(ngtcp2_tstamp now, bool all) {
     std::uint64_t confirmed = 0;
     while (!suspected.empty() && (all || suspected.front().second <= now)) {
-        confirmed += suspected_ids.erase(suspected.front().first);
+        confirmed += forget_suspect(suspected.front().first);
         suspected.pop_front();
     }
     // Acknowledged ones left behind in the queue: drop them once it holds

@@ -270,8 +270,10 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     // Datagrams declared lost and not yet acknowledged after all, by id, with
     // the time from which they count as lost; oldest first.
     std::deque<std::pair<std::uint64_t, ngtcp2_tstamp>> suspected;
-    // Their packets' numbers (UINT64_MAX: no longer known), by id.
+    // Their packets' numbers (UINT64_MAX: no longer known), by id, and the
+    // ids by known packet number.
     std::unordered_map<std::uint64_t, std::uint64_t> suspected_ids;
+    std::multimap<std::uint64_t, std::uint64_t> suspected_packets;
     // Acknowledged ranges read from the packets of one `on_packet`.
     std::vector<PacketRange> acked_ranges;
     // Added to the system clock for every time given to ngtcp2: it moves
@@ -369,8 +371,12 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     std::uint64_t bytes_in_flight() const;
     // Writes what ngtcp2 has to send besides data (an acknowledgement).
     void acknowledge_now();
-    // After a packet read: notes the peer heard, ends a silence probe.
-    void heard(std::uint64_t in_flight_before);
+    // After a packet read: notes the peer heard at `now`, ends a silence
+    // probe. `in_flight_before`: what waited on acknowledgement before the
+    // read, when the peer had been silent (else zero).
+    void heard(Instant now, std::uint64_t in_flight_before);
+    // Drops one suspected loss; false when it was not suspected.
+    bool forget_suspect(std::uint64_t datagram_id);
     // A silence of a busy peer ended while our packets wait, unacknowledged,
     // on a backed-off probe timeout: moves the clock to it, and probes.
     void end_silence();
