@@ -528,12 +528,20 @@ TEST(QuicPathLiveness, KeepAliveHoldsAnIdleConnectionAndWithoutItTheConnectionLa
         EXPECT_TRUE(connected(a, b));
         EXPECT_EQ(a.path->connection_generation(b.id), generation);
     }
-    // Nobody keeps alive: the connection lapses and the lower id dials anew.
-    {
+    // Nobody keeps alive: the connection lapses and the lower id dials anew,
+    // also once a stream of frames has stopped (its silence is probed, and
+    // an answer ends the probing).
+    for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "after a stream" : "idle throughout");
         Member a = started(1, 800ms, 0s), b = started(2, 800ms, 0s);
         pair_up(a, b);
         ASSERT_TRUE(eventually([&] { return connected(a, b); }));
         const auto generation = a.path->connection_generation(b.id);
+        for (int i = 0; streamed && i < 30; ++i) {
+            (void)a.path->send(b.id, pattern(100, std::uint8_t(i)));
+            (void)b.path->send(a.id, pattern(100, std::uint8_t(i)));
+            std::this_thread::sleep_for(10ms);
+        }
         EXPECT_TRUE(eventually([&] { return a.path->connection_generation(b.id) != generation; }, 6s));
         EXPECT_TRUE(eventually([&] { return connected(a, b); }));
     }

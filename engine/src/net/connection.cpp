@@ -124,6 +124,7 @@ int recv_stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, voi
 
 int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user_data) {
     auto* c = core_of(user_data);
+    c->datagram_before = std::exchange(c->last_datagram, Clock::now());
     if (c->datagram_sink) {
         if (!c->datagram_sink(Bytes(data, data + len))) c->decline_sink();
         return 0;
@@ -690,7 +691,7 @@ void ConnectionCore::heard(Instant now, std::uint64_t in_flight_before) {
         set_keep_alive(transport.keep_alive);
     }
     if (in_flight_before > 0 && bytes_in_flight() == in_flight_before) silence_ended = true;
-    heard_before = std::exchange(last_heard, now);
+    last_heard = now;
 }
 
 void ConnectionCore::end_silence() {
@@ -721,7 +722,11 @@ void ConnectionCore::end_silence() {
 }
 
 ngtcp2_tstamp ConnectionCore::silence_deadline() const {
-    if (probing_silence || last_heard == Instant{} || last_heard - heard_before >= PEER_SILENCE) return UINT64_MAX;
+    // Only a stream of datagrams that stops counts: pings and acknowledgements
+    // answering one another must not keep an idle connection alive.
+    if (probing_silence || last_datagram == Instant{} || last_datagram - datagram_before >= PEER_SILENCE ||
+        last_heard - last_datagram >= PEER_SILENCE)
+        return UINT64_MAX;
     const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>((last_heard + PEER_SILENCE).time_since_epoch());
     return static_cast<ngtcp2_tstamp>(at.count()) + clock_offset;
 }

@@ -57,7 +57,7 @@ inline constexpr std::uint64_t LOSS_CONFIRM_PTOS = 16;
 // declared lost can be matched with a late acknowledgement of its packet.
 // Losses are declared within a window's worth of packets.
 inline constexpr std::size_t SENT_PACKETS_REMEMBERED = 8192;
-// A peer whose packets came closer together than this and that then falls
+// A peer whose datagrams came closer together than this and that then falls
 // silent for this long is probed at this interval (a shortened keep-alive)
 // until it is heard again. After an outage a sender whose window is spent
 // may wait as long as the outage for its next probe timeout (each unanswered
@@ -280,9 +280,11 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     // ahead (never back) when a silence ends, so that a backed-off probe
     // timeout is due at once (see `end_silence`).
     ngtcp2_duration clock_offset = 0;
-    // When the peer was last heard (an authentic packet), and the time before.
+    // When the peer was last heard (an authentic packet), and when its last
+    // two datagrams arrived.
     Instant last_heard{};
-    Instant heard_before{};
+    Instant last_datagram{};
+    Instant datagram_before{};
     bool probing_silence = false;
     bool silence_ended = false;
     int datagram_misses = 0;
