@@ -528,12 +528,20 @@ TEST(QuicPathLiveness, KeepAliveHoldsAnIdleConnectionAndWithoutItTheConnectionLa
         EXPECT_TRUE(connected(a, b));
         EXPECT_EQ(a.path->connection_generation(b.id), generation);
     }
-    // Nobody keeps alive: the connection lapses and the lower id dials anew.
-    {
+    // Nobody keeps alive: the connection lapses and the lower id dials anew,
+    // also once a stream of frames has stopped (its silence is probed, and
+    // an answer ends the probing).
+    for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "after a stream" : "idle throughout");
         Member a = started(1, 800ms, 0s), b = started(2, 800ms, 0s);
         pair_up(a, b);
         ASSERT_TRUE(eventually([&] { return connected(a, b); }));
         const auto generation = a.path->connection_generation(b.id);
+        for (int i = 0; streamed && i < 30; ++i) {
+            (void)a.path->send(b.id, pattern(100, std::uint8_t(i)));
+            (void)b.path->send(a.id, pattern(100, std::uint8_t(i)));
+            std::this_thread::sleep_for(10ms);
+        }
         EXPECT_TRUE(eventually([&] { return a.path->connection_generation(b.id) != generation; }, 6s));
         EXPECT_TRUE(eventually([&] { return connected(a, b); }));
     }
@@ -678,13 +686,16 @@ TEST(QuicPathLoad, EveryAcceptedFrameIsReceivedOrCountedUnderAFlood) {
             EXPECT_GT(d.too_large, 0u);
             EXPECT_EQ(d.other, 0u) << a.path->last_error().value_or("") << " / " << b.path->last_error().value_or("");
             // Nothing goes uncounted. Straight over loopback the count is
-            // exact; when reordering makes ngtcp2 declare packets lost that
-            // arrive after all, it keeps the records of only the newest few
-            // lost packets, and a late acknowledgement of an older one finds
-            // nothing: those few stay counted.
+            // exact. Under reordering ngtcp2 declares packets lost that
+            // arrive after all, and their late acknowledgements undo the
+            // count, even once ngtcp2 has forgotten the packets. One arrival
+            // stays counted when the acknowledgement naming it is lost on
+            // the way and the peer then drops it from later ones (ngtcp2
+            // repeats nothing below an acknowledgement it knows arrived): a
+            // few in a hundred thousand.
             const std::uint64_t accounted = d.seen.received + d.seen.undelivered;
             EXPECT_GE(accounted, d.accepted);
-            EXPECT_LE(accounted, longest_hold > 0us ? d.accepted + d.accepted / 20 : d.accepted)
+            EXPECT_LE(accounted, longest_hold > 0us ? d.accepted + d.accepted / 5000 : d.accepted)
                 << d.seen.received << " received, " << d.seen.undelivered << " undelivered, " << d.full
                 << " refused as full";
         }
@@ -760,10 +771,10 @@ TEST(QuicPathOutage, TrafficResumesOnTheSameConnectionSoonAfterTheNetworkReturns
             EXPECT_TRUE(resumed);
             // A stream's next frame goes out as soon as it is due. A full
             // window waits for a probe, and each unanswered probe doubles the
-            // wait for the next, so after a long outage that can be up to
-            // about the outage's own length, and a loaded machine adds to
-            // that.
-            const Duration bound = c.period == Duration::zero() ? outage + 1s : Duration(1s);
+            // wait for the next; but the receiver probes a silence of its
+            // own, and the first of those to get through brings the
+            // sender's probe at once.
+            const Duration bound = 1s;
             EXPECT_LE(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
             EXPECT_EQ(a.path->connection_generation(b.id), generation_a) << a.path->last_error().value_or("");
             EXPECT_EQ(b.path->connection_generation(a.id), generation_b) << b.path->last_error().value_or("");

@@ -30,6 +30,55 @@ inline constexpr std::size_t MAX_STREAM_VECS = 16;
 
 ConnectionCore* core_of(void* user_data) { return static_cast<ConnectionCore*>(user_data); }
 
+// ngtcp2's crypto callbacks carry no connection, and they run inside the
+// calls of the one connection this thread is serving: what they see of a
+// short-header packet is handed back through these.
+struct Sealed {
+    bool seen = false;
+    std::uint64_t truncated = 0;  // the packet number's low bytes
+    std::size_t length = 0;
+};
+thread_local Sealed last_sealed;
+thread_local std::vector<PacketRange>* acked_sink = nullptr;
+thread_local bool opened_short = false;  // a 1-RTT packet was authentic
+thread_local Sealed last_opened;           // and its number's low bytes
+
+bool short_header(const std::uint8_t* aad, std::size_t aadlen) { return aadlen > 0 && !(aad[0] & 0x80); }
+
+std::optional<Sealed> packet_number_of(const std::uint8_t* aad, std::size_t aadlen) {
+    // The header as sealed or opened is unmasked: the number's length is in
+    // the first byte and the number ends the header.
+    const std::size_t length = (aad[0] & 0x03) + 1;
+    if (aadlen <= length) return std::nullopt;
+    std::uint64_t truncated = 0;
+    for (std::size_t i = aadlen - length; i < aadlen; ++i) truncated = truncated << 8 | aad[i];
+    return Sealed{true, truncated, length};
+}
+
+int encrypt_cb(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+               const std::uint8_t* plaintext, std::size_t plaintextlen, const std::uint8_t* nonce,
+               std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {
+    const int rv = ngtcp2_crypto_encrypt_cb(dest, aead, aead_ctx, plaintext, plaintextlen, nonce, noncelen, aad, aadlen);
+    if (rv == 0 && short_header(aad, aadlen)) {
+        if (const auto number = packet_number_of(aad, aadlen)) last_sealed = *number;
+    }
+    return rv;
+}
+
+int decrypt_cb(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+               const std::uint8_t* ciphertext, std::size_t ciphertextlen, const std::uint8_t* nonce,
+               std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {
+    const int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
+    if (rv == 0 && acked_sink && short_header(aad, aadlen) && ciphertextlen >= aead->max_overhead) {
+        if (const auto number = packet_number_of(aad, aadlen)) {
+            opened_short = true;
+            last_opened = *number;
+        }
+        (void)append_acked_ranges({dest, ciphertextlen - aead->max_overhead}, *acked_sink);
+    }
+    return rv;
+}
+
 std::size_t varint_len(std::uint64_t v) { return v < 64 ? 1 : v < 16384 ? 2 : v < (1u << 30) ? 4 : 8; }
 
 std::uint64_t as_ns(Duration d) {
@@ -75,6 +124,7 @@ int recv_stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, voi
 
 int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user_data) {
     auto* c = core_of(user_data);
+    c->datagram_before = std::exchange(c->last_datagram, Clock::now());
     if (c->datagram_sink) {
         if (!c->datagram_sink(Bytes(data, data + len))) c->decline_sink();
         return 0;
@@ -218,8 +268,8 @@ ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) { return core_of(ref->user
 
 void fill_common_callbacks(ngtcp2_callbacks& cb) {
     cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.encrypt = encrypt_cb;
+    cb.decrypt = decrypt_cb;
     cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
     cb.update_key = ngtcp2_crypto_update_key_cb;
     cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
@@ -254,7 +304,9 @@ void fill_settings(ngtcp2_settings& s, const TransportSettings& t) {
     // delivery rate times the smallest round trip ever seen. Between close
     // peers that smallest round trip is a few microseconds while a loaded one
     // is hundreds, so the window stays near 35 KB and a busy room waits on
-    // acknowledgements; BBRv2 sizes it from the bandwidth it measures.
+    // acknowledgements; BBRv2 sizes it from the bandwidth it measures. Under
+    // 5% random loss it also carries the room's TCP best: Cubic and Reno cut
+    // the window at every loss.
     s.cc_algo = NGTCP2_CC_ALGO_BBR;
     s.handshake_timeout = t.handshake_timeout > Duration::zero() ? as_ns(t.handshake_timeout) : UINT64_MAX;
 }
@@ -561,7 +613,31 @@ void ConnectionCore::on_packet(std::span<const std::uint8_t> packet, const UdpAd
     UdpAddress there = from;
     ngtcp2_path path = path_of(here, there);
     ngtcp2_pkt_info pi{};
-    const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, packet.data(), packet.size(), timestamp_now());
+    // Silent for a while, with our packets waiting all along: when this
+    // packet acknowledges none of them, the wait goes on to the next probe.
+    const Instant now = Clock::now();
+    const bool silent = last_heard != Instant{} && now - last_heard >= PEER_SILENCE;
+    const std::uint64_t in_flight = silent ? bytes_in_flight() : 0;
+    acked_sink = &acked_ranges;
+    opened_short = false;
+    const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, packet.data(), packet.size(), clock());
+    acked_sink = nullptr;
+    acknowledged_packets();
+    if (rv == 0 && opened_short) {
+        heard(now, in_flight);
+        // A packet that fills a gap is acknowledged before the next one is
+        // read: ngtcp2 drops what it received below the largest number of
+        // an acknowledgement we have confirmed, and a later packet of the
+        // same burst may carry that confirmation; then this one would never
+        // be acknowledged, though its datagrams arrived.
+        const std::uint64_t number =
+            full_packet_number(largest_received, last_opened.truncated, last_opened.length);
+        if (largest_received != UINT64_MAX && number < largest_received) {
+            acknowledge_now();
+        } else {
+            largest_received = number;
+        }
+    }
     if (rv != 0) {
         switch (rv) {
             case NGTCP2_ERR_DRAINING: {
@@ -586,6 +662,78 @@ void ConnectionCore::after_packets() {
     if (terminated) return;
     publish_stats();
     flush();
+    if (std::exchange(silence_ended, false)) end_silence();
+}
+
+void ConnectionCore::acknowledge_now() {
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    std::uint8_t buf[MAX_PACKET_SIZE];
+    const ngtcp2_tstamp ts = clock();
+    last_sealed.seen = false;
+    const ngtcp2_ssize n = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, buf, sizeof buf, ts);
+    if (n <= 0) return;  // an error shows again at the next flush
+    note_written(std::nullopt);
+    if (send_packet(buf, static_cast<std::size_t>(n), address_of(ps.path.remote), 0)) (void)send_unsent();
+    ngtcp2_conn_update_pkt_tx_time(conn, ts);
+}
+
+std::uint64_t ConnectionCore::bytes_in_flight() const {
+    ngtcp2_conn_info info;
+    ngtcp2_conn_get_conn_info(conn, &info);
+    return info.bytes_in_flight;
+}
+
+void ConnectionCore::heard(Instant now, std::uint64_t in_flight_before) {
+    if (probing_silence) {
+        probing_silence = false;
+        set_keep_alive(transport.keep_alive);
+    }
+    if (in_flight_before > 0 && bytes_in_flight() == in_flight_before) silence_ended = true;
+    last_heard = now;
+}
+
+void ConnectionCore::end_silence() {
+    // Never as far as the idle timeout: the wait for a probe is far shorter.
+    const ngtcp2_duration farthest =
+        transport.idle_timeout > Duration::zero() ? as_ns(transport.idle_timeout) / 2 : UINT64_MAX;
+    bool moved = false;
+    for (int step = 0; step < SILENCE_END_STEPS && !terminated; ++step) {
+        const std::uint64_t in_flight = bytes_in_flight();
+        if (in_flight == 0) break;
+        const ngtcp2_tstamp now = clock(), expiry = ngtcp2_conn_get_expiry(conn);
+        if (expiry == UINT64_MAX || (expiry > now && expiry - now > farthest)) break;
+        if (expiry > now) {
+            clock_offset += expiry - now;
+            moved = true;
+        }
+        if (!handle_expiry()) return;
+        (void)write_packets();
+        // A probe went out past the spent window.
+        if (bytes_in_flight() > in_flight) break;
+    }
+    if (moved && armed_expiry != UINT64_MAX) {
+        // The pending wait was set by the clock before.
+        armed_expiry = UINT64_MAX;
+        timer.cancel();
+    }
+    flush();
+}
+
+ngtcp2_tstamp ConnectionCore::silence_deadline() const {
+    // Only a stream of datagrams that stops counts: pings and acknowledgements
+    // answering one another must not keep an idle connection alive.
+    if (probing_silence || last_datagram == Instant{} || last_datagram - datagram_before >= PEER_SILENCE ||
+        last_heard - last_datagram >= PEER_SILENCE)
+        return UINT64_MAX;
+    const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>((last_heard + PEER_SILENCE).time_since_epoch());
+    return static_cast<ngtcp2_tstamp>(at.count()) + clock_offset;
+}
+
+void ConnectionCore::set_keep_alive(Duration period) {
+    // Zero turns ngtcp2's keep-alive off.
+    ngtcp2_conn_set_keep_alive_timeout(conn, period > Duration::zero() ? as_ns(period) : 0);
 }
 
 void ConnectionCore::publish_stats() {
@@ -663,7 +811,7 @@ void ConnectionCore::flush() {
     // on what is due, and clears such a stamp), and what it calls for goes
     // out in one more pass.
     // (A full burst goes on in a flush of its own, below, timer or not.)
-    if (!burst_left && !socket_full && ngtcp2_conn_get_expiry(conn) <= timestamp_now() + PACING_ALLOWANCE) {
+    if (!burst_left && !socket_full && ngtcp2_conn_get_expiry(conn) <= clock() + PACING_ALLOWANCE) {
         if (!handle_expiry() || !write_packets()) return;
     }
     arm_timer();
@@ -681,7 +829,7 @@ bool ConnectionCore::write_packets() {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     std::uint8_t buf[MAX_PACKET_SIZE];
-    const ngtcp2_tstamp ts = timestamp_now();
+    const ngtcp2_tstamp ts = clock();
     std::optional<Bytes> datagram;
     bool datagram_went = false;
     std::vector<std::shared_ptr<StreamData>> skipped;  // blocked within this flush
@@ -706,7 +854,9 @@ bool ConnectionCore::write_packets() {
     };
     // Datagrams written into the packet being built: they leave with it.
     std::size_t in_packet = 0;
+    std::uint64_t last_taken_id = 0;
     auto took_datagram = [&] {
+        last_taken_id = next_datagram_id - 1;
         datagram.reset();
         in_hand_bytes.store(0, std::memory_order_relaxed);
         datagram_misses = 0;
@@ -749,6 +899,7 @@ bool ConnectionCore::write_packets() {
         }
 
         ngtcp2_ssize nwrite = 0;
+        last_sealed.seen = false;
         if (datagram) {
             ngtcp2_vec v{datagram->data(), datagram->size()};
             int accepted = 0;
@@ -849,6 +1000,7 @@ bool ConnectionCore::write_packets() {
         }
         ++packets;
         const std::size_t carried = std::exchange(in_packet, 0);
+        note_written(carried > 0 ? std::optional(last_taken_id) : std::nullopt);
         if (!send_packet(buf, static_cast<std::size_t>(nwrite), address_of(ps.path.remote), carried)) break;
     }
     send_unsent();
@@ -859,21 +1011,59 @@ bool ConnectionCore::write_packets() {
     return !terminated;
 }
 
+void ConnectionCore::note_written(std::optional<std::uint64_t> last_id) {
+    if (!last_sealed.seen) return;
+    last_packet_number = full_packet_number(last_packet_number, last_sealed.truncated, last_sealed.length);
+    if (!last_id) return;
+    if (sent_packets.size() == SENT_PACKETS_REMEMBERED) sent_packets.pop_front();
+    sent_packets.emplace_back(last_packet_number, *last_id);
+}
+
 void ConnectionCore::suspect_lost(std::uint64_t datagram_id) {
-    const ngtcp2_tstamp now = timestamp_now();
+    const ngtcp2_tstamp now = clock();
     confirm_losses(now);
+    // The packet is the first whose last datagram is this one or later.
+    const auto in = std::lower_bound(sent_packets.begin(), sent_packets.end(), datagram_id,
+                                     [](const auto& packet, std::uint64_t id) { return packet.second < id; });
+    const bool known = in != sent_packets.end() && (in == sent_packets.begin() || std::prev(in)->second < datagram_id);
     suspected.emplace_back(datagram_id, now + LOSS_CONFIRM_PTOS * ngtcp2_conn_get_pto(conn));
-    suspected_ids.insert(datagram_id);
+    suspected_ids.emplace(datagram_id, known ? in->first : UINT64_MAX);
+    if (known) suspected_packets.emplace(in->first, datagram_id);
+}
+
+bool ConnectionCore::forget_suspect(std::uint64_t datagram_id) {
+    const auto it = suspected_ids.find(datagram_id);
+    if (it == suspected_ids.end()) return false;
+    auto [from, to] = suspected_packets.equal_range(it->second);
+    for (; from != to; ++from) {
+        if (from->second == datagram_id) {
+            suspected_packets.erase(from);
+            break;
+        }
+    }
+    suspected_ids.erase(it);
+    return true;
 }
 
 void ConnectionCore::acknowledged(std::uint64_t datagram_id) {
-    if (!suspected_ids.empty()) suspected_ids.erase(datagram_id);
+    if (!suspected_ids.empty()) (void)forget_suspect(datagram_id);
+}
+
+void ConnectionCore::acknowledged_packets() {
+    for (const PacketRange& r : acked_ranges) {
+        if (suspected_packets.empty()) break;
+        for (auto it = suspected_packets.lower_bound(r.smallest); it != suspected_packets.end() && it->first <= r.largest;) {
+            suspected_ids.erase(it->second);
+            it = suspected_packets.erase(it);
+        }
+    }
+    acked_ranges.clear();
 }
 
 void ConnectionCore::confirm_losses(ngtcp2_tstamp now, bool all) {
     std::uint64_t confirmed = 0;
     while (!suspected.empty() && (all || suspected.front().second <= now)) {
-        confirmed += suspected_ids.erase(suspected.front().first);
+        confirmed += forget_suspect(suspected.front().first);
         suspected.pop_front();
     }
     // Acknowledged ones left behind in the queue: drop them once it holds
@@ -890,6 +1080,7 @@ void ConnectionCore::arm_timer() {
     // new expiry stays, and on_timer re-arms for what is then due.
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
     if (!suspected.empty()) expiry = std::min(expiry, suspected.front().second);
+    expiry = std::min(expiry, silence_deadline());
     if (expiry == UINT64_MAX) {
         if (armed_expiry != UINT64_MAX) timer.cancel();
         armed_expiry = UINT64_MAX;
@@ -897,7 +1088,7 @@ void ConnectionCore::arm_timer() {
     }
     if (armed_expiry <= expiry) return;
     armed_expiry = expiry;
-    timer.expires_at(Instant(std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(expiry))));
+    timer.expires_at(Instant(std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(expiry - clock_offset))));
     timer.async_wait(asio::bind_executor(strand, [self = shared_from_this(), expiry](const asio::error_code& ec) {
         if (ec || self->armed_expiry != expiry) return;
         self->armed_expiry = UINT64_MAX;
@@ -907,14 +1098,18 @@ void ConnectionCore::arm_timer() {
 
 void ConnectionCore::on_timer() {
     if (terminated) return;
-    confirm_losses(timestamp_now());
+    if (silence_deadline() <= clock()) {
+        probing_silence = true;
+        set_keep_alive(PEER_SILENCE);
+    }
+    confirm_losses(clock());
     if (!handle_expiry()) return;
     publish_stats();
     flush();
 }
 
 bool ConnectionCore::handle_expiry() {
-    const int rv = ngtcp2_conn_handle_expiry(conn, timestamp_now());
+    const int rv = ngtcp2_conn_handle_expiry(conn, clock());
     if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
         terminate(QuicError::timed_out());
         return false;
@@ -937,7 +1132,7 @@ void ConnectionCore::close_now(std::uint64_t code, const std::string& reason_tex
         ngtcp2_pkt_info pi{};
         std::uint8_t buf[MAX_PACKET_SIZE];
         const ngtcp2_ssize n =
-            ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, &cc, timestamp_now());
+            ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, &cc, clock());
         if (n > 0) socket->send_to(address_of(ps.path.remote), ByteView(buf, static_cast<std::size_t>(n)));
     }
     terminate(QuicError::locally_closed(code, reason_text));
@@ -974,7 +1169,7 @@ void ConnectionCore::fail(int liberr) {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     std::uint8_t buf[MAX_PACKET_SIZE];
-    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, &cc, timestamp_now());
+    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, &cc, clock());
     if (n > 0) socket->send_to(address_of(ps.path.remote), ByteView(buf, static_cast<std::size_t>(n)));
     if (!why.empty())
         terminate(QuicError::tls(why));

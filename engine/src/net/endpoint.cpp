@@ -145,7 +145,7 @@ void EndpointCore::settle_owed() {
     for (auto& core : due) {
         // A flush since then set the timer already.
         if (!std::exchange(core->timer_owed, false) || core->terminated) continue;
-        if (ngtcp2_conn_get_expiry(core->conn) <= timestamp_now()) {
+        if (ngtcp2_conn_get_expiry(core->conn) <= core->clock()) {
             core->on_timer();
         } else {
             core->arm_timer();

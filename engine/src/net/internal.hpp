@@ -22,6 +22,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "engine/src/net/ack_frames.hpp"
 #include "engine/src/net/quic.hpp"
 #include "engine/src/net/runtime_state.hpp"
 
@@ -42,12 +43,30 @@ inline constexpr std::size_t MAX_PEER_CID_LEN = NGTCP2_MAX_CIDLEN;
 // stays out of this many written packets in a row (retransmissions and
 // acknowledgements go first) is taken to be one that never fits.
 inline constexpr int DATAGRAM_MISSES_BEFORE_REFUSAL = 64;
-// A datagram whose packet ngtcp2 declares lost may still arrive: the packet
-// stays in ngtcp2's records for about three probe timeouts, and an
-// acknowledgement within that time reports the datagram delivered after all.
-// So a loss is counted only once this many probe timeouts have passed
-// without one.
-inline constexpr std::uint64_t LOSS_CONFIRM_PTOS = 4;
+// A datagram whose packet ngtcp2 declares lost may still arrive (reordering
+// makes such losses common). ngtcp2 reports a late acknowledgement only while
+// it still holds the packet's record, which is for one probe timeout and for
+// no more than its packet threshold of lost packets; so the acknowledged
+// ranges are read as they arrive, and a loss is counted only once this many
+// probe timeouts have passed without an acknowledgement. (Under a flood a
+// late acknowledgement came up to six probe timeouts after the loss was
+// declared, the timeout being taken from the round trip before the queues
+// filled.)
+inline constexpr std::uint64_t LOSS_CONFIRM_PTOS = 16;
+// Datagram-carrying packets whose numbers are remembered, so that a datagram
+// declared lost can be matched with a late acknowledgement of its packet.
+// Losses are declared within a window's worth of packets.
+inline constexpr std::size_t SENT_PACKETS_REMEMBERED = 8192;
+// A peer whose datagrams came closer together than this and that then falls
+// silent for this long is probed at this interval (a shortened keep-alive)
+// until it is heard again. After an outage a sender whose window is spent
+// may wait as long as the outage for its next probe timeout (each unanswered
+// one doubles the next): the first probe of the other side to get through
+// tells it the network is back, and it probes at once.
+inline constexpr Duration PEER_SILENCE = 200ms;
+// Timers handled in a row to reach the probe timeout once the silence ends
+// (an acknowledgement, a pacing stamp or a keep-alive may come first).
+inline constexpr int SILENCE_END_STEPS = 4;
 // How long a receiver may hold an acknowledgement back, as announced to the
 // peer. The probe timeout waits this long on top of the round trip, and with
 // the window spent, a lost last acknowledgement leaves the sender waiting for
@@ -241,10 +260,33 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     std::deque<Unsent> unsent;
     bool socket_full = false;
     std::uint64_t next_datagram_id = 0;   // names each datagram to ngtcp2's loss report
+    // The number of the last 1-RTT packet written, and the largest received
+    // (all ones before the first).
+    std::uint64_t last_packet_number = UINT64_MAX;
+    std::uint64_t largest_received = UINT64_MAX;
+    // Recent packets that carried datagrams: number and the last datagram id
+    // in it, both ascending.
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> sent_packets;
     // Datagrams declared lost and not yet acknowledged after all, by id, with
     // the time from which they count as lost; oldest first.
     std::deque<std::pair<std::uint64_t, ngtcp2_tstamp>> suspected;
-    std::unordered_set<std::uint64_t> suspected_ids;
+    // Their packets' numbers (UINT64_MAX: no longer known), by id, and the
+    // ids by known packet number.
+    std::unordered_map<std::uint64_t, std::uint64_t> suspected_ids;
+    std::multimap<std::uint64_t, std::uint64_t> suspected_packets;
+    // Acknowledged ranges read from the packets of one `on_packet`.
+    std::vector<PacketRange> acked_ranges;
+    // Added to the system clock for every time given to ngtcp2: it moves
+    // ahead (never back) when a silence ends, so that a backed-off probe
+    // timeout is due at once (see `end_silence`).
+    ngtcp2_duration clock_offset = 0;
+    // When the peer was last heard (an authentic packet), and when its last
+    // two datagrams arrived.
+    Instant last_heard{};
+    Instant last_datagram{};
+    Instant datagram_before{};
+    bool probing_silence = false;
+    bool silence_ended = false;
     int datagram_misses = 0;
     std::size_t stream_cursor = 0;
     // When the pending timer wait fires; UINT64_MAX when none is pending. A
@@ -326,6 +368,28 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     // A datagram ngtcp2 reports lost, or acknowledged after such a report.
     void suspect_lost(std::uint64_t datagram_id);
     void acknowledged(std::uint64_t datagram_id);
+    // The time ngtcp2 is given.
+    ngtcp2_tstamp clock() const { return timestamp_now() + clock_offset; }
+    std::uint64_t bytes_in_flight() const;
+    // Writes what ngtcp2 has to send besides data (an acknowledgement).
+    void acknowledge_now();
+    // After a packet read: notes the peer heard at `now`, ends a silence
+    // probe. `in_flight_before`: what waited on acknowledgement before the
+    // read, when the peer had been silent (else zero).
+    void heard(Instant now, std::uint64_t in_flight_before);
+    // Drops one suspected loss; false when it was not suspected.
+    bool forget_suspect(std::uint64_t datagram_id);
+    // A silence of a busy peer ended while our packets wait, unacknowledged,
+    // on a backed-off probe timeout: moves the clock to it, and probes.
+    void end_silence();
+    // When a busy peer's silence would start the probing; UINT64_MAX: none.
+    ngtcp2_tstamp silence_deadline() const;
+    void set_keep_alive(Duration period);
+    // Suspected losses whose packets the peer acknowledges in `acked_ranges`.
+    void acknowledged_packets();
+    // A packet written by the flush, carrying datagrams up to `last_id` when
+    // it carries any.
+    void note_written(std::optional<std::uint64_t> last_id);
     // Counts the suspected losses whose time has come (all of them when
     // `all`): nothing can acknowledge them any more.
     void confirm_losses(ngtcp2_tstamp now, bool all = false);
