@@ -28,11 +28,15 @@ bool broken(int descriptor) {
 }  // namespace
 
 // The watched descriptor in the driver's context: one wait for readability
-// at a time, armed by each wait that finds none under way. The flags outlive
-// the watch, for a cancelled wait's handler that runs after it.
+// at a time, armed by each wait that finds none under way, and one for an
+// error or a hang-up, which stays armed across reads: a healthy file never
+// ends it, so finding a broken one costs no look at the file per wake-up.
+// The flags outlive the watch, for a cancelled wait's handler that runs
+// after it.
 struct Wakeup::Watch {
     struct Flags {
         bool armed = false;
+        bool error_armed = false;
         bool broken = false;
     };
     Watch(std::shared_ptr<asio::io_context> io, int descriptor) : context(std::move(io)), file(*context, descriptor) {}
@@ -113,19 +117,30 @@ void Wakeup::arm_watch() {
         unwatch();
         return;
     }
+    const std::weak_ptr<Watch::Flags> weak = driven_watch_->flags;
+    if (!flags.error_armed) {
+        flags.error_armed = true;
+        driven_watch_->file.async_wait(asio::posix::stream_descriptor::wait_error,
+                                       [weak, fd = watched_](const asio::error_code& ec) {
+                                           const auto flags = weak.lock();
+                                           if (!flags) return;
+                                           flags->error_armed = false;
+                                           // Urgent data ends this wait too; only an error or a
+                                           // hang-up breaks the file.
+                                           if (!ec && broken(fd)) flags->broken = true;
+                                       });
+    }
     if (flags.armed) return;
     flags.armed = true;
-    driven_watch_->file.async_wait(
-        asio::posix::stream_descriptor::wait_read,
-        [weak = std::weak_ptr<Watch::Flags>(driven_watch_->flags), this, fd = watched_](const asio::error_code& ec) {
-            const auto flags = weak.lock();
-            if (!flags) return;  // the watch is gone, and with it the wait's reader
-            flags->armed = false;
-            if (ec) return;
-            // A broken file would end every wait at once.
-            if (broken(fd)) flags->broken = true;
-            else readable_ = true;
-        });
+    driven_watch_->file.async_wait(asio::posix::stream_descriptor::wait_read,
+                                   [weak, this](const asio::error_code& ec) {
+                                       const auto flags = weak.lock();
+                                       if (!flags) return;  // the watch is gone, and with it the wait's reader
+                                       flags->armed = false;
+                                       // A broken file would end every wait at once. The
+                                       // error wait completes with this one and runs first.
+                                       if (!ec && !flags->broken) readable_ = true;
+                                   });
 }
 
 void Wakeup::signal_poller() {

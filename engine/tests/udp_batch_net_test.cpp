@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -192,6 +195,51 @@ TEST(UdpBatch, ReceiveManyFillsOneSlotPerWaitingDatagram) {
             EXPECT_EQ(slots[i].from, client.local_endpoint()) << i;
         }
         EXPECT_EQ(socket->try_receive_many(slots), 0u) << "nothing is left waiting";
+    }
+}
+
+// The endpoint waits without reading on a socket its last batch emptied: a
+// full batch must not count as emptied, and a datagram that came between the
+// emptying read and the wait must end the wait.
+TEST(UdpBatch, OnTheOwnSocketOnlyAShortBatchCountsAsEmptiedAndTheWaitSeesWhatCameSince) {
+    asio::io_context io;
+    auto bound = OwnedUdpSocket::bind(io, kLoopback);
+    ASSERT_TRUE(bound.has_value());
+    OwnedUdpSocket& socket = **bound;
+    asio::ip::udp::socket client(io, kLoopback);
+    const UdpAddress to = socket.local_address().value();
+    EXPECT_FALSE(socket.drained()) << "nothing read yet";
+
+    std::vector<Bytes> room(2, Bytes(64));
+    auto slots = slots_over(room);
+    for (int i = 0; i < 2; ++i) client.send_to(asio::buffer(Bytes(10, 1)), to);
+    ASSERT_EQ(receive_waiting(socket, slots), 2u);
+    EXPECT_FALSE(socket.drained()) << "a full batch may have left more";
+    EXPECT_EQ(socket.try_receive_many(slots), 0u);
+    EXPECT_TRUE(socket.drained());
+
+    // Each round: a wait begun on the emptied socket ends once a datagram is
+    // there, whether it came before the wait began or while it waited.
+    for (const bool before : {true, false}) {
+        SCOPED_TRACE(before ? "came before the wait" : "came during the wait");
+        if (before) client.send_to(asio::buffer(Bytes(10, 2)), to);
+        std::optional<std::error_code> ended;
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { ended = co_await socket.wait_readable(); }, asio::detached);
+        if (!before) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(50));
+            EXPECT_FALSE(ended.has_value()) << "nothing to read yet";
+            client.send_to(asio::buffer(Bytes(10, 2)), to);
+        }
+        for (int look = 0; look < 100 && !ended; ++look) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(ended.has_value());
+        EXPECT_FALSE(*ended);
+        ASSERT_EQ(receive_waiting(socket, slots), 1u);
+        EXPECT_TRUE(socket.drained());
     }
 }
 

@@ -66,8 +66,10 @@ std::expected<std::size_t, std::error_code> receive_joined(Handle socket, std::s
                                                            Address& from, std::size_t& segment);
 
 // Fills slots in order with the datagrams waiting, as many as one call of the
-// system takes; 0 when none waits. A read longer than its slot reads as
-// empty.
+// system takes (at most RECEIVE_MANY_LIMIT); 0 when none waits. A read longer
+// than its slot reads as empty. Fewer than that for want of datagrams means
+// none was left.
+inline constexpr std::size_t RECEIVE_MANY_LIMIT = 64;
 std::size_t receive_many(Handle socket, std::span<ReceiveSlot> slots);
 
 // Sends in order until the socket cannot take more; returns how many were

@@ -16,7 +16,7 @@ namespace korvitane::net::datagram {
 namespace {
 
 // Datagrams one recvmmsg / sendmmsg call takes at most.
-constexpr std::size_t MMSG_BATCH = 64;
+constexpr std::size_t MMSG_BATCH = RECEIVE_MANY_LIMIT;
 
 std::error_code last_error() {
     const int code = errno;

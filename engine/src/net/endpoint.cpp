@@ -57,14 +57,23 @@ asio::awaitable<void> EndpointCore::receive_loop() {
     asio::steady_timer pause(rt->io);
     std::vector<std::shared_ptr<ConnectionCore>> touched;
     for (;;) {
-        auto got = co_await sock->receive(room, from);
+        // A socket the last burst emptied is read again only once it is
+        // readable: one batch read a wake-up, not a read to learn it is empty.
+        const bool waits = sock->drained();
+        std::error_code failed;
+        std::expected<std::size_t, std::error_code> got;
+        if (waits) {
+            failed = co_await sock->wait_readable();
+        } else {
+            got = co_await sock->receive(room, from);
+            if (!got) failed = got.error();
+        }
         {
             std::lock_guard lock(mutex);
             if (closed || socket != sock) co_return;
         }
-        if (!got) {
-            if (got.error() == asio::error::operation_aborted || got.error() == asio::error::bad_descriptor)
-                co_return;
+        if (failed) {
+            if (failed == asio::error::operation_aborted || failed == asio::error::bad_descriptor) co_return;
             pause.expires_after(RECEIVE_RETRY_PAUSE);
             (void)co_await pause.async_wait(nothrow_awaitable);
             continue;
@@ -72,7 +81,7 @@ asio::awaitable<void> EndpointCore::receive_loop() {
         // The rest of a burst is read before anyone answers, so one
         // acknowledgement and one timer update cover many packets. A receive
         // error here is left for the awaited receive to meet.
-        on_datagram(std::span<const std::uint8_t>(buffer.data(), *got), from, touched);
+        if (!waits) on_datagram(std::span<const std::uint8_t>(buffer.data(), *got), from, touched);
         (void)read_burst(*sock, touched);
         for (auto& core : touched) core->after_packets();
         touched.clear();

@@ -235,6 +235,15 @@ public:
     // many slots were filled (0: none was there, or an error the awaited
     // receive will meet). The plain form takes them one by one.
     virtual std::size_t try_receive_many(std::span<ReceiveSlot> slots);
+    // Whether the last `try_receive_many` found the socket empty, so that a
+    // receiver may wait for readability at once (`wait_readable`) instead of
+    // reading to learn it again. The plain form never knows.
+    virtual bool drained() const { return false; }
+    // Waits until a datagram may be there, without reading it; only where
+    // `drained` can hold.
+    virtual asio::awaitable<std::error_code> wait_readable() {
+        co_return std::make_error_code(std::errc::operation_not_supported);
+    }
     // Sends one datagram without waiting; `would_block` when the socket is full.
     // Must be safe to call from any thread, concurrently with `receive`.
     virtual std::error_code send_to(const UdpAddress& to, ByteView bytes) = 0;
@@ -269,6 +278,8 @@ public:
     // One recvmmsg / sendmmsg for a whole batch. A slot may hold a run of
     // datagrams the system joined (`ReceiveSlot::segment`).
     std::size_t try_receive_many(std::span<ReceiveSlot> slots) override;
+    bool drained() const override { return drained_.load(std::memory_order_relaxed); }
+    asio::awaitable<std::error_code> wait_readable() override;
     std::error_code send_to(const UdpAddress& to, ByteView bytes) override;
     std::size_t send_many(const UdpAddress& to, std::span<const ByteView> datagrams) override;
     asio::awaitable<std::error_code> wait_writable() override;
@@ -279,6 +290,8 @@ public:
 private:
     // The next datagram: what a joined read left first, then the socket's.
     std::expected<std::size_t, std::error_code> read_one(std::span<std::uint8_t> buffer, UdpAddress& from);
+    // The socket's datagrams into `slots` in one call; notes whether it ran dry.
+    std::size_t read_many(std::span<ReceiveSlot> slots);
 
     asio::ip::udp::socket socket_;
     asio::ip::udp::socket::native_handle_type fd_;
@@ -291,6 +304,9 @@ private:
     std::size_t rest_at_ = 0;
     std::size_t rest_segment_ = 0;
     UdpAddress rest_from_;
+    // The last batch read came back short of what it asked for: the socket
+    // was empty then, and only a new datagram makes it readable again.
+    std::atomic<bool> drained_{false};
 };
 
 // ---- configuration --------------------------------------------------------

@@ -96,7 +96,7 @@ std::expected<std::size_t, std::error_code> OwnedUdpSocket::try_receive(std::spa
 
 std::size_t OwnedUdpSocket::try_receive_many(std::span<ReceiveSlot> slots) {
     if (slots.empty()) return 0;
-    if (rest_at_ >= rest_.size()) return datagram::receive_many(fd_, slots);
+    if (rest_at_ >= rest_.size()) return read_many(slots);
     // What a joined read left goes first, as one joined slot of as many of
     // its datagrams as fit; the socket is read once it is all out.
     ReceiveSlot& first = slots.front();
@@ -118,7 +118,23 @@ std::size_t OwnedUdpSocket::try_receive_many(std::span<ReceiveSlot> slots) {
     if (rest_at_ < rest_.size()) return 1;
     rest_.clear();
     rest_at_ = 0;
-    return 1 + datagram::receive_many(fd_, slots.subspan(1));
+    return 1 + read_many(slots.subspan(1));
+}
+
+std::size_t OwnedUdpSocket::read_many(std::span<ReceiveSlot> slots) {
+    // A non-blocking batch read stops at the first datagram that is not
+    // there yet: a short batch has emptied the socket.
+    const std::size_t filled = datagram::receive_many(fd_, slots);
+    drained_.store(filled < std::min(slots.size(), datagram::RECEIVE_MANY_LIMIT), std::memory_order_relaxed);
+    return filled;
+}
+
+asio::awaitable<std::error_code> OwnedUdpSocket::wait_readable() {
+    // Starting the wait asks the system afresh whether the socket is
+    // readable, so a datagram that came after the read that emptied it is
+    // not missed.
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, nothrow_awaitable);
+    co_return ec;
 }
 
 std::size_t OwnedUdpSocket::send_many(const UdpAddress& to, std::span<const ByteView> datagrams) {
