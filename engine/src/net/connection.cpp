@@ -39,6 +39,9 @@ struct Sealed {
     std::size_t length = 0;
 };
 thread_local Sealed last_sealed;
+thread_local bool reading_packet = false;  // inside `on_packet`'s read
+// Where the acknowledged ranges go; none while no declared loss waits for
+// them, so a packet's frames are walked only when one might be undone.
 thread_local std::vector<PacketRange>* acked_sink = nullptr;
 thread_local bool opened_short = false;  // a 1-RTT packet was authentic
 thread_local Sealed last_opened;           // and its number's low bytes
@@ -69,12 +72,12 @@ int decrypt_cb(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_
                const std::uint8_t* ciphertext, std::size_t ciphertextlen, const std::uint8_t* nonce,
                std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {
     const int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
-    if (rv == 0 && acked_sink && short_header(aad, aadlen) && ciphertextlen >= aead->max_overhead) {
+    if (rv == 0 && reading_packet && short_header(aad, aadlen) && ciphertextlen >= aead->max_overhead) {
         if (const auto number = packet_number_of(aad, aadlen)) {
             opened_short = true;
             last_opened = *number;
         }
-        (void)append_acked_ranges({dest, ciphertextlen - aead->max_overhead}, *acked_sink);
+        if (acked_sink) (void)append_acked_ranges({dest, ciphertextlen - aead->max_overhead}, *acked_sink);
     }
     return rv;
 }
@@ -618,9 +621,12 @@ void ConnectionCore::on_packet(std::span<const std::uint8_t> packet, const UdpAd
     const Instant now = Clock::now();
     const bool silent = last_heard != Instant{} && now - last_heard >= PEER_SILENCE;
     const std::uint64_t in_flight = silent ? bytes_in_flight() : 0;
-    acked_sink = &acked_ranges;
+    // A loss this packet declares is not undone by its own acknowledgement.
+    reading_packet = true;
+    acked_sink = suspected_packets.empty() ? nullptr : &acked_ranges;
     opened_short = false;
     const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, packet.data(), packet.size(), clock());
+    reading_packet = false;
     acked_sink = nullptr;
     acknowledged_packets();
     if (rv == 0 && opened_short) {
