@@ -15,7 +15,6 @@
 #include <numeric>
 #include <thread>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -23,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/src/net/cert.hpp"
+#include "engine/tests/support/within.hpp"
 #include "engine/src/net/quic.hpp"
 #include "engine/src/path/quic.hpp"
 
@@ -226,15 +226,6 @@ std::size_t in_order(const std::vector<T>& got, std::size_t count, Matches match
 
 const auto PROVIDER = transport::CryptoProvider::default_provider();
 const UdpAddress LOOPBACK(asio::ip::make_address("127.0.0.1"), 0);
-
-template <class T>
-asio::awaitable<std::optional<T>> within(Duration limit, asio::awaitable<T> op) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-    if (r.index() == 0) co_return std::move(std::get<0>(r));
-    co_return std::nullopt;
-}
 
 struct Identity {
     Credentials credentials;

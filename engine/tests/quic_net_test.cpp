@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/src/net/cert.hpp"
+#include "engine/tests/support/within.hpp"
 
 namespace korvitane::net {
 namespace {
@@ -57,16 +58,6 @@ CertificateCheck members(std::shared_ptr<path::FingerprintSet> set) {
         if (!r) return std::unexpected(r.error().text());
         return {};
     };
-}
-
-// Races an operation against a time limit; nothing when the limit won.
-template <class T>
-asio::awaitable<std::optional<T>> within(Duration limit, asio::awaitable<T> op) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-    if (r.index() == 0) co_return std::move(std::get<0>(r));
-    co_return std::nullopt;
 }
 
 const UdpAddress LOOPBACK(asio::ip::make_address("127.0.0.1"), 0);
