@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -292,6 +293,61 @@ TEST(QuicPathFrames, FramesCarriedByTheLoopsThreadsAloneAreAnsweredAndAcknowledg
     EXPECT_EQ(a.path->take_undelivered(), 0u);
     EXPECT_EQ(b.path->take_undelivered(), 0u);
     EXPECT_TRUE(connected(a, b));
+}
+
+// Each member's loop on its own thread, a game's exchange between them: a
+// request, its reply at once, the next request a tick later. The reply
+// carries the request's acknowledgement, so the replying member sends one
+// packet per exchange, not an acknowledgement of its own as well.
+TEST(QuicPathFrames, OnTheMembersLoopsAReplyCarriesTheAcknowledgementOfItsRequest) {
+    Member a = started(1), b = started(2);
+    test::GoBetween between(b.path->local_addr());
+    pair_up_through(a, b, between);
+    ASSERT_TRUE(eventually([&] { return connected(a, b); })) << a.path->last_error().value_or("");
+    constexpr int EXCHANGES = 60;
+    std::atomic<bool> stop{false};
+    std::atomic<int> replied{0};
+    std::thread replier([&] {
+        auto wake = std::make_shared<Wakeup>();
+        b.path->set_wakeup(wake);
+        while (!stop.load()) {
+            (void)wake->wait_for(20ms);
+            while (auto got = b.path->recv()) {
+                if (b.path->send(a.id, pattern(120, got->second.front())).has_value()) ++replied;
+                b.path->tick(Clock::now());
+            }
+        }
+    });
+    auto wake = std::make_shared<Wakeup>();
+    a.path->set_wakeup(wake);
+    auto run_for = [&](Duration span, const std::function<bool()>& done) {
+        const Instant until = Clock::now() + span;
+        while (!done() && Clock::now() < until) (void)wake->wait_for(saturating_since(until, Clock::now()));
+    };
+    // What the connection's set-up left in flight settles first.
+    run_for(300ms, [] { return false; });
+    const std::uint64_t answers_before = between.answers_forwarded();
+    int answered = 0;
+    for (int n = 0; n < EXCHANGES; ++n) {
+        ASSERT_TRUE(a.path->send(b.id, pattern(120, static_cast<std::uint8_t>(n))).has_value()) << n;
+        a.path->tick(Clock::now());
+        std::optional<std::pair<std::uint64_t, Bytes>> reply;
+        run_for(3s, [&] { return (reply = a.path->recv()).has_value(); });
+        ASSERT_TRUE(reply.has_value()) << n;
+        EXPECT_EQ(reply->second, pattern(120, static_cast<std::uint8_t>(n))) << n;
+        ++answered;
+        run_for(16ms, [] { return false; });
+    }
+    const std::uint64_t answers = between.answers_forwarded() - answers_before;
+    stop.store(true);
+    replier.join();
+    EXPECT_EQ(replied.load(), EXCHANGES);
+    EXPECT_EQ(answered, EXCHANGES);
+    // A few packets of their own (a probe, a keep-alive) on a slow machine.
+    EXPECT_LE(answers, static_cast<std::uint64_t>(EXCHANGES + EXCHANGES / 5))
+        << "the replies went without their requests' acknowledgements";
+    EXPECT_EQ(a.path->take_undelivered(), 0u);
+    EXPECT_EQ(b.path->take_undelivered(), 0u);
 }
 
 // A path its loop runs has no worker: its close still reaches the peer at

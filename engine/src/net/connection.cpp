@@ -311,6 +311,12 @@ void fill_settings(ngtcp2_settings& s, const TransportSettings& t) {
     // 5% random loss it also carries the room's TCP best: Cubic and Reno cut
     // the window at every loss.
     s.cc_algo = NGTCP2_CC_ALGO_BBR;
+    // Every packet that asks for an acknowledgement gets one in the next
+    // packet written, instead of one an eighth of a round trip later: a
+    // reply written right after its request carries the request's
+    // acknowledgement, and where none comes the acknowledgement leaves once
+    // the burst read is handed on (one per burst, as before).
+    s.ack_thresh = 1;
     s.handshake_timeout = t.handshake_timeout > Duration::zero() ? as_ns(t.handshake_timeout) : UINT64_MAX;
 }
 
@@ -1083,7 +1089,9 @@ void ConnectionCore::arm_timer() {
     if (terminated) return;
     // Re-arming costs a system call and a cancelled wait, and the expiry moves
     // with nearly every packet: a pending wait that fires no later than the
-    // new expiry stays, and on_timer re-arms for what is then due.
+    // new expiry stays, and on_timer re-arms for what is then due, unless the
+    // expiry moved much later (a probe timeout an acknowledgement cleared,
+    // with only the keep-alive left): waking for nothing costs more.
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
     if (!suspected.empty()) expiry = std::min(expiry, suspected.front().second);
     expiry = std::min(expiry, silence_deadline());
@@ -1092,7 +1100,7 @@ void ConnectionCore::arm_timer() {
         armed_expiry = UINT64_MAX;
         return;
     }
-    if (armed_expiry <= expiry) return;
+    if (armed_expiry <= expiry && expiry - armed_expiry < TIMER_REARM_SLACK) return;
     armed_expiry = expiry;
     timer.expires_at(Instant(std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(expiry - clock_offset))));
     timer.async_wait(asio::bind_executor(strand, [self = shared_from_this(), expiry](const asio::error_code& ec) {

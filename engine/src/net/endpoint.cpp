@@ -83,7 +83,14 @@ asio::awaitable<void> EndpointCore::receive_loop() {
         // error here is left for the awaited receive to meet.
         if (!waits) on_datagram(std::span<const std::uint8_t>(buffer.data(), *got), from, touched);
         (void)read_burst(*sock, touched);
-        for (auto& core : touched) core->after_packets();
+        // On a loop's runtime the loop hands the datagrams on right after
+        // this wait, and its next round sends what the device answered: the
+        // acknowledgements go with that (`settle_held`).
+        if (rt->driven.load(std::memory_order_relaxed)) {
+            hold_answers(touched);
+        } else {
+            for (auto& core : touched) core->after_packets();
+        }
         touched.clear();
     }
 }
@@ -120,15 +127,23 @@ std::size_t EndpointCore::receive_waiting() {
     }
     std::vector<std::shared_ptr<ConnectionCore>> touched;
     const std::size_t got = read_burst(*current_socket(), touched);
+    hold_answers(touched);
+    return got;
+}
+
+void EndpointCore::hold_answers(const std::vector<std::shared_ptr<ConnectionCore>>& touched) {
     // Once a connection is up, what its packets call for (acknowledgements,
-    // mostly) leaves with the next flush (the reply this thread is about to
-    // send, say) or at `settle_owed`, which the caller owes once it has
-    // handed on what came in: setting the timer here would wake a worker
-    // (the acknowledgement's deadline is a fraction of the round trip) before
-    // the datagrams reach their reader. A handshake, or datagrams waiting for
-    // the room the packets freed, flush now.
+    // mostly) leaves with the next flush (the reply about to be sent, say) or
+    // when the answers are settled, once what came in has been handed on:
+    // setting the timer now would wake the runtime (the acknowledgement's
+    // deadline is a fraction of the round trip) before the datagrams reach
+    // their reader, and send the acknowledgement on its own. A handshake,
+    // datagrams waiting for the room the packets freed, or the end of a
+    // silence flush now.
+    const bool held_before = !owed.empty();
+    const std::uint64_t wait = rt->waits.load(std::memory_order_relaxed);
     for (auto& core : touched) {
-        bool now = core->terminated || ngtcp2_conn_get_handshake_completed(core->conn) == 0;
+        bool now = core->terminated || core->silence_ended || ngtcp2_conn_get_handshake_completed(core->conn) == 0;
         if (!now) {
             std::lock_guard lock(core->mutex);
             now = core->queued_bytes_locked() > 0;
@@ -139,27 +154,41 @@ std::size_t EndpointCore::receive_waiting() {
             core->publish_stats();
             if (!core->timer_owed) {
                 core->timer_owed = true;
-                owed.push_back(core);
+                owed.emplace_back(core, wait);
             }
         }
     }
-    if (!owed.empty()) owing.store(true);
-    return got;
+    if (owed.empty()) return;
+    owing.store(true);
+    if (!held_before && rt->driven.load(std::memory_order_relaxed)) rt->hold_for_loop(weak_from_this());
 }
 
-void EndpointCore::settle_owed() {
-    owing.store(false);
-    std::vector<std::shared_ptr<ConnectionCore>> due;
+bool EndpointCore::settle_owed(std::uint64_t before) {
+    std::vector<std::pair<std::shared_ptr<ConnectionCore>, std::uint64_t>> due;
     due.swap(owed);
-    for (auto& core : due) {
-        // A flush since then set the timer already.
-        if (!std::exchange(core->timer_owed, false) || core->terminated) continue;
-        if (ngtcp2_conn_get_expiry(core->conn) <= core->clock()) {
-            core->on_timer();
-        } else {
-            core->arm_timer();
+    for (auto& entry : due) {
+        if (entry.second >= before) {
+            owed.push_back(std::move(entry));
+            continue;
         }
+        ConnectionCore& core = *entry.first;
+        // A flush since then sent the acknowledgements and set the timer.
+        if (!std::exchange(core.timer_owed, false) || core.terminated) continue;
+        core.after_packets();
     }
+    owing.store(!owed.empty());
+    return !owed.empty();
+}
+
+bool EndpointCore::settle_held(std::uint64_t before) {
+    {
+        std::lock_guard lock(mutex);
+        if (closed) return false;
+    }
+    bool left = false;
+    std::lock_guard lock(guard->mutex);
+    work_holding(*guard, [&] { left = settle_owed(before); });
+    return left;
 }
 
 void EndpointCore::on_datagram(std::span<const std::uint8_t> data, const UdpAddress& from,
@@ -434,9 +463,9 @@ bool Endpoint::owes_answers() const { return handle_ && handle_->core->owing.loa
 void Endpoint::settle_answers() const {
     if (!owes_answers()) return;
     auto core = handle_->core;
-    if (try_run_here([&] { core->settle_owed(); })) return;
+    if (try_run_here([&] { (void)core->settle_owed(); })) return;
     // A handler of the strand runs now: this goes after it.
-    asio::post(core->strand, [core] { core->settle_owed(); });
+    asio::post(core->strand, [core] { (void)core->settle_owed(); });
 }
 
 int Endpoint::ready_descriptor() const {

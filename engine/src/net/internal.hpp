@@ -80,6 +80,9 @@ inline constexpr int MAX_PACKETS_PER_FLUSH = 64;
 // (a DATAGRAM frame takes at least two bytes), so only a queue refilled while
 // the flush runs ever reaches it.
 inline constexpr int MAX_WRITES_PER_FLUSH = MAX_PACKETS_PER_FLUSH * (MAX_PACKET_SIZE / 2);
+// How much later than the armed timer an expiry must be for the timer to be
+// set again for it (see `arm_timer`).
+inline constexpr ngtcp2_duration TIMER_REARM_SLACK = 5 * NGTCP2_MILLISECONDS;
 // How far ngtcp2 lets a packet go ahead of its pacing stamp.
 inline constexpr ngtcp2_duration PACING_ALLOWANCE = NGTCP2_MILLISECONDS;
 // Datagrams an endpoint takes off its socket after one wake-up before its
@@ -413,7 +416,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     std::shared_ptr<StreamData> stream_locked(std::int64_t stream_id);
 };
 
-struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
+struct EndpointCore : std::enable_shared_from_this<EndpointCore>, HeldAnswers {
     EndpointCore(std::shared_ptr<Runtime::State> runtime, std::shared_ptr<UdpSocket> sock,
                  std::optional<ServerConfig> server_config);
 
@@ -446,10 +449,17 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     // Connections `receive_waiting` left their answers to (their timer not
     // yet set for what the packets called for), strand only; `owing` tells
     // any thread whether there are any.
-    std::vector<std::shared_ptr<ConnectionCore>> owed;
+    // Each with the runtime's wait count when it was left.
+    std::vector<std::pair<std::shared_ptr<ConnectionCore>, std::uint64_t>> owed;
     std::atomic<bool> owing{false};
-    // On the strand: what is due now leaves, the rest gets its timer.
-    void settle_owed();
+    // On the strand: answers the packets just read from `touched` now where
+    // they must go at once, else leaves them owed (and, on a loop's runtime,
+    // to the loop to settle).
+    void hold_answers(const std::vector<std::shared_ptr<ConnectionCore>>& touched);
+    // On the strand: of the answers left during a wait before `before`, what
+    // is due now leaves, the rest gets its timer; whether any stay owed.
+    bool settle_owed(std::uint64_t before = UINT64_MAX);
+    bool settle_held(std::uint64_t before) override;
     // On the strand: reads at most one burst of what waits on `sock` in one
     // call, and hands each datagram on (a joined read holds several); the
     // number of datagrams read.

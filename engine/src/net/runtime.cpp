@@ -48,13 +48,28 @@ public:
         asio::io_context& io = state->io;
         const Runtime::State* outer = std::exchange(current_worker_of, state.get());
         try {
+            // Answers held during the wait before the last one have had
+            // their round: the one that handed the datagrams on and the next,
+            // which sent what the device answered.
+            const std::uint64_t wait = state->waits.fetch_add(1) + 1;
+            if (state->any_held.load()) state->settle_held(wait - 1);
             if (done() || Clock::now() >= until) {
                 io.poll();
             } else {
                 // One kernel wait per round on an idle room: a wait that
                 // ran nothing has nothing left to run either.
                 std::size_t ran = 0;
-                while (!done() && !io.stopped() && Clock::now() < until) ran += io.run_one_until(until);
+                while (!done() && !io.stopped() && Clock::now() < until) {
+                    if (state->any_held.load()) {
+                        // The loop may sleep now: what nothing ready answers
+                        // (packets that brought the loop nothing to hand on,
+                        // say) leaves first, or gets its timer.
+                        ran += io.poll();
+                        if (done()) break;
+                        state->settle_held(UINT64_MAX);
+                    }
+                    ran += io.run_one_until(until);
+                }
                 if (ran != 0 && !io.stopped()) io.poll();
             }
         } catch (...) {
@@ -83,6 +98,28 @@ private:
 }  // namespace
 
 bool Runtime::State::in_worker() const { return current_worker_of == this; }
+
+void Runtime::State::hold_for_loop(std::weak_ptr<HeldAnswers> answers) {
+    std::lock_guard lock(mutex);
+    holding.push_back(std::move(answers));
+    any_held.store(true);
+}
+
+void Runtime::State::settle_held(std::uint64_t before) {
+    std::vector<std::weak_ptr<HeldAnswers>> all;
+    {
+        std::lock_guard lock(mutex);
+        all.swap(holding);
+        any_held.store(false);
+    }
+    std::vector<std::weak_ptr<HeldAnswers>> still;
+    for (auto& weak : all)
+        if (const auto answers = weak.lock(); answers && answers->settle_held(before)) still.push_back(std::move(weak));
+    if (still.empty()) return;
+    std::lock_guard lock(mutex);
+    holding.insert(holding.end(), std::make_move_iterator(still.begin()), std::make_move_iterator(still.end()));
+    any_held.store(true);
+}
 
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start(std::string name, unsigned workers,
                                                                     Duration spin) {

@@ -3,7 +3,10 @@
 // shutdown still destroys its timers and sockets against a live context.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +36,19 @@ public:
     void shut_down_services() { shutdown(); }
 };
 
+// Answers an endpoint on a loop's runtime holds back for the loop: the
+// acknowledgements of packets whose datagrams the loop has yet to hand on.
+// The round that hands them on may send a reply, and they leave with it
+// instead of in packets of their own.
+class HeldAnswers {
+public:
+    virtual ~HeldAnswers() = default;
+    // On the loop's thread, outside any handler: settles what was held during
+    // a wait before wait number `before` (all of it: the highest number);
+    // whether any stays held.
+    virtual bool settle_held(std::uint64_t before) = 0;
+};
+
 struct Runtime::State {
     IoContext io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -48,6 +64,16 @@ struct Runtime::State {
     // Handed to a loop: no worker of its own, the loop's waits run it.
     std::atomic<bool> driven{false};
     std::shared_ptr<WaitDriver> driver;  // guarded by `mutex`
+    // The loop's waits so far, and the endpoints holding answers for it
+    // (`holding` guarded by `mutex`; `any_held` tells whether there are any).
+    std::atomic<std::uint64_t> waits{0};
+    std::vector<std::weak_ptr<HeldAnswers>> holding;
+    std::atomic<bool> any_held{false};
+    // Once per wait that held nothing before: `answers` is settled by the
+    // loop's waits from now on.
+    void hold_for_loop(std::weak_ptr<HeldAnswers> answers);
+    // The loop's own: settles what was held before wait `before`.
+    void settle_held(std::uint64_t before);
 
     bool in_worker() const;
 };

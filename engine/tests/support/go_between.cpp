@@ -86,7 +86,10 @@ void GoBetween::run(std::chrono::microseconds longest_hold) {
             } else if (dialler_known) {
                 front_.send_to(asio::buffer(next.bytes), dialler, 0, ec);
             }
-            if (!ec) ++forwarded_;
+            if (!ec) {
+                ++forwarded_;
+                if (!next.towards_target) ++answers_forwarded_;
+            }
             held.pop();
             busy = true;
         }

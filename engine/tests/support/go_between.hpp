@@ -26,6 +26,8 @@ public:
     asio::ip::udp::endpoint front() const { return front_address_; }
     void set_dropping(bool drop) { dropping_.store(drop); }
     std::uint64_t forwarded() const { return forwarded_.load(); }
+    // Of those, the target's answers.
+    std::uint64_t answers_forwarded() const { return answers_forwarded_.load(); }
     std::uint64_t dropped() const { return dropped_.load(); }
 
 private:
@@ -39,6 +41,7 @@ private:
     std::atomic<bool> dropping_{false};
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> forwarded_{0};
+    std::atomic<std::uint64_t> answers_forwarded_{0};
     std::atomic<std::uint64_t> dropped_{0};
     std::thread worker_;
 };
