@@ -30,9 +30,10 @@ class WaitDriver {
 public:
     virtual ~WaitDriver() = default;
     // Runs the handlers ready now, then sleeps in the runtime's kernel wait,
-    // running what wakes it, until `done()` holds or `until` has passed; runs
-    // what became ready before it returns. Does nothing once the runtime has
-    // stopped.
+    // running what wakes it, until `done()` holds or `until` has passed. What
+    // became ready after the handler that ended it waits for the next run (a
+    // look for it would cost a kernel call per wake-up). Does nothing once
+    // the runtime has stopped.
     virtual void run(Instant until, const std::function<bool()>& done) = 0;
     // From any thread: a run asleep now wakes.
     virtual void interrupt() = 0;

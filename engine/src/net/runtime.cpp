@@ -56,21 +56,19 @@ public:
             if (done() || Clock::now() >= until) {
                 io.poll();
             } else {
-                // One kernel wait per round on an idle room: a wait that
-                // ran nothing has nothing left to run either.
-                std::size_t ran = 0;
+                // One handler at a time until one ends the wait: on an idle
+                // room, one kernel wait per round.
                 while (!done() && !io.stopped() && Clock::now() < until) {
                     if (state->any_held.load()) {
                         // The loop may sleep now: what nothing ready answers
                         // (packets that brought the loop nothing to hand on,
                         // say) leaves first, or gets its timer.
-                        ran += io.poll();
+                        io.poll();
                         if (done()) break;
                         state->settle_held(UINT64_MAX);
                     }
-                    ran += io.run_one_until(until);
+                    io.run_one_until(until);
                 }
-                if (ran != 0 && !io.stopped()) io.poll();
             }
         } catch (...) {
             current_worker_of = outer;
