@@ -352,7 +352,8 @@ TEST_F(QuicNet, ReadsOnAPlainThreadOweTheirAnswersUntilSettled) {
     ASSERT_GT(read, 0u) << "the workers read every datagram first";
     EXPECT_TRUE(server.owes_answers());
     server.settle_answers();
-    EXPECT_FALSE(server.owes_answers());
+    // Here, or right after a worker's handler that runs now.
+    EXPECT_TRUE(eventually([&] { return !server.owes_answers(); }));
     server.settle_answers();  // nothing owed: nothing to do
     for (int i = 0; i < sent; ++i) {
         auto got = run(pair.server.read_datagram(), 3s);

@@ -138,12 +138,14 @@ void EndpointCore::hold_answers(const std::vector<std::shared_ptr<ConnectionCore
     // setting the timer now would wake the runtime (the acknowledgement's
     // deadline is a fraction of the round trip) before the datagrams reach
     // their reader, and send the acknowledgement on its own. A handshake,
-    // datagrams waiting for the room the packets freed, or the end of a
-    // silence flush now.
+    // datagrams waiting for the room the packets freed, the end of a silence,
+    // or packets that brought no datagram (an acknowledgement: nothing will
+    // answer them) flush now.
     const bool held_before = !owed.empty();
     const std::uint64_t wait = rt->waits.load(std::memory_order_relaxed);
     for (auto& core : touched) {
-        bool now = core->terminated || core->silence_ended || ngtcp2_conn_get_handshake_completed(core->conn) == 0;
+        bool now = !std::exchange(core->datagram_in_burst, false) || core->terminated || core->silence_ended ||
+                   ngtcp2_conn_get_handshake_completed(core->conn) == 0;
         if (!now) {
             std::lock_guard lock(core->mutex);
             now = core->queued_bytes_locked() > 0;
@@ -167,6 +169,8 @@ bool EndpointCore::settle_owed(std::uint64_t before) {
     std::vector<std::pair<std::shared_ptr<ConnectionCore>, std::uint64_t>> due;
     due.swap(owed);
     for (auto& entry : due) {
+        // What a flush answered since is no longer owed, whatever its age.
+        if (!entry.first->timer_owed) continue;
         if (entry.second >= before) {
             owed.push_back(std::move(entry));
             continue;

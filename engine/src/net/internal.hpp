@@ -290,6 +290,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     Instant datagram_before{};
     bool probing_silence = false;
     bool silence_ended = false;
+    // A datagram came in the packets read since the last look (strand only).
+    bool datagram_in_burst = false;
     int datagram_misses = 0;
     std::size_t stream_cursor = 0;
     // When the pending timer wait fires; UINT64_MAX when none is pending. A

@@ -59,10 +59,11 @@ public:
                 // One handler at a time until one ends the wait: on an idle
                 // room, one kernel wait per round.
                 while (!done() && !io.stopped() && Clock::now() < until) {
+                    // What a reply carried is no longer held; the loop may
+                    // sleep now: what nothing ready answers leaves first, or
+                    // gets its timer.
+                    if (state->any_held.load()) state->settle_held(0);
                     if (state->any_held.load()) {
-                        // The loop may sleep now: what nothing ready answers
-                        // (packets that brought the loop nothing to hand on,
-                        // say) leaves first, or gets its timer.
                         io.poll();
                         if (done()) break;
                         state->settle_held(UINT64_MAX);
