@@ -176,9 +176,8 @@ bool EndpointCore::settle_owed(std::uint64_t before) {
             continue;
         }
         ConnectionCore& core = *entry.first;
-        // A flush since then sent the acknowledgements and set the timer.
-        if (!std::exchange(core.timer_owed, false) || core.terminated) continue;
-        core.after_packets();
+        core.timer_owed = false;
+        if (!core.terminated) core.after_packets();
     }
     owing.store(!owed.empty());
     return !owed.empty();

@@ -448,18 +448,19 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore>, HeldAnswers {
     // On the strand: reads and answers what waits on the socket now, at most
     // one burst; the number of datagrams read.
     std::size_t receive_waiting();
-    // Connections `receive_waiting` left their answers to (their timer not
-    // yet set for what the packets called for), strand only; `owing` tells
-    // any thread whether there are any.
-    // Each with the runtime's wait count when it was left.
+    // Connections `hold_answers` left their answers to (their timer not yet
+    // set for what the packets called for), each with the runtime's wait
+    // count when it was left; strand only. `owing` tells any thread whether
+    // there are any.
     std::vector<std::pair<std::shared_ptr<ConnectionCore>, std::uint64_t>> owed;
     std::atomic<bool> owing{false};
     // On the strand: answers the packets just read from `touched` now where
     // they must go at once, else leaves them owed (and, on a loop's runtime,
     // to the loop to settle).
     void hold_answers(const std::vector<std::shared_ptr<ConnectionCore>>& touched);
-    // On the strand: of the answers left during a wait before `before`, what
-    // is due now leaves, the rest gets its timer; whether any stay owed.
+    // On the strand: the connections left during a wait before `before`
+    // flush (what is due leaves, the rest gets its timer); whether any stay
+    // owed.
     bool settle_owed(std::uint64_t before = UINT64_MAX);
     bool settle_held(std::uint64_t before) override;
     // On the strand: reads at most one burst of what waits on `sock` in one
