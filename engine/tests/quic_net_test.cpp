@@ -341,15 +341,17 @@ TEST_F(QuicNet, ReadsOnAPlainThreadOweTheirAnswersUntilSettled) {
     auto pair = connect(client, dial_config(alice, bob.fingerprint, settings), server);
     EXPECT_FALSE(server.owes_answers());
 
-    // The server's workers read as well: try until this thread is first.
+    // The server's workers read as well: try until this thread is first, and
+    // reads one datagram alone (a read of more is a transfer's, answered at once).
     std::size_t read = 0;
     int sent = 0;
-    for (; sent < 200 && read == 0; ++sent) {
+    for (; sent < 200 && read != 1; ++sent) {
         ASSERT_TRUE(client.try_run_here([&] { ASSERT_TRUE(pair.client.send_datagram(Bytes(50, 7))); }));
+        read = 0;
         (void)server.try_run_here([&] { read = server.receive_waiting(); });
         if (read == 0) std::this_thread::sleep_for(2ms);
     }
-    ASSERT_GT(read, 0u) << "the workers read every datagram first";
+    ASSERT_EQ(read, 1u) << "the workers read every datagram first";
     EXPECT_TRUE(server.owes_answers());
     server.settle_answers();
     // Here, or right after a worker's handler that runs now.
@@ -359,6 +361,32 @@ TEST_F(QuicNet, ReadsOnAPlainThreadOweTheirAnswersUntilSettled) {
         auto got = run(pair.server.read_datagram(), 3s);
         ASSERT_TRUE(got && *got) << i;
         EXPECT_EQ(**got, Bytes(50, 7));
+    }
+}
+
+// A transfer's packets are answered at once: their acknowledgements clock
+// the sender. Eight datagrams written in one go share a packet.
+TEST_F(QuicNet, ReadsThatBroughtSeveralDatagramsOweNothing) {
+    Endpoint server = serving(bob, {alice.fingerprint}, settings);
+    Endpoint client = dialling_only();
+    auto pair = connect(client, dial_config(alice, bob.fingerprint, settings), server);
+    constexpr int TOGETHER = 8;
+    std::size_t read = 0;
+    int sent = 0;
+    for (int tries = 0; tries < 200 && read == 0; ++tries) {
+        ASSERT_TRUE(client.try_run_here([&] {
+            for (int i = 0; i < TOGETHER; ++i) ASSERT_TRUE(pair.client.send_datagram(Bytes(50, 9)));
+        }));
+        sent += TOGETHER;
+        (void)server.try_run_here([&] { read = server.receive_waiting(); });
+        if (read == 0) std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_GT(read, 0u) << "the workers read every datagram first";
+    EXPECT_FALSE(server.owes_answers());
+    for (int i = 0; i < sent; ++i) {
+        auto got = run(pair.server.read_datagram(), 3s);
+        ASSERT_TRUE(got && *got) << i;
+        EXPECT_EQ(**got, Bytes(50, 9));
     }
 }
 

@@ -128,7 +128,7 @@ int recv_stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, voi
 int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user_data) {
     auto* c = core_of(user_data);
     c->datagram_before = std::exchange(c->last_datagram, Clock::now());
-    c->datagram_in_burst = true;
+    ++c->datagrams_in_burst;
     if (c->datagram_sink) {
         if (!c->datagram_sink(Bytes(data, data + len))) c->decline_sink();
         return 0;

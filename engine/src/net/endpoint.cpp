@@ -140,12 +140,15 @@ void EndpointCore::hold_answers(const std::vector<std::shared_ptr<ConnectionCore
     // their reader, and send the acknowledgement on its own. A handshake,
     // datagrams waiting for the room the packets freed, the end of a silence,
     // or packets that brought no datagram (an acknowledgement: nothing will
-    // answer them) flush now.
+    // answer them) flush now, and so do a transfer's: more than one datagram,
+    // or more of ours in flight than a game's tick leaves (`HOLD_MAX_*`).
     const bool held_before = !owed.empty();
     const std::uint64_t wait = rt->waits.load(std::memory_order_relaxed);
     for (auto& core : touched) {
-        bool now = !std::exchange(core->datagram_in_burst, false) || core->terminated || core->silence_ended ||
-                   ngtcp2_conn_get_handshake_completed(core->conn) == 0;
+        const std::uint32_t brought = std::exchange(core->datagrams_in_burst, 0);
+        bool now = brought == 0 || brought > HOLD_MAX_DATAGRAMS || core->terminated || core->silence_ended ||
+                   ngtcp2_conn_get_handshake_completed(core->conn) == 0 ||
+                   core->bytes_in_flight() > HOLD_MAX_IN_FLIGHT;
         if (!now) {
             std::lock_guard lock(core->mutex);
             now = core->queued_bytes_locked() > 0;
@@ -222,9 +225,12 @@ void EndpointCore::on_datagram(std::span<const std::uint8_t> data, const UdpAddr
         if (server && (data[0] & 0x80)) on_initial(data, from, touched);
         return;
     }
-    // Connections share this strand, so the packet is read here and now.
+    // Connections share this strand, so the packet is read here and now; its
+    // datagrams count towards this burst's.
+    const bool first = std::find(touched.begin(), touched.end(), core) == touched.end();
+    if (first) core->datagrams_in_burst = 0;
     core->on_packet(data, from);
-    if (std::find(touched.begin(), touched.end(), core) == touched.end()) touched.push_back(std::move(core));
+    if (first) touched.push_back(std::move(core));
 }
 
 std::size_t EndpointCore::handshaking_locked() const {

@@ -83,6 +83,14 @@ inline constexpr int MAX_WRITES_PER_FLUSH = MAX_PACKETS_PER_FLUSH * (MAX_PACKET_
 // How much later than the armed timer an expiry must be for the timer to be
 // set again for it (see `arm_timer`).
 inline constexpr ngtcp2_duration TIMER_REARM_SLACK = 5 * NGTCP2_MILLISECONDS;
+// What a burst may have brought and left in flight for its answers to wait
+// for the loop's round: one datagram, with no more than a couple of packets
+// of ours unacknowledged (a game's tick). A bulk transfer's acknowledgements
+// clock its sender, which waits on them with its window in flight; held for
+// the round they cost it its rate (about a fifth of a TCP transfer's under
+// 5% loss).
+inline constexpr std::uint32_t HOLD_MAX_DATAGRAMS = 1;
+inline constexpr std::uint64_t HOLD_MAX_IN_FLIGHT = 2 * MAX_PACKET_SIZE;
 // How far ngtcp2 lets a packet go ahead of its pacing stamp.
 inline constexpr ngtcp2_duration PACING_ALLOWANCE = NGTCP2_MILLISECONDS;
 // Datagrams an endpoint takes off its socket after one wake-up before its
@@ -290,8 +298,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     Instant datagram_before{};
     bool probing_silence = false;
     bool silence_ended = false;
-    // A datagram came in the packets read since the last look (strand only).
-    bool datagram_in_burst = false;
+    // Datagrams the packets read since the last look brought (strand only).
+    std::uint32_t datagrams_in_burst = 0;
     int datagram_misses = 0;
     std::size_t stream_cursor = 0;
     // When the pending timer wait fires; UINT64_MAX when none is pending. A
