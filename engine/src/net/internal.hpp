@@ -298,7 +298,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     Instant datagram_before{};
     bool probing_silence = false;
     bool silence_ended = false;
-    // Datagrams the packets read since the last look brought (strand only).
+    // Datagrams this connection's packets brought in the burst being read
+    // (strand only; `on_datagram` starts it again at a burst's first packet).
     std::uint32_t datagrams_in_burst = 0;
     int datagram_misses = 0;
     std::size_t stream_cursor = 0;
