@@ -86,7 +86,8 @@ std::expected<Engine, EngineError> Engine::create(EngineConfig config, std::uniq
         built.peers_.insert_or_assign(
             peer.peer_id, Peer{.config = peer,
                                .session = std::move(*session),
-                               .queue = PendingQueue(built.config_.pending_max_age, built.config_.pending_budget),
+                               .queue = PendingQueue(built.config_.pending_max_age, built.config_.pending_budget,
+                                                     SMALL_FRAME_SIZE),
                                .replay = {},
                                .reassembly = {},
                                .recorded_generation = {},
@@ -350,22 +351,38 @@ std::expected<void, EngineError> Engine::handshake_step(Peer& peer, Instant now,
 
 void Engine::flush_queues(Instant now, Path& path) {
     for (auto& [id, peer] : peers_) {
+        // Each frame offered: true while the flush may go on.
+        bool full = false;
+        auto offer = [&](QueuedFrame next) {
+            auto sent = path.send(id, next.frame);
+            if (sent) {
+                ++counters_.sent;
+                return true;
+            }
+            if (!sent.error().is_retryable()) {
+                ++counters_.dropped_expired;
+                return true;
+            }
+            // Back with its first stamp, so a path that stays unready
+            // cannot keep a frame alive past the age limit.
+            full = sent.error().full;
+            peer.queue.push_back_deferred(std::move(next.frame), next.queued_at);
+            ++counters_.queue_deferred;
+            return false;
+        };
         for (;;) {
             peer.queue.expire(now);
             auto next = peer.queue.pop_front();
             if (!next) break;
-            auto sent = path.send(id, next->frame);
-            if (sent) {
-                ++counters_.sent;
-            } else if (!sent.error().is_retryable()) {
-                ++counters_.dropped_expired;
-            } else {
-                // Back with its first stamp, so a path that stays unready
-                // cannot keep a frame alive past the age limit.
-                peer.queue.push_back_deferred(std::move(next->frame), next->queued_at);
-                ++counters_.queue_deferred;
-                break;
+            const std::size_t size = next->frame.size();
+            if (offer(std::move(*next))) continue;
+            // A path that is only full for now may still take small frames
+            // (a game's ticks) ahead of the large ones it holds back.
+            if (size > SMALL_FRAME_SIZE && full) {
+                while (auto small = peer.queue.take_small())
+                    if (!offer(std::move(*small))) break;
             }
+            break;
         }
         counters_.dropped_expired += peer.queue.expired() - peer.expired_counted;
         peer.expired_counted = peer.queue.expired();

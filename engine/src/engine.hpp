@@ -40,8 +40,10 @@ inline constexpr std::uint64_t HANDSHAKE_NONCE = 0;
 // Frames in a row that fail to authenticate before the initiator starts over.
 inline constexpr std::uint32_t AUTH_FAILURE_LIMIT = 3;
 // Frames one capture takes at most, so that sending and receiving interleave
-// under a flood; the rest wait in the device, not sealed.
-inline constexpr std::size_t CAPTURE_BATCH = 256;
+// under a flood; the rest wait in the device, not sealed. A round's length is
+// what a frame arriving meanwhile waits: beside a transfer, 64 gave a game's
+// pings a lower median and tail than 256, at the same rate.
+inline constexpr std::size_t CAPTURE_BATCH = 64;
 // A frame to deliver must hold at least its destination address.
 inline constexpr std::size_t DELIVER_MIN_LEN = 6;
 inline constexpr std::uint32_t FIRST_FRAGMENT_FRAME_ID = 1;

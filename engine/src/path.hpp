@@ -14,6 +14,12 @@
 
 namespace korvitane {
 
+// A path that refuses a frame only because its queue to the member is full
+// (`PathError::full`) may still take frames of at most this many bytes: they
+// go ahead of the larger ones, so a game's small frames never wait behind a
+// transfer's queue.
+inline constexpr std::size_t SMALL_FRAME_SIZE = 512;
+
 struct PathError {
     enum class Kind { NotReady, NoPath, Failed };
     Kind kind;

@@ -4,10 +4,12 @@
 
 namespace korvitane {
 
-PendingQueue::PendingQueue(Duration max_age, std::uint64_t budget) : max_age_(max_age), budget_(budget) {}
+PendingQueue::PendingQueue(Duration max_age, std::uint64_t budget, std::size_t small_size)
+    : max_age_(max_age), budget_(budget), small_size_(small_size) {}
 
 void PendingQueue::drop_front() {
     queued_bytes_ -= entries_.front().frame.size();
+    if (is_small(entries_.front().frame)) --small_entries_;
     entries_.pop_front();
 }
 
@@ -35,6 +37,7 @@ PushOutcome PendingQueue::push(Bytes frame, Instant now) {
     const bool evicted = evict_for(length);
     if (queued_bytes_ + length > budget_) return PushOutcome::OverBudget;
     queued_bytes_ += length;
+    if (is_small(frame)) ++small_entries_;
     entries_.push_back({std::move(frame), now});
     return evicted ? PushOutcome::OverBudget : PushOutcome::Queued;
 }
@@ -44,6 +47,7 @@ PushOutcome PendingQueue::push_back_deferred(Bytes frame, Instant queued_at) {
     if (length > budget_) return PushOutcome::OverBudget;
     auto at = std::lower_bound(entries_.begin(), entries_.end(), queued_at,
                                [](const QueuedFrame& e, Instant t) { return e.queued_at < t; });
+    if (is_small(frame)) ++small_entries_;
     entries_.insert(at, {std::move(frame), queued_at});
     queued_bytes_ += length;
     // The oldest frames give way first, and the returned frame may be the oldest.
@@ -59,13 +63,29 @@ std::optional<QueuedFrame> PendingQueue::pop_front() {
     if (entries_.empty()) return std::nullopt;
     QueuedFrame front = std::move(entries_.front());
     queued_bytes_ -= front.frame.size();
+    if (is_small(front.frame)) --small_entries_;
     entries_.pop_front();
     return front;
+}
+
+std::optional<QueuedFrame> PendingQueue::take_small() {
+    if (small_entries_ == 0) return std::nullopt;
+    auto at = std::find_if(entries_.begin(), entries_.end(), [this](const QueuedFrame& e) { return is_small(e.frame); });
+    if (at == entries_.end()) {
+        small_entries_ = 0;
+        return std::nullopt;
+    }
+    QueuedFrame taken = std::move(*at);
+    entries_.erase(at);
+    queued_bytes_ -= taken.frame.size();
+    --small_entries_;
+    return taken;
 }
 
 void PendingQueue::clear() {
     entries_.clear();
     queued_bytes_ = 0;
+    small_entries_ = 0;
 }
 
 }  // namespace korvitane

@@ -26,7 +26,8 @@ struct QueuedFrame {
 // the age limit look at the front only.
 class PendingQueue {
 public:
-    PendingQueue(Duration max_age, std::uint64_t budget);
+    // Frames of at most `small_size` bytes are the ones `take_small` finds.
+    PendingQueue(Duration max_age, std::uint64_t budget, std::size_t small_size = 0);
 
     // Drops frames from the front while they are at least max_age old.
     void expire(Instant now);
@@ -39,6 +40,8 @@ public:
     // of stamps holds and the frames leave in the order they were queued.
     PushOutcome push_back_deferred(Bytes frame, Instant queued_at);
     std::optional<QueuedFrame> pop_front();
+    // The oldest small frame, taken out of its place; nothing when none waits.
+    std::optional<QueuedFrame> take_small();
     // Drops every frame; the expired tally stays.
     void clear();
 
@@ -52,10 +55,13 @@ public:
 private:
     void drop_front();
     bool evict_for(std::uint64_t length);
+    bool is_small(const Bytes& frame) const { return frame.size() <= small_size_; }
 
     std::deque<QueuedFrame> entries_;
     Duration max_age_;
     std::uint64_t budget_;
+    std::size_t small_size_;
+    std::size_t small_entries_ = 0;
     std::uint64_t queued_bytes_ = 0;
     std::uint64_t expired_ = 0;
 };

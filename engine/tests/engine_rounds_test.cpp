@@ -302,6 +302,50 @@ TEST(PathAnswers, AFrameRefusedForGoodIsDroppedAndTheNextOneStillLeaves) {
 
 // What a member's loop may sleep until: the engine names the instant its
 // next timed work is due, or `now` while work waits for the path.
+// A path that is only full for the large frames it holds back still takes
+// the small ones queued behind them (a game's ticks beside a transfer); one
+// that is not ready takes nothing, and the flush stops at its first refusal.
+TEST(PathAnswers, SmallFramesPassLargeOnesOnlyAPathThatIsFullHoldsBack) {
+    struct Case {
+        const char* name;
+        PathError refusal;
+        std::vector<std::uint64_t> first;  // tags injected while large frames are refused
+        std::vector<std::uint64_t> then;   // once the path takes them all
+    };
+    const Case cases[] = {
+        {"full", PathError::busy("the send queue to peer 2 is full"), {2, 4}, {1, 3}},
+        {"not ready", PathError::not_ready("no QUIC connection to peer 2 yet"), {}, {1, 2, 3, 4}},
+    };
+    const std::size_t large = SMALL_FRAME_SIZE;  // sealed, 94 bytes more than the limit
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineRoom room({1, 2});
+        ASSERT_TRUE(room.establish());
+        Link& link = room.network().link(1, 2);
+        link.refuse_longer = {SMALL_FRAME_SIZE, c.refusal};
+        const auto before = room.engine(1).counters();
+        room.device(1).feed(tagged_frame(room.mac(2), room.mac(1), large, 1));
+        room.device(1).feed(tagged_frame(room.mac(2), room.mac(1), 60, 2));
+        room.device(1).feed(tagged_frame(room.mac(2), room.mac(1), large, 3));
+        room.device(1).feed(tagged_frame(room.mac(2), room.mac(1), SMALL_FRAME_SIZE - 94, 4));
+        room.run(1, 1ms);
+        EXPECT_EQ(room.engine(1).counters().queue_deferred - before.queue_deferred, 1u);
+        room.run(1, 1ms);
+        std::vector<std::uint64_t> tags;
+        for (const Bytes& frame : room.device(2).take_injected()) tags.push_back(intact_tag(frame).value_or(0));
+        EXPECT_EQ(tags, c.first);
+
+        link.refuse_longer.reset();
+        room.run(2, 1ms);
+        tags.clear();
+        for (const Bytes& frame : room.device(2).take_injected()) tags.push_back(intact_tag(frame).value_or(0));
+        EXPECT_EQ(tags, c.then);
+        const auto after = room.engine(1).counters();
+        EXPECT_EQ(after.sent - before.sent, 4u);
+        EXPECT_EQ(after.dropped_expired, before.dropped_expired);
+    }
+}
+
 TEST(NextDeadline, NamesEachMembersNextTimedWorkOrNowWhileWorkWaitsForThePath) {
     {
         EngineRoom room({1}, {}, {2});  // an initiator nobody answers

@@ -190,3 +190,39 @@ TEST(PendingQueue, DeferredFrameUnderTheBudget) {
     EXPECT_EQ(q.queued_bytes(), 1000u);
     EXPECT_EQ(q.expired(), 0u);
 }
+
+// The small frames are found in their order however the others leave: taken,
+// popped, aged out, evicted, deferred back or cleared, none is found twice and
+// none that has gone is found.
+TEST(PendingQueue, TakeSmallFindsTheOldestSmallFrameThatIsStillQueued) {
+    constexpr std::size_t SMALL = 100;
+    PendingQueue q(AGE, 2'000, SMALL);
+    EXPECT_FALSE(q.take_small());
+    q.push(frame(500, 1), T0);
+    q.push(frame(SMALL, 2), T0);
+    q.push(frame(500, 3), T0 + milliseconds(10));
+    q.push(frame(60, 4), T0 + milliseconds(10));
+    q.push(frame(60, 5), T0 + milliseconds(20));
+    auto small = q.take_small();
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->frame[0], 2);
+    EXPECT_EQ(small->queued_at, T0);
+    EXPECT_EQ(q.queued_bytes(), 500u + 500 + 60 + 60);
+
+    // Deferred back, it is found again before the later ones.
+    q.push_back_deferred(std::move(small->frame), small->queued_at);
+    EXPECT_EQ(q.take_small()->frame[0], 2);
+    q.expire(T0 + milliseconds(30));  // frame 1 goes
+    EXPECT_EQ(q.take_small()->frame[0], 4);
+    // 3 and 5 hold 560 bytes of the budget's 2,000: a large frame evicts both.
+    q.push(frame(1'950, 6), T0 + milliseconds(30));
+    EXPECT_FALSE(q.take_small());
+    q.push(frame(60, 7), T0 + milliseconds(31));  // evicts 6
+    EXPECT_EQ(tags(q), (std::vector<std::uint8_t>{7}));
+    EXPECT_FALSE(q.take_small());
+
+    q.push(frame(60, 8), T0 + milliseconds(40));
+    q.clear();
+    EXPECT_FALSE(q.take_small());
+    EXPECT_EQ(q.queued_bytes(), 0u);
+}

@@ -240,6 +240,65 @@ TEST_F(QuicNet, ABurstOfSmallDatagramsArrivesWhole) {
     }
 }
 
+// Datagrams of at most the small size leave ahead of larger ones queued
+// before them, each kind in its own order; the send buffer bounds the small
+// ones on their own, dropping their oldest, counted as lost.
+TEST_F(QuicNet, SmallDatagramsLeaveAheadOfLargerOnesQueuedBeforeThem) {
+    constexpr int LARGE = 40, SMALL = 5;
+    auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
+    TransportSettings counted = settings;
+    counted.lost_datagrams = lost;
+    counted.datagram_send_buffer = 65'536;
+    Endpoint server = serving(bob, {alice.fingerprint}, counted);
+    Endpoint client = dialling_only();
+    auto pair = connect(client, dial_config(alice, bob.fingerprint, counted), server);
+
+    std::promise<int> queued;
+    asio::post(client.executor(), [&queued, a = pair.client]() mutable {
+        int accepted = 0;
+        for (int i = 0; i < LARGE; ++i) accepted += a.send_datagram(Bytes(SMALL_DATAGRAM_SIZE + 1, std::uint8_t(i))).has_value();
+        for (int i = 0; i < SMALL; ++i) accepted += a.send_datagram(Bytes(SMALL_DATAGRAM_SIZE, std::uint8_t(100 + i))).has_value();
+        queued.set_value(accepted);
+    });
+    ASSERT_EQ(queued.get_future().get(), LARGE + SMALL);
+    std::vector<std::pair<std::size_t, int>> arrived;
+    for (int i = 0; i < LARGE + SMALL; ++i) {
+        auto got = run(pair.server.read_datagram(), 3s);
+        ASSERT_TRUE(got && *got) << "datagram " << i;
+        arrived.emplace_back((**got).size(), (**got)[0]);
+    }
+    std::vector<std::pair<std::size_t, int>> expected;
+    for (int i = 0; i < SMALL; ++i) expected.emplace_back(SMALL_DATAGRAM_SIZE, 100 + i);
+    for (int i = 0; i < LARGE; ++i) expected.emplace_back(SMALL_DATAGRAM_SIZE + 1, i);
+    EXPECT_EQ(arrived, expected);
+
+    // More small ones than their bound at once: the newest stay.
+    constexpr int OVER = 65'536 / 100 + 50;
+    std::promise<void> flooded;
+    asio::post(client.executor(), [&flooded, a = pair.client]() mutable {
+        for (int i = 0; i < OVER; ++i) {
+            Bytes d(100, 0);
+            d[0] = std::uint8_t(i);
+            d[1] = std::uint8_t(i >> 8);
+            (void)a.send_datagram(std::move(d));
+        }
+        flooded.set_value();
+    });
+    flooded.get_future().get();
+    EXPECT_GE(lost->load(), 50u);
+    std::optional<int> first;
+    int received = 0;
+    while (received + int(lost->load()) < OVER) {
+        auto got = run(pair.server.read_datagram(), 2s);
+        if (!got || !*got) break;
+        if (!first) first = (**got)[0] | ((**got)[1] << 8);
+        ++received;
+    }
+    ASSERT_TRUE(first);
+    EXPECT_GE(*first, 50);
+    EXPECT_EQ(received + int(lost->load()), OVER);
+}
+
 // On the strand, sends under a deferred flush stay queued until it ends and
 // leave in its end, before the handler returns; anywhere else it holds
 // nothing back.

@@ -759,6 +759,41 @@ TEST(QuicPathLoad, EveryAcceptedFrameIsReceivedOrCountedUnderAFlood) {
     }
 }
 
+// A member's send queue full of large frames (the network gone quiet, so
+// nothing drains) still takes small ones, up to a bound of their own, and
+// they leave first once the network is back.
+TEST(QuicPathLoad, SmallFramesAreTakenWhileLargeOnesAreRefusedAsFull) {
+    Member a = started(1), b = started(2);
+    test::GoBetween between(b.path->local_addr());
+    pair_up_through(a, b, between);
+    ASSERT_TRUE(eventually([&] { return connected(a, b); })) << a.path->last_error().value_or("");
+    between.set_dropping(true);
+
+    // Each kind until the path answers that it is full.
+    auto fill = [&](std::size_t size) {
+        std::size_t taken = 0;
+        for (int i = 0; i < 100'000; ++i) {
+            auto sent = a.path->send(b.id, pattern(size, std::uint8_t(i)));
+            if (!sent) {
+                EXPECT_TRUE(sent.error().full) << sent.error().text();
+                return taken;
+            }
+            ++taken;
+        }
+        ADD_FAILURE() << "frames of " << size << " bytes were never refused";
+        return taken;
+    };
+    const std::size_t large = fill(900);
+    const std::size_t small = fill(SMALL_FRAME_SIZE);
+    EXPECT_GE(large * 900, quic::kDatagramSendBuffer / 2);
+    EXPECT_GE(small * SMALL_FRAME_SIZE, quic::kDatagramSendBuffer / 2);
+
+    between.set_dropping(false);
+    auto first = next_frame(*b.path);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->second.size(), SMALL_FRAME_SIZE);
+}
+
 // A network that drops everything for a while, in the middle of a bulk
 // transfer (the send queue full, the congestion window spent) and of a game's
 // 60 Hz stream: once it is back, frames sent from then on arrive soon, on

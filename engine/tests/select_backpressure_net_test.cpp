@@ -33,9 +33,12 @@ struct Member {
     std::optional<Engine> engine;
     std::shared_ptr<DeviceControl> device;
 
+    // A round that takes everything the device holds, so that a round's
+    // frames all meet the path at once.
     void round() {
         const Instant now = Clock::now();
-        engine->capture_local(now);
+        while (engine->capture_local(now) == CAPTURE_BATCH) {
+        }
         (void)engine->pump(now, *selector);
         engine->expire(now);
     }

@@ -852,8 +852,7 @@ bool ConnectionCore::write_packets() {
         if (!datagram) return;
         {
             std::lock_guard lock(mutex);
-            out_bytes += datagram->size();
-            out_datagrams.push_front(std::move(*datagram));
+            put_back_locked(std::move(*datagram));
             in_hand_bytes.store(0, std::memory_order_relaxed);
         }
         datagram.reset();
@@ -896,10 +895,8 @@ bool ConnectionCore::write_packets() {
         if (offer && !datagram && handshake_completed) {
             std::lock_guard lock(mutex);
             const std::size_t limit = datagram_limit_locked(ngtcp2_conn_get_dcid(conn)->datalen);
-            while (!out_datagrams.empty()) {
-                Bytes d = std::move(out_datagrams.front());
-                out_datagrams.pop_front();
-                out_bytes -= d.size();
+            while (auto next = pop_out_locked()) {
+                Bytes d = std::move(*next);
                 space_freed = true;
                 // One that can never fit is dropped, so it holds back nothing.
                 if (d.size() <= limit) {
@@ -1210,9 +1207,7 @@ void ConnectionCore::terminate(QuicError why) {
         handshake_failed = is_server && !established;
         if (!reason) reason = std::move(why);
         // Nothing sends them any more.
-        count_lost(out_datagrams.size());
-        out_datagrams.clear();
-        out_bytes = 0;
+        count_lost(drop_out_locked());
         for (auto& [sid, s] : streams) open_streams.push_back(s);
         for (auto& s : incoming_streams) open_streams.push_back(s);
     }

@@ -318,13 +318,31 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     std::deque<Bytes> in_datagrams;
     std::size_t in_bytes = 0;
     bool sink_declined = false;  // the datagram sink wanted no more
+    // Datagrams waiting for a packet, in two lanes, each in its own order:
+    // small ones (a game's ticks, the acknowledgements of a transfer coming
+    // the other way) leave first, so they never wait behind a transfer's queue.
     std::deque<Bytes> out_datagrams;
     std::size_t out_bytes = 0;
-    // The datagram a flush has taken off `out_datagrams` and not yet written
-    // or put back: still the queue's as far as its bound is concerned, or a
-    // full queue would overflow by it whenever a flush puts one back.
+    std::deque<Bytes> out_small;
+    std::size_t small_bytes = 0;
+    // The datagram a flush has taken off a lane and not yet written or put
+    // back: still the queue's as far as its bound is concerned, or a full
+    // queue would overflow by it whenever a flush puts one back.
     std::atomic<std::size_t> in_hand_bytes{0};
-    std::size_t queued_bytes_locked() const { return out_bytes + in_hand_bytes.load(std::memory_order_relaxed); }
+    std::size_t queued_bytes_locked() const { return bulk_bytes_locked() + small_bytes; }
+    // What the send buffer bounds: the lane of datagrams above the small size.
+    std::size_t bulk_bytes_locked() const { return out_bytes + in_hand_bytes.load(std::memory_order_relaxed); }
+    // Whether a datagram of `size` fits its lane's bound.
+    bool fits_locked(std::size_t size) const;
+    // Queues at the back of its lane; the oldest of the lane go while it is
+    // over its bound (counted lost), never the datagram itself.
+    void push_out_locked(Bytes&& datagram);
+    // The next datagram to write, small ones first.
+    std::optional<Bytes> pop_out_locked();
+    // Back to the front of its lane.
+    void put_back_locked(Bytes&& datagram);
+    // Every queued datagram dropped; answers how many.
+    std::size_t drop_out_locked();
     std::size_t peer_max_datagram_frame = 0;  // 0: the peer takes none (known once established)
     std::deque<std::shared_ptr<StreamData>> incoming_streams;
     std::map<std::int64_t, std::shared_ptr<StreamData>> streams;

@@ -89,6 +89,53 @@ std::optional<QuicError> datagram_refusal_locked(const ConnectionCore& c, std::s
 
 }  // namespace
 
+bool ConnectionCore::fits_locked(std::size_t size) const {
+    if (size <= SMALL_DATAGRAM_SIZE) return small_bytes + size <= transport.datagram_send_buffer;
+    return bulk_bytes_locked() + size <= transport.datagram_send_buffer;
+}
+
+void ConnectionCore::push_out_locked(Bytes&& datagram) {
+    const bool small = datagram.size() <= SMALL_DATAGRAM_SIZE;
+    auto& lane = small ? out_small : out_datagrams;
+    std::size_t& bytes = small ? small_bytes : out_bytes;
+    bytes += datagram.size();
+    lane.push_back(std::move(datagram));
+    const std::size_t extra = small ? 0 : in_hand_bytes.load(std::memory_order_relaxed);
+    while (bytes + extra > transport.datagram_send_buffer && lane.size() > 1) {
+        bytes -= lane.front().size();
+        lane.pop_front();
+        count_lost(1);
+    }
+}
+
+std::optional<Bytes> ConnectionCore::pop_out_locked() {
+    auto& lane = out_small.empty() ? out_datagrams : out_small;
+    if (lane.empty()) return std::nullopt;
+    Bytes d = std::move(lane.front());
+    lane.pop_front();
+    (&lane == &out_small ? small_bytes : out_bytes) -= d.size();
+    return d;
+}
+
+void ConnectionCore::put_back_locked(Bytes&& datagram) {
+    if (datagram.size() <= SMALL_DATAGRAM_SIZE) {
+        small_bytes += datagram.size();
+        out_small.push_front(std::move(datagram));
+    } else {
+        out_bytes += datagram.size();
+        out_datagrams.push_front(std::move(datagram));
+    }
+}
+
+std::size_t ConnectionCore::drop_out_locked() {
+    const std::size_t dropped = out_datagrams.size() + out_small.size();
+    out_datagrams.clear();
+    out_small.clear();
+    out_bytes = 0;
+    small_bytes = 0;
+    return dropped;
+}
+
 std::expected<void, QuicError> Connection::send_datagram(ByteView datagram) {
     auto* c = core();
     if (c == nullptr) return std::unexpected(no_connection());
@@ -105,13 +152,7 @@ std::expected<void, QuicError> Connection::send_datagram(Bytes&& datagram) {
     {
         std::lock_guard lock(c->mutex);
         if (auto refusal = datagram_refusal_locked(*c, datagram.size())) return std::unexpected(*refusal);
-        c->out_bytes += datagram.size();
-        c->out_datagrams.push_back(std::move(datagram));
-        while (c->queued_bytes_locked() > c->transport.datagram_send_buffer && c->out_datagrams.size() > 1) {
-            c->out_bytes -= c->out_datagrams.front().size();
-            c->out_datagrams.pop_front();
-            c->count_lost(1);
-        }
+        c->push_out_locked(std::move(datagram));
     }
     c->schedule_flush();
     return {};
@@ -124,9 +165,8 @@ asio::awaitable<std::expected<void, QuicError>> Connection::send_datagram_wait(B
         {
             std::lock_guard lock(c->mutex);
             if (auto refusal = datagram_refusal_locked(*c, datagram.size())) co_return std::unexpected(*refusal);
-            if (c->queued_bytes_locked() + datagram.size() <= c->transport.datagram_send_buffer) {
-                c->out_bytes += datagram.size();
-                c->out_datagrams.push_back(std::move(datagram));
+            if (c->fits_locked(datagram.size())) {
+                c->push_out_locked(std::move(datagram));
                 break;
             }
         }
@@ -202,6 +242,13 @@ std::size_t Connection::queued_datagram_bytes() const {
     if (c == nullptr) return 0;
     std::lock_guard lock(c->mutex);
     return c->queued_bytes_locked();
+}
+
+QueuedDatagrams Connection::queued_datagrams() const {
+    auto* c = core();
+    if (c == nullptr) return {};
+    std::lock_guard lock(c->mutex);
+    return {.large = c->bulk_bytes_locked(), .small = c->small_bytes};
 }
 
 asio::awaitable<std::expected<Stream, QuicError>> Connection::open_bi() {

@@ -70,6 +70,9 @@ inline constexpr std::uint32_t STUN_MAGIC_COOKIE = 0x2112A442;
 inline constexpr Duration DEFAULT_IDLE_TIMEOUT = 30s;
 inline constexpr Duration DEFAULT_HANDSHAKE_TIMEOUT = 10s;
 inline constexpr std::size_t DEFAULT_DATAGRAM_BUFFER = 1 << 20;
+// Datagrams of at most this size go ahead of larger ones queued before them;
+// the send buffer bounds each of the two kinds on its own.
+inline constexpr std::size_t SMALL_DATAGRAM_SIZE = 512;
 inline constexpr std::size_t DEFAULT_MAX_HANDSHAKES = 64;
 inline constexpr std::size_t DEFAULT_RETRY_ABOVE = 16;
 // How long a shut-down runtime waits for its workers.
@@ -454,6 +457,13 @@ private:
     bool open_ = false;
 };
 
+// Bytes of a connection's queued datagrams: those above `SMALL_DATAGRAM_SIZE`
+// and the small ones, which leave first.
+struct QueuedDatagrams {
+    std::size_t large = 0;
+    std::size_t small = 0;
+};
+
 // A handle on one QUIC connection. Copies share the connection; when the last
 // handle is dropped the connection is closed with code 0 and no reason.
 class Connection {
@@ -488,8 +498,12 @@ public:
     // when the peer takes none.
     std::size_t max_datagram_size() const;
     // Bytes of datagrams queued and not yet written into a packet; the send
-    // buffer (`TransportSettings::datagram_send_buffer`) bounds them.
+    // buffer (`TransportSettings::datagram_send_buffer`) bounds those above
+    // `SMALL_DATAGRAM_SIZE` and, on their own, the small ones, which leave
+    // first.
     std::size_t queued_datagram_bytes() const;
+    // The same bytes by kind, read together.
+    QueuedDatagrams queued_datagrams() const;
 
     // Opens a bidirectional stream, waiting for the peer's stream credit.
     asio::awaitable<std::expected<Stream, QuicError>> open_bi();

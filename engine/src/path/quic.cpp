@@ -58,6 +58,22 @@ struct SendCommand {
 };
 using Command = std::variant<DialCommand, SendCommand>;
 enum class PostedFrame { Posted, Full, Stopped };
+static_assert(SMALL_FRAME_SIZE == net::SMALL_DATAGRAM_SIZE, "the engine's small frames are the connection's");
+
+// Bytes posted to a member and not yet on its connection, by the lane they
+// will join there.
+struct Posted {
+    std::size_t bulk = 0;
+    std::size_t small = 0;
+
+    static bool is_small(std::size_t size) { return size <= net::SMALL_DATAGRAM_SIZE; }
+    void add(std::size_t size) { (is_small(size) ? small : bulk) += size; }
+    void release(Posted handed) {
+        bulk -= std::min(bulk, handed.bulk);
+        small -= std::min(small, handed.small);
+    }
+    bool empty() const { return bulk == 0 && small == 0; }
+};
 
 // Everything the path shares with its tasks. Each lock guards one short step
 // and no step holds two.
@@ -94,8 +110,9 @@ struct PathState {
     std::mutex command_mutex;
     std::deque<Command> commands;
     // Bytes of the frames posted to each member and not yet queued on its
-    // connection: with the connection's queue they must fit its send buffer.
-    std::unordered_map<std::uint64_t, std::size_t> posted_bytes;
+    // connection, by the connection's lane (small frames leave first): with
+    // the lane's queue they must fit its bound.
+    std::unordered_map<std::uint64_t, Posted> posted_bytes;
     bool commands_closed = false;
     bool draining = false;
     // Whether this round may still send a frame itself (`send_here`); set
@@ -318,7 +335,7 @@ void carry_out(const std::shared_ptr<PathState>& state, Command& command) {
 // Empties the command channel in order, then goes idle until the next post.
 void connection_actor(const std::shared_ptr<PathState>& state) {
     std::deque<Command> batch;
-    std::unordered_map<std::uint64_t, std::size_t> handed;
+    std::unordered_map<std::uint64_t, Posted> handed;
     for (;;) {
         {
             std::lock_guard lock(state->command_mutex);
@@ -327,8 +344,8 @@ void connection_actor(const std::shared_ptr<PathState>& state) {
             for (auto [member, bytes] : handed) {
                 auto posted = state->posted_bytes.find(member);
                 if (posted == state->posted_bytes.end()) continue;
-                posted->second -= std::min(posted->second, bytes);
-                if (posted->second == 0) state->posted_bytes.erase(posted);
+                posted->second.release(bytes);
+                if (posted->second.empty()) state->posted_bytes.erase(posted);
             }
             if (state->commands.empty() || state->commands_closed) {
                 state->draining = false;
@@ -342,7 +359,7 @@ void connection_actor(const std::shared_ptr<PathState>& state) {
             // in a flush posted behind this handler.
             net::DeferredFlush flush_after;
             for (Command& command : batch) {
-                if (auto* send = std::get_if<SendCommand>(&command)) handed[send->member] += send->frame.size();
+                if (auto* send = std::get_if<SendCommand>(&command)) handed[send->member].add(send->frame.size());
                 carry_out(state, command);
             }
         }
@@ -374,17 +391,19 @@ bool post_command(const std::shared_ptr<PathState>& state, Command command) {
 }
 
 // The bytes posted to the member and not yet in its connection's queue.
-std::size_t posted_locked(const PathState& state, std::uint64_t member) {
+Posted posted_locked(const PathState& state, std::uint64_t member) {
     auto posted = state.posted_bytes.find(member);
-    return posted == state.posted_bytes.end() ? 0 : posted->second;
+    return posted == state.posted_bytes.end() ? Posted{} : posted->second;
 }
 
 // Whether `size` more bytes fit the member's send buffer beside `posted`, which
 // must be read before this looks at the connection's queue: the actor adds a
 // batch to the queue before it takes the batch off the posted bytes, so a batch
 // handed over between the two reads counts twice, never not at all.
-bool fits(std::size_t posted, const net::Connection& connection, std::size_t size) {
-    return connection.queued_datagram_bytes() + posted + size <= kDatagramSendBuffer;
+bool fits(Posted posted, const net::Connection& connection, std::size_t size) {
+    const net::QueuedDatagrams queued = connection.queued_datagrams();
+    if (Posted::is_small(size)) return queued.small + posted.small + size <= kDatagramSendBuffer;
+    return queued.large + posted.bulk + size <= kDatagramSendBuffer;
 }
 
 // The round's first frame, when nothing of the path's runs: this thread hands
@@ -412,7 +431,7 @@ bool send_here(const std::shared_ptr<PathState>& state, std::uint64_t member, By
 // thread posts, so the room seen stays until the frame is in.
 PostedFrame post_frame(const std::shared_ptr<PathState>& state, std::uint64_t member, ByteView frame,
                        const net::Connection& connection) {
-    std::size_t posted = 0;
+    Posted posted;
     {
         std::lock_guard lock(state->command_mutex);
         if (state->commands_closed) return PostedFrame::Stopped;
@@ -425,7 +444,7 @@ PostedFrame post_frame(const std::shared_ptr<PathState>& state, std::uint64_t me
         std::lock_guard lock(state->command_mutex);
         if (state->commands_closed) return PostedFrame::Stopped;
         state->commands.push_back(SendCommand{member, Bytes(frame.begin(), frame.end())});
-        state->posted_bytes[member] += frame.size();
+        state->posted_bytes[member].add(frame.size());
         wake = !std::exchange(state->draining, true);
     }
     if (wake) wake_actor(state);
@@ -434,7 +453,7 @@ PostedFrame post_frame(const std::shared_ptr<PathState>& state, std::uint64_t me
 
 // Whether a frame of `size` bytes to the member would be posted now.
 bool has_room(PathState& state, std::uint64_t member, const net::Connection& connection, std::size_t size) {
-    std::size_t posted = 0;
+    Posted posted;
     {
         std::lock_guard lock(state.command_mutex);
         posted = posted_locked(state, member);

@@ -79,6 +79,10 @@ std::expected<void, PathError> MemoryNetwork::carry(std::uint64_t from, std::uin
         ++l.refused;
         return std::unexpected(*l.refuse_all);
     }
+    if (l.refuse_longer && frame.size() > l.refuse_longer->first) {
+        ++l.refused;
+        return std::unexpected(l.refuse_longer->second);
+    }
     ++l.accepted;
     if (l.record) l.sent.emplace_back(frame.begin(), frame.end());
     if (l.lose_next > 0 || chance(l.loss)) {

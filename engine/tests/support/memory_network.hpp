@@ -27,6 +27,9 @@ struct Link {
     std::deque<PathError> refuse_next;
     // Answer for every send while set (after refuse_next is used up).
     std::optional<PathError> refuse_all;
+    // Answer for every send of a frame longer than `refuse_longer.first` bytes
+    // while set (after refuse_all).
+    std::optional<std::pair<std::size_t, PathError>> refuse_longer;
     // What path::can_send answers for this direction.
     bool can_send = true;
     // What path::connection_generation answers (nothing: no notion of one).
