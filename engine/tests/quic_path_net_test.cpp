@@ -554,7 +554,11 @@ TEST(QuicPathLoss, FramesSentAsThePeerClosesAreCountedOnceAndNamed) {
         ASSERT_TRUE(eventually([&] { return p.path->is_peer_connected(9); }));
         connection.close(0, "gone");
         const Instant until = Clock::now() + 2s;
-        while (Clock::now() < until && p.path->send(9, pattern(100, 1)).has_value()) {
+        // A full queue is no end: sending goes on until the path has no
+        // connection to offer.
+        while (Clock::now() < until) {
+            auto sent = p.path->send(9, pattern(100, 1));
+            if (!sent && !sent.error().full) break;
         }
         ASSERT_TRUE(eventually([&] { return !p.path->is_peer_connected(9); }));
         // The actor carries out what it took in its own time, later on a busy
@@ -788,6 +792,9 @@ TEST(QuicPathLoad, SmallFramesAreTakenWhileLargeOnesAreRefusedAsFull) {
     EXPECT_GE(large * 900, quic::kDatagramSendBuffer / 2);
     EXPECT_GE(small * SMALL_FRAME_SIZE, quic::kDatagramSendBuffer / 2);
 
+    // Once the path's actor has handed every frame posted to the connection
+    // (the path's own thread, later on a slow machine).
+    std::this_thread::sleep_for(100ms);
     between.set_dropping(false);
     auto first = next_frame(*b.path);
     ASSERT_TRUE(first);
