@@ -300,8 +300,6 @@ TEST(PathAnswers, AFrameRefusedForGoodIsDroppedAndTheNextOneStillLeaves) {
     EXPECT_EQ(room.engine(1).counters().dropped_expired, 1u);
 }
 
-// What a member's loop may sleep until: the engine names the instant its
-// next timed work is due, or `now` while work waits for the path.
 // A path that is only full for the large frames it holds back still takes
 // the small ones queued behind them (a game's ticks beside a transfer); one
 // that is not ready takes nothing, and the flush stops at its first refusal.
@@ -330,22 +328,25 @@ TEST(PathAnswers, SmallFramesPassLargeOnesOnlyAPathThatIsFullHoldsBack) {
         room.device(1).feed(tagged_frame(room.mac(2), room.mac(1), SMALL_FRAME_SIZE - 94, 4));
         room.run(1, 1ms);
         EXPECT_EQ(room.engine(1).counters().queue_deferred - before.queue_deferred, 1u);
+        auto injected_tags = [&] {
+            std::vector<std::uint64_t> tags;
+            for (const Bytes& frame : room.device(2).take_injected()) tags.push_back(intact_tag(frame).value_or(0));
+            return tags;
+        };
         room.run(1, 1ms);
-        std::vector<std::uint64_t> tags;
-        for (const Bytes& frame : room.device(2).take_injected()) tags.push_back(intact_tag(frame).value_or(0));
-        EXPECT_EQ(tags, c.first);
+        EXPECT_EQ(injected_tags(), c.first);
 
         link.refuse_longer.reset();
         room.run(2, 1ms);
-        tags.clear();
-        for (const Bytes& frame : room.device(2).take_injected()) tags.push_back(intact_tag(frame).value_or(0));
-        EXPECT_EQ(tags, c.then);
+        EXPECT_EQ(injected_tags(), c.then);
         const auto after = room.engine(1).counters();
         EXPECT_EQ(after.sent - before.sent, 4u);
         EXPECT_EQ(after.dropped_expired, before.dropped_expired);
     }
 }
 
+// What a member's loop may sleep until: the engine names the instant its
+// next timed work is due, or `now` while work waits for the path.
 TEST(NextDeadline, NamesEachMembersNextTimedWorkOrNowWhileWorkWaitsForThePath) {
     {
         EngineRoom room({1}, {}, {2});  // an initiator nobody answers

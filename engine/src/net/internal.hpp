@@ -332,6 +332,14 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     std::size_t queued_bytes_locked() const { return bulk_bytes_locked() + small_bytes; }
     // What the send buffer bounds: the lane of datagrams above the small size.
     std::size_t bulk_bytes_locked() const { return out_bytes + in_hand_bytes.load(std::memory_order_relaxed); }
+    // The lane a datagram of `size` joins, with its byte count.
+    struct OutLane {
+        std::deque<Bytes>& queue;
+        std::size_t& bytes;
+    };
+    OutLane lane_for(std::size_t size) {
+        return size <= SMALL_DATAGRAM_SIZE ? OutLane{out_small, small_bytes} : OutLane{out_datagrams, out_bytes};
+    }
     // Whether a datagram of `size` fits its lane's bound.
     bool fits_locked(std::size_t size) const;
     // Queues at the back of its lane; the oldest of the lane go while it is

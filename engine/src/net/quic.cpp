@@ -95,12 +95,11 @@ bool ConnectionCore::fits_locked(std::size_t size) const {
 }
 
 void ConnectionCore::push_out_locked(Bytes&& datagram) {
-    const bool small = datagram.size() <= SMALL_DATAGRAM_SIZE;
-    auto& lane = small ? out_small : out_datagrams;
-    std::size_t& bytes = small ? small_bytes : out_bytes;
+    auto [lane, bytes] = lane_for(datagram.size());
+    // The datagram in a flush's hand is a large one's as far as the bound goes.
+    const std::size_t extra = &lane == &out_small ? 0 : in_hand_bytes.load(std::memory_order_relaxed);
     bytes += datagram.size();
     lane.push_back(std::move(datagram));
-    const std::size_t extra = small ? 0 : in_hand_bytes.load(std::memory_order_relaxed);
     while (bytes + extra > transport.datagram_send_buffer && lane.size() > 1) {
         bytes -= lane.front().size();
         lane.pop_front();
@@ -109,22 +108,18 @@ void ConnectionCore::push_out_locked(Bytes&& datagram) {
 }
 
 std::optional<Bytes> ConnectionCore::pop_out_locked() {
-    auto& lane = out_small.empty() ? out_datagrams : out_small;
+    auto [lane, bytes] = out_small.empty() ? OutLane{out_datagrams, out_bytes} : OutLane{out_small, small_bytes};
     if (lane.empty()) return std::nullopt;
     Bytes d = std::move(lane.front());
     lane.pop_front();
-    (&lane == &out_small ? small_bytes : out_bytes) -= d.size();
+    bytes -= d.size();
     return d;
 }
 
 void ConnectionCore::put_back_locked(Bytes&& datagram) {
-    if (datagram.size() <= SMALL_DATAGRAM_SIZE) {
-        small_bytes += datagram.size();
-        out_small.push_front(std::move(datagram));
-    } else {
-        out_bytes += datagram.size();
-        out_datagrams.push_front(std::move(datagram));
-    }
+    auto [lane, bytes] = lane_for(datagram.size());
+    bytes += datagram.size();
+    lane.push_front(std::move(datagram));
 }
 
 std::size_t ConnectionCore::drop_out_locked() {
