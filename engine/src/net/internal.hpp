@@ -340,8 +340,13 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     OutLane lane_for(std::size_t size) {
         return size <= SMALL_DATAGRAM_SIZE ? OutLane{out_small, small_bytes} : OutLane{out_datagrams, out_bytes};
     }
+    // What counts against the bound of the lane a datagram of `size` joins
+    // (the datagram in a flush's hand is a large one's).
+    std::size_t lane_load_locked(std::size_t size) const {
+        return size <= SMALL_DATAGRAM_SIZE ? small_bytes : bulk_bytes_locked();
+    }
     // Whether a datagram of `size` fits its lane's bound.
-    bool fits_locked(std::size_t size) const;
+    bool fits_locked(std::size_t size) const { return lane_load_locked(size) + size <= transport.datagram_send_buffer; }
     // Queues at the back of its lane; the oldest of the lane go while it is
     // over its bound (counted lost), never the datagram itself.
     void push_out_locked(Bytes&& datagram);

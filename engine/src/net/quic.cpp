@@ -89,18 +89,12 @@ std::optional<QuicError> datagram_refusal_locked(const ConnectionCore& c, std::s
 
 }  // namespace
 
-bool ConnectionCore::fits_locked(std::size_t size) const {
-    if (size <= SMALL_DATAGRAM_SIZE) return small_bytes + size <= transport.datagram_send_buffer;
-    return bulk_bytes_locked() + size <= transport.datagram_send_buffer;
-}
-
 void ConnectionCore::push_out_locked(Bytes&& datagram) {
-    auto [lane, bytes] = lane_for(datagram.size());
-    // The datagram in a flush's hand is a large one's as far as the bound goes.
-    const std::size_t extra = &lane == &out_small ? 0 : in_hand_bytes.load(std::memory_order_relaxed);
-    bytes += datagram.size();
+    const std::size_t size = datagram.size();
+    auto [lane, bytes] = lane_for(size);
+    bytes += size;
     lane.push_back(std::move(datagram));
-    while (bytes + extra > transport.datagram_send_buffer && lane.size() > 1) {
+    while (lane_load_locked(size) > transport.datagram_send_buffer && lane.size() > 1) {
         bytes -= lane.front().size();
         lane.pop_front();
         count_lost(1);

@@ -63,16 +63,16 @@ static_assert(SMALL_FRAME_SIZE == net::SMALL_DATAGRAM_SIZE, "the engine's small 
 // Bytes posted to a member and not yet on its connection, by the lane they
 // will join there.
 struct Posted {
-    std::size_t bulk = 0;
+    std::size_t large = 0;
     std::size_t small = 0;
 
     static bool is_small(std::size_t size) { return size <= net::SMALL_DATAGRAM_SIZE; }
-    void add(std::size_t size) { (is_small(size) ? small : bulk) += size; }
+    void add(std::size_t size) { (is_small(size) ? small : large) += size; }
     void release(Posted handed) {
-        bulk -= std::min(bulk, handed.bulk);
+        large -= std::min(large, handed.large);
         small -= std::min(small, handed.small);
     }
-    bool empty() const { return bulk == 0 && small == 0; }
+    bool empty() const { return large == 0 && small == 0; }
 };
 
 // Everything the path shares with its tasks. Each lock guards one short step
@@ -403,7 +403,7 @@ Posted posted_locked(const PathState& state, std::uint64_t member) {
 bool fits(Posted posted, const net::Connection& connection, std::size_t size) {
     const net::QueuedDatagrams queued = connection.queued_datagrams();
     if (Posted::is_small(size)) return queued.small + posted.small + size <= kDatagramSendBuffer;
-    return queued.large + posted.bulk + size <= kDatagramSendBuffer;
+    return queued.large + posted.large + size <= kDatagramSendBuffer;
 }
 
 // The round's first frame, when nothing of the path's runs: this thread hands
