@@ -51,6 +51,30 @@ std::size_t Reassembly::expire(Instant now) {
     return dropped;
 }
 
+std::optional<std::uint64_t> Reassembly::evict_oldest_but(std::uint32_t keep) {
+    // Records of entries gone already are skipped, and dropped while they
+    // are at the front.
+    for (std::size_t i = 0; i < births_.size();) {
+        const Birth birth = births_[i];
+        auto it = entries_.find(birth.frame_id);
+        const bool gone = it == entries_.end() || it->second.serial != birth.serial;
+        if (gone && i == 0) {
+            births_.pop_front();
+            continue;
+        }
+        if (gone || birth.frame_id == keep) {
+            ++i;
+            continue;
+        }
+        const std::uint64_t freed = it->second.bytes;
+        erase(it);
+        ++over_limit_;
+        if (i == 0) births_.pop_front();
+        return freed;
+    }
+    return std::nullopt;
+}
+
 std::optional<Instant> Reassembly::next_expiry() const {
     for (const Birth& birth : births_) {
         auto it = entries_.find(birth.frame_id);
@@ -96,30 +120,47 @@ ReassemblyOutcome Reassembly::accept_fragment(const wire::FragmentMeta& meta, By
     const bool duplicate = slot != entry.pieces.end() && slot->index == meta.index;
     if (meta.index >= entry.count || duplicate) return ReassemblyOutcome::incomplete();
 
-    // The engine-wide figure already counts this member's own bytes.
-    const std::uint64_t after = buffered_ + piece.size();
-    if (after > MEMBER_BYTE_LIMIT || after > remaining) {
+    // The engine-wide figure already counts this member's own bytes, so what
+    // an eviction frees is free there too. Dropping other entries leaves
+    // `it`, `entry` and `slot` as they were.
+    std::uint32_t evicted = 0;
+    const auto fits = [&] {
+        const std::uint64_t after = buffered_ + piece.size();
+        return after <= MEMBER_BYTE_LIMIT && after <= remaining;
+    };
+    while (!fits()) {
+        const auto freed = evict_oldest_but(meta.frame_id);
+        if (!freed) break;
+        remaining += *freed;
+        ++evicted;
+    }
+    if (!fits()) {
         erase(it);
         ++over_limit_;
-        return ReassemblyOutcome::dropped(ReassemblyReason::OverLimit);
+        auto outcome = ReassemblyOutcome::dropped(ReassemblyReason::OverLimit);
+        outcome.evicted = evicted;
+        return outcome;
     }
 
     entry.pieces.insert(slot, HeldPiece{meta.index, Bytes(piece.begin(), piece.end())});
     entry.bytes += piece.size();
     buffered_ += piece.size();
-    if (entry.pieces.size() < entry.count) return ReassemblyOutcome::incomplete();
+    if (entry.pieces.size() < entry.count) {
+        auto outcome = ReassemblyOutcome::incomplete();
+        outcome.evicted = evicted;
+        return outcome;
+    }
 
     Bytes frame;
     frame.reserve(entry.total);
     for (const HeldPiece& p : entry.pieces) frame.insert(frame.end(), p.bytes.begin(), p.bytes.end());
     const bool whole = frame.size() == entry.total;
     erase(it);
-    if (!whole) {
-        ++malformed_;
-        return ReassemblyOutcome::dropped(ReassemblyReason::Malformed);
-    }
-    ++completed_;
-    return ReassemblyOutcome::complete(std::move(frame));
+    auto outcome = whole ? ReassemblyOutcome::complete(std::move(frame))
+                         : ReassemblyOutcome::dropped(ReassemblyReason::Malformed);
+    outcome.evicted = evicted;
+    ++(whole ? completed_ : malformed_);
+    return outcome;
 }
 
 }  // namespace korvitane::fragment

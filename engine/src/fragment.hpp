@@ -47,6 +47,9 @@ struct ReassemblyOutcome {
     Kind kind = Kind::Incomplete;
     Bytes frame;                                          // Complete
     ReassemblyReason reason = ReassemblyReason::Malformed;  // Dropped
+    // Older entries of the member dropped to make room for this piece, each a
+    // frame lost to the byte limits, whatever the outcome.
+    std::uint32_t evicted = 0;
 
     static ReassemblyOutcome complete(Bytes frame) { return {Kind::Complete, std::move(frame)}; }
     static ReassemblyOutcome incomplete() { return {Kind::Incomplete, {}}; }
@@ -60,7 +63,11 @@ class Reassembly {
 public:
     Reassembly() = default;
 
-    // `remaining` is the part of the engine-wide budget still free.
+    // `remaining` is the part of the engine-wide budget still free. A piece
+    // that does not fit the byte limits first takes the room of this member's
+    // oldest other entries: under loss, the pieces of a frame come back to
+    // back, so an entry that is not new has lost a piece and cannot complete,
+    // while its bytes would keep every new frame out until its time limit.
     ReassemblyOutcome accept_fragment(const wire::FragmentMeta& meta, ByteView piece, Instant now,
                                       std::uint64_t remaining);
     // Drops every entry at least the time limit old; returns how many.
@@ -101,6 +108,9 @@ private:
     };
 
     void erase(std::unordered_map<std::uint32_t, Entry>::iterator it);
+    // Drops the oldest entry other than `keep` and counts it over the limit;
+    // the bytes it freed, nothing when there is no other entry.
+    std::optional<std::uint64_t> evict_oldest_but(std::uint32_t keep);
 
     std::unordered_map<std::uint32_t, Entry> entries_;
     std::deque<Birth> births_;

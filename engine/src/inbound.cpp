@@ -203,6 +203,7 @@ void Engine::accept_fragment(Peer& peer, ByteView fragment, Instant now) {
     if (after >= before) counters_.reassembly_bytes += after - before;
     else counters_.reassembly_bytes -= std::min(counters_.reassembly_bytes, before - after);
 
+    counters_.dropped_limit += outcome.evicted;
     switch (outcome.kind) {
         case fragment::ReassemblyOutcome::Kind::Complete: deliver(outcome.frame, &peer); break;
         case fragment::ReassemblyOutcome::Kind::Incomplete: break;

@@ -172,7 +172,8 @@ const Fault FAULTS[] = {
      RoomSettings{.pending_budget = 700}},
     {"reassembly_over_the_member_limit", &EngineCounters::dropped_limit, 1,
      [](Stage& s) {
-         // 293 first pieces hold 261,942 bytes; the 294th does not fit.
+         // 293 first pieces hold 261,942 bytes; the 294th takes the room of the
+         // first, which is lost.
          for (std::uint32_t id = 1; id <= 294; ++id) {
              s.arrive(s.peer.seal(wire::MessageType::DataFragment, s.peer.honest_routing(s.peer.next_nonce()),
                                   fragment_payload({id, 0, 2, 1500}, fragment::PIECE_SIZE)));
@@ -269,8 +270,8 @@ TEST(InboundAuthentication, ARestartAtTheInitiatorEmptiesTheQueueAndReassembly) 
 // The engine-wide budget binds across members, and what it has left already
 // leaves out the member's own bytes, which are counted against it once more:
 // with 31 members holding their full 262,144 bytes, 262,144 are left, and a
-// 32nd member is refused once its own bytes twice plus the piece pass that,
-// well before its own limit.
+// 32nd member loses its oldest entry to each new piece once its own bytes
+// twice plus the piece pass that, well before its own limit.
 TEST(InboundReassembly, TheEngineWideBudgetBindsAcrossMembers) {
     constexpr std::uint64_t FULL_MEMBERS = 31;
     constexpr std::uint64_t LAST = FULL_MEMBERS + 2;
@@ -303,6 +304,9 @@ TEST(InboundReassembly, TheEngineWideBudgetBindsAcrossMembers) {
     piece(LAST, frame_id, fragment::PIECE_SIZE);
     EXPECT_EQ(engine.counters().dropped_limit, 1u);
     EXPECT_EQ(engine.peer(LAST)->reassembly.buffered(), 147u * fragment::PIECE_SIZE);
+    // The other members' entries never give way to it.
+    for (std::uint64_t id = 2; id < LAST; ++id)
+        EXPECT_EQ(engine.peer(id)->reassembly.buffered(), fragment::MEMBER_BYTE_LIMIT) << id;
     EXPECT_EQ(engine.counters().reassembly_bytes,
               FULL_MEMBERS * fragment::MEMBER_BYTE_LIMIT + 147u * fragment::PIECE_SIZE);
 }

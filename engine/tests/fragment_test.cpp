@@ -178,11 +178,14 @@ TEST(Reassembly, OutcomesAndTallies) {
         {"nothing left of the engine budget",
          {{1, 0, 2, 907, 894, 0, 0, DROP, OVER}, {2, 0, 2, 907, 1, 0, 0, DROP, OVER}},
          {0, 0, 0, 2, 0, 0}},
-        {"the engine budget counts this member's own bytes",
+        {"the engine budget counts this member's own bytes, and an older entry gives way",
          {{1, 0, 2, 1400, 894, 0, PLENTY, IN},
           {2, 0, 2, 1400, 500, 0, 1400, IN},
-          {1, 1, 2, 1400, 506, 0, 1400, DROP, OVER}},
-         {0, 0, 0, 1, 500, 1}},
+          {1, 1, 2, 1400, 506, 0, 1400, OK}},
+         {1, 0, 0, 1, 0, 0}},
+        {"the member's own entries are not enough to free the engine budget",
+         {{1, 0, 2, 1400, 300, 0, PLENTY, IN}, {2, 0, 2, 1400, 894, 0, 500, DROP, OVER}},
+         {0, 0, 0, 2, 0, 0}},
         {"exactly the engine budget fits",
          {{1, 0, 2, 1400, 894, 0, PLENTY, IN}, {1, 1, 2, 1400, 506, 0, 1400, OK}},
          {1, 0, 0, 0, 0, 0}},
@@ -210,41 +213,70 @@ TEST(Reassembly, OutcomesAndTallies) {
 }
 
 TEST(Reassembly, MemberByteLimit) {
-    // 292 first pieces of 894 bytes and one of 652: 261,700 bytes held.
+    // 292 first pieces of 894 bytes and one of 652: 261,700 bytes held, as
+    // pieces whose partners were lost leave them.
     const auto fill = [](Reassembly& r) {
         for (std::uint32_t id = 1; id <= 292; ++id)
-            ASSERT_EQ(r.accept_fragment({id, 0, 2, 1518}, Bytes(894, 1), T0, PLENTY).kind, Kind::Incomplete);
-        ASSERT_EQ(r.accept_fragment({293, 0, 2, 1518}, Bytes(652, 1), T0, PLENTY).kind, Kind::Incomplete);
+            ASSERT_EQ(r.accept_fragment({id, 0, 2, 1518}, Bytes(894, 1), T0 + milliseconds(id / 2), PLENTY).kind,
+                      Kind::Incomplete);
+        ASSERT_EQ(r.accept_fragment({293, 0, 2, 1518}, Bytes(652, 1), T0 + milliseconds(150), PLENTY).kind,
+                  Kind::Incomplete);
         ASSERT_EQ(r.buffered(), 261'700u);
     };
+    const auto at = T0 + milliseconds(200);
     {
-        SCOPED_TRACE("a piece of 894 bytes that would start an entry");
+        SCOPED_TRACE("a new frame takes the room of the oldest entry, and completes");
         Reassembly r;
         fill(r);
-        auto got = r.accept_fragment({500, 0, 2, 1518}, Bytes(894, 2), T0, PLENTY);
-        EXPECT_EQ(got.kind, Kind::Dropped);
-        EXPECT_EQ(got.reason, ReassemblyReason::OverLimit);
+        auto got = r.accept_fragment({500, 0, 2, 1518}, Bytes(894, 2), at, PLENTY);
+        EXPECT_EQ(got.kind, Kind::Incomplete);
+        EXPECT_EQ(got.evicted, 1u);
         EXPECT_EQ(r.over_limit(), 1u);
         EXPECT_EQ(r.buffered(), 261'700u);
-        EXPECT_EQ(r.entries(), 293u);
+        got = r.accept_fragment({500, 1, 2, 1518}, Bytes(624, 2), at, PLENTY);
+        ASSERT_EQ(got.kind, Kind::Complete);
+        EXPECT_EQ(got.frame.size(), 1518u);
+        EXPECT_EQ(got.evicted, 1u);
+        EXPECT_EQ(r.over_limit(), 2u);
+        EXPECT_LE(r.buffered(), fragment::MEMBER_BYTE_LIMIT);
+        // The oldest went first: frame 1's partner now starts an entry of its own.
+        EXPECT_EQ(r.accept_fragment({1, 1, 2, 1518}, Bytes(624, 3), at, PLENTY).kind, Kind::Incomplete);
+        EXPECT_EQ(r.accept_fragment({293, 1, 2, 1518}, Bytes(866, 3), at, PLENTY).kind, Kind::Complete);
     }
     {
-        SCOPED_TRACE("a piece of 894 bytes for an entry under way loses that entry");
+        SCOPED_TRACE("the piece's own entry is kept though it is the oldest");
         Reassembly r;
         fill(r);
-        auto got = r.accept_fragment({7, 1, 2, 1518}, Bytes(894, 2), T0, PLENTY);
-        EXPECT_EQ(got.kind, Kind::Dropped);
-        EXPECT_EQ(got.reason, ReassemblyReason::OverLimit);
-        EXPECT_EQ(r.buffered(), 261'700u - 894u);
-        EXPECT_EQ(r.entries(), 292u);
+        auto got = r.accept_fragment({1, 1, 2, 1518}, Bytes(624, 2), at, PLENTY);
+        ASSERT_EQ(got.kind, Kind::Complete);
+        EXPECT_EQ(got.evicted, 1u);
+        EXPECT_EQ(r.entries(), 291u);
+        EXPECT_EQ(r.buffered(), 261'700u - 894u - 894u);
     }
     {
-        SCOPED_TRACE("up to the limit exactly");
+        SCOPED_TRACE("up to the limit exactly, nothing gives way");
         Reassembly r;
         fill(r);
-        EXPECT_EQ(r.accept_fragment({500, 0, 2, 1518}, Bytes(444, 2), T0, PLENTY).kind, Kind::Incomplete);
+        auto got = r.accept_fragment({500, 0, 2, 1518}, Bytes(444, 2), at, PLENTY);
+        EXPECT_EQ(got.kind, Kind::Incomplete);
+        EXPECT_EQ(got.evicted, 0u);
         EXPECT_EQ(r.buffered(), 262'144u);
         EXPECT_EQ(r.over_limit(), 0u);
+    }
+    {
+        SCOPED_TRACE("a frame whose pieces alone pass the limit loses only itself");
+        Reassembly r;
+        std::uint32_t evicted = 0;
+        ReassemblyOutcome got;
+        for (std::uint16_t i = 0; i < 294; ++i) {
+            got = r.accept_fragment({9, i, 1000, 1518}, Bytes(894, 4), at, PLENTY);
+            evicted += got.evicted;
+        }
+        EXPECT_EQ(got.kind, Kind::Dropped);
+        EXPECT_EQ(got.reason, ReassemblyReason::OverLimit);
+        EXPECT_EQ(evicted, 0u);
+        EXPECT_EQ(r.buffered(), 0u);
+        EXPECT_EQ(r.entries(), 0u);
     }
 }
 
