@@ -516,11 +516,16 @@ measure() {
 }
 
 # The lossy and outage runs drop what reaches each namespace over the veth
-# pair: `what` is an nftables match, empty to drop nothing.
+# pair: `what` is an nftables match, empty to drop nothing. A batch of
+# datagrams sent in one call would cross the pair as one packet and meet the
+# rule once, lost or kept whole; while a rule is in place the pair cuts every
+# batch into its datagrams first, as a lossy network loses them one by one.
 underlay_drop() {
-  local what=$1 ns
+  local what=$1 ns segs=65535
+  [ -n "$what" ] && segs=1
   for ns in "$ns_a" "$ns_b"; do
     ip netns exec "$ns" nft delete table inet kvbdrop 2>/dev/null || true
+    ip -n "$ns" link set veth0 gso_max_segs "$segs"
     [ -n "$what" ] || continue
     ip netns exec "$ns" nft -f - <<NFT
 table inet kvbdrop {

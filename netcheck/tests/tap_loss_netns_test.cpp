@@ -84,7 +84,10 @@ TEST(TapLossNetns, FivePercentLossBothWaysLeavesNoSecondOfSilenceDuringATransfer
         ASSERT_DONE(m.ns->ip({"link", "set", "veth0", "up"}));
         ASSERT_DONE(m.ns->add_tap("kvtap0", m.mac, m.guid));
         ASSERT_DONE(m.ns->ip({"addr", "add", m.overlay + "/24", "dev", "kvtap0"}));
-        // What reaches the member over the underlay loses 5% of its UDP datagrams.
+        // What reaches the member over the underlay loses 5% of its UDP
+        // datagrams, one by one: a batch sent in one call is cut into its
+        // datagrams on the way out instead of crossing as one packet.
+        ASSERT_DONE(m.ns->ip({"link", "set", "veth0", "gso_max_segs", "1"}));
         for (std::vector<std::string> nft : {std::vector<std::string>{NFT, "add", "table", "inet", "kvloss"},
                                              {NFT, "add", "chain", "inet", "kvloss", "input",
                                               "{ type filter hook input priority -10; }"},
