@@ -52,27 +52,25 @@ std::size_t Reassembly::expire(Instant now) {
 }
 
 std::optional<std::uint64_t> Reassembly::evict_oldest_but(std::uint32_t keep) {
-    // Records of entries gone already are skipped, and dropped while they
-    // are at the front.
-    for (std::size_t i = 0; i < births_.size();) {
-        const Birth birth = births_[i];
+    // Records of entries gone already leave as they are met, each once: the
+    // kept entry's record steps aside and goes back in front.
+    std::optional<Birth> kept;
+    std::optional<std::uint64_t> freed;
+    while (!births_.empty() && !freed) {
+        const Birth birth = births_.front();
+        births_.pop_front();
         auto it = entries_.find(birth.frame_id);
-        const bool gone = it == entries_.end() || it->second.serial != birth.serial;
-        if (gone && i == 0) {
-            births_.pop_front();
+        if (it == entries_.end() || it->second.serial != birth.serial) continue;
+        if (birth.frame_id == keep) {
+            kept = birth;
             continue;
         }
-        if (gone || birth.frame_id == keep) {
-            ++i;
-            continue;
-        }
-        const std::uint64_t freed = it->second.bytes;
+        freed = it->second.bytes;
         erase(it);
         ++over_limit_;
-        if (i == 0) births_.pop_front();
-        return freed;
     }
-    return std::nullopt;
+    if (kept) births_.push_front(*kept);
+    return freed;
 }
 
 std::optional<Instant> Reassembly::next_expiry() const {
