@@ -122,6 +122,10 @@ ReassemblyOutcome Reassembly::accept_fragment(const wire::FragmentMeta& meta, By
     // an eviction frees is free there too. Dropping other entries leaves
     // `it`, `entry` and `slot` as they were.
     std::uint32_t evicted = 0;
+    const auto with_evicted = [&](ReassemblyOutcome outcome) {
+        outcome.evicted = evicted;
+        return outcome;
+    };
     const auto fits = [&] {
         const std::uint64_t after = buffered_ + piece.size();
         return after <= MEMBER_BYTE_LIMIT && after <= remaining;
@@ -135,30 +139,25 @@ ReassemblyOutcome Reassembly::accept_fragment(const wire::FragmentMeta& meta, By
     if (!fits()) {
         erase(it);
         ++over_limit_;
-        auto outcome = ReassemblyOutcome::dropped(ReassemblyReason::OverLimit);
-        outcome.evicted = evicted;
-        return outcome;
+        return with_evicted(ReassemblyOutcome::dropped(ReassemblyReason::OverLimit));
     }
 
     entry.pieces.insert(slot, HeldPiece{meta.index, Bytes(piece.begin(), piece.end())});
     entry.bytes += piece.size();
     buffered_ += piece.size();
-    if (entry.pieces.size() < entry.count) {
-        auto outcome = ReassemblyOutcome::incomplete();
-        outcome.evicted = evicted;
-        return outcome;
-    }
+    if (entry.pieces.size() < entry.count) return with_evicted(ReassemblyOutcome::incomplete());
 
     Bytes frame;
     frame.reserve(entry.total);
     for (const HeldPiece& p : entry.pieces) frame.insert(frame.end(), p.bytes.begin(), p.bytes.end());
     const bool whole = frame.size() == entry.total;
     erase(it);
-    auto outcome = whole ? ReassemblyOutcome::complete(std::move(frame))
-                         : ReassemblyOutcome::dropped(ReassemblyReason::Malformed);
-    outcome.evicted = evicted;
-    ++(whole ? completed_ : malformed_);
-    return outcome;
+    if (!whole) {
+        ++malformed_;
+        return with_evicted(ReassemblyOutcome::dropped(ReassemblyReason::Malformed));
+    }
+    ++completed_;
+    return with_evicted(ReassemblyOutcome::complete(std::move(frame)));
 }
 
 }  // namespace korvitane::fragment

@@ -238,7 +238,7 @@ TEST(Reassembly, MemberByteLimit) {
         EXPECT_EQ(got.frame.size(), 1518u);
         EXPECT_EQ(got.evicted, 1u);
         EXPECT_EQ(r.over_limit(), 2u);
-        EXPECT_LE(r.buffered(), fragment::MEMBER_BYTE_LIMIT);
+        EXPECT_EQ(r.buffered(), 261'700u - 894u - 894u);  // frames 1 and 2 gone, 500 delivered
         // The oldest went first: frame 1's partner now starts an entry of its own.
         EXPECT_EQ(r.accept_fragment({1, 1, 2, 1518}, Bytes(624, 3), at, PLENTY).kind, Kind::Incomplete);
         EXPECT_EQ(r.accept_fragment({293, 1, 2, 1518}, Bytes(866, 3), at, PLENTY).kind, Kind::Complete);
