@@ -130,7 +130,11 @@ ReassemblyOutcome Reassembly::accept_fragment(const wire::FragmentMeta& meta, By
         const std::uint64_t after = buffered_ + piece.size();
         return after <= MEMBER_BYTE_LIMIT && after <= remaining;
     };
-    while (!fits()) {
+    // Only when dropping every other entry would make room: a piece refused
+    // all the same must not take other frames with it.
+    const std::uint64_t alone = entry.bytes + piece.size();
+    const bool room_to_make = alone <= MEMBER_BYTE_LIMIT && alone <= remaining + (buffered_ - entry.bytes);
+    while (room_to_make && !fits()) {
         const auto freed = evict_oldest_but(meta.frame_id);
         if (!freed) break;
         remaining += *freed;
